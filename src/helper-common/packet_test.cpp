@@ -1,1 +1,180 @@
-// placeholder
+#include "helper-common/packet.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/detached.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "helper-common/test_streams.h"
+
+namespace helper_common {
+namespace {
+
+using testing::run;
+using testing::ScriptedSink;
+using testing::ScriptedSource;
+using testing::SocketPair;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes framed(const Bytes& payload) {
+  PacketHeader header = encode_packet_header(payload.size());
+  Bytes out(header.begin(), header.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes pattern(std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return out;
+}
+
+TEST(Packet, HeaderIsLittleEndian) {
+  EXPECT_EQ(encode_packet_header(300), (PacketHeader{0x2C, 0x01, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(decode_packet_header(PacketHeader{0, 0, 0, 0, 1, 0, 0, 0}), 1ull << 32);
+}
+
+TEST(Packet, RoundTripsThroughSocketPairIncludingEmptyAndLimitSized) {
+  asio::io_context io;
+  SocketPair pair(io);
+  const Bytes first = pattern(300), empty, last = pattern(kMaxPacketSize);
+  std::vector<Bytes> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (const Bytes* p : {&first, &empty, &last}) EXPECT_TRUE((co_await write_packet(pair.a, *p)).has_value());
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto packet = co_await read_packet(pair.b);
+      EXPECT_TRUE(packet.has_value());
+      if (packet) got.push_back(std::move(*packet));
+    }
+  }, asio::detached);
+  io.run();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], first);
+  EXPECT_TRUE(got[1].empty());
+  EXPECT_EQ(got[2], last);
+}
+
+TEST(Packet, ByteAtATimeDeliveryGivesSamePacket) {
+  asio::io_context io;
+  const Bytes payload = pattern(1000);
+  ScriptedSource source(io, framed(payload), 1);
+  auto packet = run(io, read_packet(source));
+  ASSERT_TRUE(packet.has_value());
+  EXPECT_EQ(*packet, payload);
+}
+
+struct BadLength {
+  std::uint64_t length;
+  const char* message;
+};
+
+TEST(Packet, RefusesLengthsAboveLimitWithoutTakingMoreBytes) {
+  const BadLength cases[] = {
+      {kMaxPacketSize + 1, "Size is suspiciously big: 1048577. Limit is 1048576 bytes"},
+      {1ull << 32, "Size is suspiciously big: 4294967296. Limit is 1048576 bytes"},
+      {~0ull, "Size is suspiciously big: 18446744073709551615. Limit is 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    PacketHeader header = encode_packet_header(c.length);
+    Bytes stream(header.begin(), header.end());
+    stream.resize(stream.size() + 16, 0xAB);
+    ScriptedSource source(io, stream, 64);
+    auto packet = run(io, read_packet(source));
+    ASSERT_FALSE(packet.has_value());
+    EXPECT_EQ(packet.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(packet.error().to_string(), c.message);
+    EXPECT_EQ(source.consumed(), kPacketHeaderSize);
+  }
+}
+
+TEST(Packet, EndOfStreamInHeaderHasNoMessageAndInPayloadSaysEarlyEof) {
+  const Bytes whole = framed(pattern(10));
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+    asio::io_context io;
+    ScriptedSource source(io, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)), 3);
+    auto packet = run(io, read_packet(source));
+    ASSERT_FALSE(packet.has_value()) << cut;
+    EXPECT_EQ(packet.error().kind, IoErrorKind::UnexpectedEof) << cut;
+    if (cut < kPacketHeaderSize)
+      EXPECT_FALSE(packet.error().message.has_value()) << cut;
+    else
+      EXPECT_EQ(packet.error().message, "early eof") << cut;
+  }
+}
+
+TEST(Packet, WritesExactBytes) {
+  asio::io_context io;
+  ScriptedSink sink(io, 5, 1 << 20);
+  const Bytes payload = pattern(300);
+  ASSERT_TRUE(run(io, write_packet(sink, payload)).has_value());
+  EXPECT_EQ(sink.written, framed(payload));
+
+  ScriptedSink empty_sink(io, 64, 1 << 20);
+  ASSERT_TRUE(run(io, write_packet(empty_sink, Bytes{})).has_value());
+  EXPECT_EQ(empty_sink.written, Bytes(8, 0));
+}
+
+TEST(Packet, WriterAppliesNoLimit) {
+  asio::io_context io;
+  ScriptedSink sink(io, 1 << 21, 1 << 22);
+  const Bytes big(kMaxPacketSize + 1, 1);
+  ASSERT_TRUE(run(io, write_packet(sink, big)).has_value());
+  EXPECT_EQ(sink.written.size(), big.size() + 8);
+  ScriptedSource source(io, sink.written, 1 << 21);
+  EXPECT_EQ(run(io, read_packet(source)).error().kind, IoErrorKind::InvalidData);
+}
+
+TEST(Packet, SinkAcceptingZeroBytesGivesWriteZero) {
+  for (std::size_t limit : {std::size_t{0}, std::size_t{3}, std::size_t{8}, std::size_t{20}}) {
+    asio::io_context io;
+    ScriptedSink sink(io, 4, limit);
+    auto sent = run(io, write_packet(sink, pattern(50)));
+    ASSERT_FALSE(sent.has_value()) << limit;
+    EXPECT_EQ(sent.error().kind, IoErrorKind::WriteZero);
+    EXPECT_FALSE(sent.error().message.has_value());
+    EXPECT_EQ(sent.error().to_string(), "write zero");
+  }
+}
+
+TEST(Packet, BlockingFormsOverPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const Bytes payload = pattern(4000);
+  ASSERT_TRUE(write_packet_fd(fds[1], payload).has_value());
+  ASSERT_TRUE(write_packet_fd(fds[1], Bytes{}).has_value());
+  const PacketHeader huge = encode_packet_header(kMaxPacketSize + 1);
+  ASSERT_EQ(::write(fds[1], huge.data(), huge.size()), 8);
+  const Bytes partial = {5, 0, 0, 0, 0, 0, 0, 0, 1, 2};
+  ASSERT_EQ(::write(fds[1], partial.data(), partial.size()), 10);
+  ::close(fds[1]);
+
+  EXPECT_EQ(read_packet_fd(fds[0]).value(), payload);
+  EXPECT_TRUE(read_packet_fd(fds[0]).value().empty());
+  EXPECT_EQ(read_packet_fd(fds[0]).error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(read_packet_fd(fds[0]).error().message, "early eof");
+  auto at_end = read_packet_fd(fds[0]);
+  EXPECT_EQ(at_end.error().kind, IoErrorKind::UnexpectedEof);
+  EXPECT_FALSE(at_end.error().message.has_value());
+  ::close(fds[0]);
+}
+
+TEST(Packet, BlockingWriteToClosedPipeIsBrokenPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  auto old = ::signal(SIGPIPE, SIG_IGN);
+  auto sent = write_packet_fd(fds[1], pattern(10));
+  ::signal(SIGPIPE, old);
+  ::close(fds[1]);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind, IoErrorKind::BrokenPipe);
+  EXPECT_EQ(sent.error().to_string(), "Broken pipe (os error 32)");
+}
+
+}  // namespace
+}  // namespace helper_common

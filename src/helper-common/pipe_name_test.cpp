@@ -1,1 +1,93 @@
-// placeholder
+#include "helper-common/pipe_name.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace helper_common {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PipeName, FileNameTable) {
+  struct Case {
+    std::optional<std::string_view> user;
+    const char* expected;
+  } cases[] = {
+      {"Anna Lee", "zq_mm_Anna Lee.sock"},
+      {"j.doe", "zq_mm_j.doe.sock"},
+      {std::nullopt, "zq_mm_Unknown.sock"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pipe_file_name("zq_mm", c.user), c.expected);
+}
+
+TEST(PipeName, FolderFromRuntimeDirOrPrivateFallback) {
+  EXPECT_EQ(socket_folder("/run/user/1000", 1000), fs::path("/run/user/1000"));
+  EXPECT_EQ(socket_folder(std::nullopt, 1000), fs::path("/tmp/zq_mm-1000"));
+  EXPECT_EQ(socket_folder("", 42), fs::path("/tmp/zq_mm-42"));
+  EXPECT_EQ(socket_folder("relative/dir", 42), fs::path("/tmp/zq_mm-42"));
+}
+
+TEST(PipeName, PathTooLongOrWithBadCharactersIsAnError) {
+  EXPECT_EQ(socket_path("/run/user/1", "zq_mm_a.sock").value(), fs::path("/run/user/1/zq_mm_a.sock"));
+  const std::string long_folder = "/" + std::string(100, 'x');
+  auto too_long = socket_path(long_folder, "zq_mm_someone.sock");
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().kind, IoErrorKind::InvalidInput);
+  // 107 bytes still fit the 108-byte address with its terminator.
+  const std::string fits = "/" + std::string(106 - 5, 'y');
+  EXPECT_TRUE(socket_path(fits, "a.so").has_value());
+  EXPECT_FALSE(socket_path(fits, "ab.so").has_value());
+  EXPECT_FALSE(socket_path("/run", std::string_view("a\0b", 3)).has_value());
+  EXPECT_FALSE(socket_path("/run", "../evil.sock").has_value());
+}
+
+class PrivateFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/zq_pipe_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    root_ = templ;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(PrivateFolder, CreatesAndAcceptsOwnPrivateFolder) {
+  const fs::path folder = root_ / "zq_mm-test";
+  ASSERT_TRUE(ensure_private_folder(folder, ::geteuid()).has_value());
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(ensure_private_folder(folder, ::geteuid()).has_value());
+}
+
+TEST_F(PrivateFolder, RefusesSymlinkOpenFolderAndForeignOwner) {
+  const fs::path target = root_ / "target";
+  fs::create_directory(target);
+  ::chmod(target.c_str(), 0700);
+  const fs::path link = root_ / "link";
+  fs::create_directory_symlink(target, link);
+  EXPECT_EQ(ensure_private_folder(link, ::geteuid()).error().kind, IoErrorKind::PermissionDenied);
+
+  const fs::path open = root_ / "open";
+  fs::create_directory(open);
+  ::chmod(open.c_str(), 0755);
+  EXPECT_FALSE(ensure_private_folder(open, ::geteuid()).has_value());
+
+  EXPECT_FALSE(ensure_private_folder(target, ::geteuid() + 1).has_value());
+
+  const fs::path file = root_ / "file";
+  { FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
+  EXPECT_FALSE(ensure_private_folder(file, ::geteuid()).has_value());
+}
+
+TEST(PipeName, CurrentUserIsReadable) {
+  auto user = current_user_name();
+  ASSERT_TRUE(user.has_value());
+  EXPECT_FALSE(user->empty());
+}
+
+}  // namespace
+}  // namespace helper_common

@@ -1,0 +1,68 @@
+// Length-prefixed packets on a byte stream.
+//
+// A packet is an unsigned 64-bit little-endian payload length followed by the
+// payload. Readers refuse lengths above kMaxPacketSize before allocating
+// anything; writers apply no limit and do not flush. One call handles exactly
+// one packet; a failed or abandoned call leaves the stream out of step.
+//
+// The coroutine forms work on any Asio byte stream (a local socket, a pipe
+// descriptor); the blocking forms work on a plain file descriptor.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "helper-common/io_error.h"
+#include "helper-common/stream_io.h"
+
+namespace helper_common {
+
+inline constexpr std::uint64_t kMaxPacketSize = 1'048'576;
+inline constexpr std::size_t kPacketHeaderSize = 8;
+
+using PacketHeader = std::array<std::uint8_t, kPacketHeaderSize>;
+
+PacketHeader encode_packet_header(std::uint64_t length) noexcept;
+std::uint64_t decode_packet_header(const PacketHeader& header) noexcept;
+
+// The InvalidData error for a length above the limit, or nothing when the
+// length is allowed.
+std::expected<void, IoError> check_packet_length(std::uint64_t length);
+
+// The error for a stream that ended inside a payload.
+IoError early_eof();
+
+template <typename AsyncReadStream>
+asio::awaitable<std::expected<std::vector<std::uint8_t>, IoError>> read_packet(
+    AsyncReadStream& stream) {
+  PacketHeader header{};
+  if (auto got = co_await read_exact(stream, header); !got)
+    co_return std::unexpected(std::move(got.error().error));
+  const std::uint64_t length = decode_packet_header(header);
+  if (auto allowed = check_packet_length(length); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
+  std::vector<std::uint8_t> payload(static_cast<std::size_t>(length));
+  if (auto got = co_await read_exact(stream, std::span<std::uint8_t>(payload)); !got) {
+    IoError error = std::move(got.error().error);
+    if (error.kind == IoErrorKind::UnexpectedEof && !error.message) error = early_eof();
+    co_return std::unexpected(std::move(error));
+  }
+  co_return payload;
+}
+
+template <typename AsyncWriteStream>
+asio::awaitable<std::expected<void, IoError>> write_packet(AsyncWriteStream& stream,
+                                                           std::span<const std::uint8_t> payload) {
+  const PacketHeader header = encode_packet_header(payload.size());
+  if (auto sent = co_await write_all(stream, header); !sent) co_return sent;
+  co_return co_await write_all(stream, payload);
+}
+
+// Blocking forms on a file descriptor (retrying on EINTR).
+std::expected<std::vector<std::uint8_t>, IoError> read_packet_fd(int fd);
+std::expected<void, IoError> write_packet_fd(int fd, std::span<const std::uint8_t> payload);
+
+}  // namespace helper_common

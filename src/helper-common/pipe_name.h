@@ -1,0 +1,45 @@
+// Where the service's local socket lives.
+//
+// The socket's file name is the prefix, "_", the user's name (or "Unknown"
+// when it cannot be read) and ".sock". It lives in $XDG_RUNTIME_DIR when that
+// names an absolute folder, otherwise in /tmp/zq_mm-<uid>, a 0700 folder that
+// this user owns and that is no symbolic link; anything else is refused.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "helper-common/io_error.h"
+
+namespace helper_common {
+
+// "zq_mm_Anna Lee.sock"; a missing user gives "zq_mm_Unknown.sock".
+std::string pipe_file_name(std::string_view prefix, std::optional<std::string_view> user);
+
+// The folder for the socket, from the value of XDG_RUNTIME_DIR (if any) and
+// our uid. Pure: nothing is looked up or created.
+std::filesystem::path socket_folder(std::optional<std::string_view> runtime_dir, uid_t uid);
+
+// The socket's full path for a folder and a file name: InvalidInput when the
+// name holds a NUL or a "/", or when the path does not fit a socket address.
+std::expected<std::filesystem::path, IoError> socket_path(const std::filesystem::path& folder,
+                                                          std::string_view file_name);
+
+// Creates the private fallback folder if missing and checks that it is a real
+// folder, owned by uid, with no access for group or others.
+std::expected<void, IoError> ensure_private_folder(const std::filesystem::path& folder, uid_t uid);
+
+// The name of the user that runs the process (getpwuid_r), if it can be read
+// and is usable in a file name.
+std::optional<std::string> current_user_name();
+
+// The socket path for this process's user, with the fallback folder made
+// ready. The service calls it once, with the prefix "zq_mm".
+std::expected<std::filesystem::path, IoError> pipe_socket_name(std::string_view prefix);
+
+}  // namespace helper_common
