@@ -1,5 +1,8 @@
 // An in-memory log output for tests: while a Capture is alive, every event
-// (all levels, all targets) is recorded here, whatever else is installed.
+// (all levels, all targets) is recorded here, whatever the filter lets
+// through to the other outputs. The newest Capture records; when it ends, the
+// one before it (if still alive) records again. Safe to end while other
+// threads log.
 //
 //   zqlog::Capture log;
 //   run_the_code();

@@ -1,15 +1,49 @@
-// Interim dispatcher: records into an active Capture only. The full set-up
-// (filter, console and file outputs) replaces this.
+// The entry points of log.h and capture.h: events go to an active Capture
+// and, once init_logging has installed them, to the process's outputs.
 #include "zqlog/log.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <vector>
 
 #include "zqlog/capture.h"
+#include "zqlog/dispatcher.h"
+#include "zqlog/format.h"
 
 namespace zqlog {
 namespace {
+
+std::atomic<Dispatcher*> g_dispatcher{nullptr};
+
+// The active capture. The mutex keeps a capture alive while an event is
+// recorded into it, so that it can end while other threads still log.
 std::atomic<Capture*> g_capture{nullptr};
+std::mutex g_capture_mutex;
+std::vector<Capture*> g_captures;  // alive, oldest first; the last records
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a console that is gone loses the line
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
+
+void record(Level level, std::string_view target, std::string_view message,
+            std::initializer_list<Field> fields) {
+  std::lock_guard lock(g_capture_mutex);
+  Capture* capture = g_capture.load(std::memory_order_relaxed);
+  if (!capture) return;
+  CapturedEvent event{level, std::string(target), std::string(message), {}};
+  event.fields.reserve(fields.size());
+  for (const Field& f : fields) event.fields.emplace_back(std::string(f.name), f.value);
+  capture->record(std::move(event));
+}
+
+}  // namespace
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
@@ -22,18 +56,52 @@ std::string_view level_name(Level level) noexcept {
   return "TRACE";
 }
 
-bool enabled(Level, std::string_view) noexcept { return g_capture.load() != nullptr; }
+bool enabled(Level level, std::string_view target) noexcept {
+  if (g_capture.load(std::memory_order_relaxed) != nullptr) return true;
+  const Dispatcher* dispatcher = g_dispatcher.load(std::memory_order_acquire);
+  return dispatcher != nullptr && dispatcher->enabled(level, target);
+}
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) noexcept {
   try {
-    if (Capture* capture = g_capture.load()) {
-      CapturedEvent event{level, std::string(target), std::string(message), {}};
-      for (const Field& f : fields) event.fields.emplace_back(std::string(f.name), f.value);
-      capture->record(std::move(event));
-    }
+    if (g_capture.load(std::memory_order_relaxed) != nullptr) record(level, target, message, fields);
+    const Dispatcher* dispatcher = g_dispatcher.load(std::memory_order_acquire);
+    if (dispatcher != nullptr && dispatcher->enabled(level, target))
+      dispatcher->dispatch(level, target, message, fields);
   } catch (...) {
+    // Logging never fails its caller; an event that cannot be built is lost.
   }
+}
+
+Dispatcher::Dispatcher(Filter filter, bool colour, int console_fd,
+                       std::shared_ptr<AsyncWriter> file,
+                       std::function<std::chrono::system_clock::time_point()> clock)
+    : filter_(std::move(filter)),
+      colour_(colour),
+      console_fd_(console_fd),
+      file_(std::move(file)),
+      clock_(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }) {}
+
+void Dispatcher::dispatch(Level level, std::string_view target, std::string_view message,
+                          std::initializer_list<Field> fields) const {
+  std::string line;
+  line.reserve(128);
+  format_line(line, clock_(), level, target, message, fields, colour_);
+  if (console_fd_ >= 0) {
+    std::lock_guard lock(console_mutex_);
+    write_all(console_fd_, line);
+  }
+  if (file_) file_->try_write(std::move(line));
+}
+
+bool install_dispatcher(std::unique_ptr<Dispatcher> dispatcher) {
+  Dispatcher* expected = nullptr;
+  // Installed for the rest of the process: never freed.
+  if (!g_dispatcher.compare_exchange_strong(expected, dispatcher.get(), std::memory_order_acq_rel))
+    return false;
+  dispatcher.release();
+  return true;
 }
 
 std::optional<std::string> CapturedEvent::field(std::string_view name) const {
@@ -42,8 +110,17 @@ std::optional<std::string> CapturedEvent::field(std::string_view name) const {
   return std::nullopt;
 }
 
-Capture::Capture() { g_capture.store(this); }
-Capture::~Capture() { g_capture.store(nullptr); }
+Capture::Capture() {
+  std::lock_guard lock(g_capture_mutex);
+  g_captures.push_back(this);
+  g_capture.store(this);
+}
+
+Capture::~Capture() {
+  std::lock_guard lock(g_capture_mutex);
+  std::erase(g_captures, this);
+  g_capture.store(g_captures.empty() ? nullptr : g_captures.back());
+}
 
 std::vector<CapturedEvent> Capture::events() const {
   std::lock_guard lock(mutex_);

@@ -1,0 +1,122 @@
+#include "zqlog/standalone.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "zqlog/async_writer.h"
+#include "zqlog/daily_file.h"
+#include "zqlog/dispatcher.h"
+#include "zqlog/filter.h"
+#include "zqlog/prune.h"
+#include "zqlog/utf8.h"
+
+namespace zqlog {
+namespace {
+
+// A variable's value when it is set, non-empty and valid UTF-8.
+std::optional<std::string_view> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0' || !valid_utf8(value)) return std::nullopt;
+  return std::string_view(value);
+}
+
+// ${XDG_DATA_HOME:-$HOME/.local/share}; relative values do not count.
+std::optional<std::filesystem::path> local_data_folder() {
+  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && xdg->starts_with('/'))
+    return std::filesystem::path(*xdg);
+  if (auto home = env_text("HOME"); home && home->starts_with('/'))
+    return std::filesystem::path(*home) / ".local" / "share";
+  return std::nullopt;
+}
+
+std::string_view kind_name(LogErrorKind kind) {
+  switch (kind) {
+    case LogErrorKind::GlobalDispatch: return "GlobalDispatch";
+    case LogErrorKind::Log: return "Log";
+    case LogErrorKind::InvalidConfiguration: return "InvalidConfiguration";
+    case LogErrorKind::BadEnvironment: return "BadEnvironment";
+    case LogErrorKind::BadInit: return "BadInit";
+    case LogErrorKind::Io: return "Io";
+  }
+  return "Io";
+}
+
+std::atomic<bool> g_set_up{false};
+
+}  // namespace
+
+std::string LogError::debug_string() const {
+  if (kind == LogErrorKind::InvalidConfiguration) return std::string(kind_name(kind));
+  return fmt::format("{}({})", kind_name(kind), detail);
+}
+
+LogGuard::LogGuard(std::shared_ptr<AsyncWriter> writer) : writer_(std::move(writer)) {}
+LogGuard::LogGuard(LogGuard&&) noexcept = default;
+LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
+  if (this != &other) {
+    if (writer_) writer_->shutdown();
+    writer_ = std::move(other.writer_);
+  }
+  return *this;
+}
+LogGuard::~LogGuard() {
+  if (writer_) writer_->shutdown();
+}
+
+std::expected<LogGuard, LogError> init_logging(LogConfig config) {
+  // 1. One set-up per process.
+  if (g_set_up.exchange(true))
+    return std::unexpected(LogError{LogErrorKind::Log, "the logging set-up already ran"});
+
+  // 2. The filter.
+  Filter filter;
+  if (auto directives = env_text("ZQ_LOG")) {
+    auto parsed = Filter::parse(*directives);
+    if (!parsed) return std::unexpected(LogError{LogErrorKind::BadEnvironment, parsed.error().to_string()});
+    filter = std::move(*parsed);
+  }
+
+  // 3. The log folder.
+  const auto data = local_data_folder();
+  if (!data) {
+    std::fputs("Failed to find user's local application data directory.\n", stderr);
+    std::fputs(
+        "Failed to set up file-based logging because we couldn't determine a root directory for "
+        "log storage.\n",
+        stderr);
+    return std::unexpected(LogError{LogErrorKind::InvalidConfiguration, {}});
+  }
+  const std::filesystem::path folder = *data / "Corvane" / "Lumaris" / "Logs";
+
+  // 4. The day's file, and 5. its writer thread.
+  auto file = DailyFile::open(folder, config.name, nullptr);
+  if (!file) return std::unexpected(LogError{LogErrorKind::BadInit, file.error()});
+  const std::filesystem::path current = (*file)->path();
+  auto started = AsyncWriter::start(std::move(*file));
+  if (!started) return std::unexpected(LogError{LogErrorKind::BadInit, started.error()});
+  std::shared_ptr<AsyncWriter> writer = std::move(*started);
+  LogGuard guard(writer);  // stops the thread again if a later step fails
+
+  // 6. and 7. The outputs.
+  const bool colour = !env_text("NO_COLOR").has_value();
+  const int console = config.console == ConsoleStream::Stderr ? STDERR_FILENO : STDOUT_FILENO;
+  if (!install_dispatcher(std::make_unique<Dispatcher>(std::move(filter), colour, console, writer)))
+    return std::unexpected(LogError{LogErrorKind::GlobalDispatch, "outputs are installed already"});
+
+  // 8. Pruning.
+  if (config.max_files) {
+    auto pruned = prune_log_files(folder, config.name, *config.max_files, current);
+    if (!pruned)
+      return std::unexpected(LogError{
+          LogErrorKind::Io, fmt::format("{} (os error {})", pruned.error().message(), pruned.error().value())});
+  }
+  return guard;
+}
+
+}  // namespace zqlog
