@@ -1,0 +1,257 @@
+#include "plaxen/generator.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "helper-common/packet.h"
+#include "helper-common/signal_bridge.h"
+#include "helper-common/windows.h"
+#include "plaxen/jpeg_writer.h"
+#include "plaxen/render.h"
+#include "plaxen/request.h"
+#include "proto/plaxen.h"
+#include "zqlog/log.h"
+#include "zqlog/standalone.h"
+
+namespace plaxen {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace windows = helper_common::windows;
+using helper_common::IoError;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr const char* kTarget = "plaxen";
+constexpr const char* kShutdownTarget = "plaxen::shutdown";
+
+std::unexpected<Error> fail(ErrorKind kind, std::string cause) {
+  return std::unexpected(Error{kind, std::move(cause)});
+}
+
+// The hidden window's loop on a thread of its own, for the program's life.
+// The thread is never waited for on an error: the process ends without it.
+struct StopWatcher {
+  windows::StopReceiver receiver;
+  std::thread thread;
+
+  ~StopWatcher() {
+    if (thread.joinable()) thread.detach();
+  }
+};
+
+std::unique_ptr<StopWatcher> watch_os_stop() {
+  auto watcher = std::make_unique<StopWatcher>();
+  auto [sender, receiver] = windows::make_stop_channel();
+  watcher->receiver = std::move(receiver);
+  watcher->thread = std::thread([stop = std::move(sender)]() mutable {
+    auto ended = windows::start_event_loop(std::move(stop));
+    if (!ended) ZQ_ERROR(kShutdownTarget, "Got error from start_event_loop.", {"err", ended.error().to_string()});
+  });
+  return watcher;
+}
+
+// A close-on-exec copy of a descriptor for Asio to own.
+std::expected<int, IoError> duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(IoError::from_errno(errno));
+  return copy;
+}
+
+asio::awaitable<void> readable(asio::posix::stream_descriptor& descriptor) {
+  std::error_code ignored;
+  co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+using Packet = std::expected<std::vector<std::uint8_t>, IoError>;
+
+// The next whole packet, or nothing when the stop came first.
+asio::awaitable<std::optional<Packet>> next_packet_or_stop(asio::posix::stream_descriptor& input,
+                                                           asio::posix::stream_descriptor& stop) {
+  auto first = co_await (helper_common::read_packet(input) || readable(stop));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
+// The JPEG work as a task of its own. (A plain function rather than a
+// capturing lambda: the arguments then live in the coroutine's frame.)
+asio::awaitable<std::expected<void, JpegError>> jpeg_task(zq::vxapi::Snapshot snapshot, std::string output) {
+  co_return encode_jpeg(std::move(snapshot), output);
+}
+
+// Encodes the frame on the blocking pool and waits for it.
+asio::awaitable<std::expected<void, Error>> write_jpeg(asio::thread_pool& blocking, zq::vxapi::Snapshot&& snapshot,
+                                                       const std::string& output) {
+  try {
+    auto written = co_await asio::co_spawn(blocking, jpeg_task(std::move(snapshot), output), asio::use_awaitable);
+    if (!written) co_return fail(ErrorKind::Jpeg, debug_string(written.error()));
+    co_return std::expected<void, Error>{};
+  } catch (const std::exception& e) {
+    co_return fail(ErrorKind::Join, fmt::format("JoinError::Panic({:?})", e.what()));
+  }
+}
+
+// Handles one request packet and writes its answer.
+asio::awaitable<std::expected<void, Error>> handle_request(zq::vxapi::ThumbnailRenderer& renderer,
+                                                           asio::thread_pool& blocking,
+                                                           std::span<const std::uint8_t> payload) {
+  auto decoded = proto::decode_snapshot_request(payload);
+  if (!decoded) co_return fail(ErrorKind::Decode, decoded.error().debug_string());
+  const proto::Request& request = *decoded;
+  ZQ_INFO(kTarget, "Handling request: " + proto::debug_string(request));
+
+  RenderResult rendered = render_snapshot(renderer, render_request(request));
+  proto::ResponseEnvelope answer;
+  if (!rendered.properties) {
+    answer.result = proto::Error{"Invalid File"};
+  } else {
+    if (rendered.snapshot) {
+      auto written = co_await write_jpeg(blocking, std::move(*rendered.snapshot), request.output);
+      if (!written) co_return std::unexpected(std::move(written.error()));
+    }
+    answer.result = proto::Response{media_info(*rendered.properties, request.input)};
+  }
+  const zq::wire::Bytes bytes = proto::encode_snapshot_response(answer);
+  // Standard output is written unbuffered: a written packet is a flushed one.
+  if (auto sent = helper_common::write_packet_fd(STDOUT_FILENO, bytes); !sent) {
+    co_return fail(ErrorKind::IO, sent.error().debug_string());
+  }
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace
+
+std::string_view kind_name(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::IO: return "IO";
+    case ErrorKind::ThumbnailEngine: return "ThumbnailEngine";
+    case ErrorKind::CString: return "CString";
+    case ErrorKind::Decode: return "Decode";
+    case ErrorKind::Encode: return "Encode";
+    case ErrorKind::Jpeg: return "Jpeg";
+    case ErrorKind::Join: return "Join";
+    case ErrorKind::Logger: return "Logger";
+  }
+  return "Unknown";
+}
+
+std::string Error::debug_string() const { return fmt::format("{}({})", kind_name(kind), cause); }
+
+std::expected<std::string, IoError> resource_path() {
+  std::error_code error;
+  const fs::path program = fs::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(IoError::from_error_code(error));
+  // The folder beside the program file. (Appending ".." to the file itself
+  // does not resolve here: the kernel wants a folder before "..".)
+  const fs::path folder = fs::canonical(program.parent_path() / "GLSL", error);
+  if (error) return std::unexpected(IoError::from_error_code(error));
+  return folder.string();
+}
+
+asio::awaitable<std::expected<void, Error>> generator_main(asio::thread_pool& blocking) {
+  auto logging = zqlog::init_logging({.max_files = 10,
+                                      .app_id = "com.corvane.plaxen",
+                                      .name = "plaxen",
+                                      .console = zqlog::ConsoleStream::Stderr});
+  if (!logging) co_return fail(ErrorKind::Logger, logging.error().debug_string());
+  std::optional<zqlog::LogGuard> guard(std::move(*logging));
+  // Termination signals become window messages from here on, so that one
+  // arriving before the window exists waits for it instead of killing us.
+  (void)windows::install_signal_bridge();
+  ZQ_INFO(kTarget, "Started....");
+
+  auto resources = resource_path();
+  if (!resources) co_return fail(ErrorKind::IO, resources.error().debug_string());
+  ZQ_INFO(kTarget, "Resource Path: " + *resources);
+
+  auto made = zq::vxapi::new_thumbnail_renderer(*resources);
+  if (!made) {
+    // Without a renderer nothing can be done: end at once, before any request.
+    ZQ_ERROR(kTarget, "Can't create the thumbnail renderer.", {"err", made.error()});
+    guard.reset();  // writes the queued lines
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
+  std::unique_ptr<zq::vxapi::ThumbnailRenderer> renderer = std::move(*made);
+
+  std::unique_ptr<StopWatcher> watcher = watch_os_stop();
+  const auto executor = co_await asio::this_coro::executor;
+  auto input_fd = duplicate(STDIN_FILENO);
+  if (!input_fd) co_return fail(ErrorKind::IO, input_fd.error().debug_string());
+  asio::posix::stream_descriptor input(executor, *input_fd);
+  auto stop_fd = duplicate(watcher->receiver.fd());
+  if (!stop_fd) co_return fail(ErrorKind::IO, stop_fd.error().debug_string());
+  asio::posix::stream_descriptor stop(executor, *stop_fd);
+
+  for (;;) {
+    std::optional<Packet> packet = co_await next_packet_or_stop(input, stop);
+    if (!packet) break;
+    if (!*packet) co_return fail(ErrorKind::IO, packet->error().debug_string());
+    auto handled = co_await handle_request(*renderer, blocking, **packet);
+    if (!handled) co_return handled;
+  }
+
+  ZQ_INFO(kTarget, "Exiting as we got a notification to stop from the OS");
+  if (watcher->thread.joinable()) watcher->thread.join();
+  ZQ_INFO(kTarget, "Plaxen is finished");
+  input.close();
+  stop.close();
+  watcher.reset();
+  renderer.reset();
+  co_return std::expected<void, Error>{};
+}
+
+int run_generator() {
+  std::optional<asio::io_context> io;
+  std::optional<asio::thread_pool> blocking;
+  try {
+    io.emplace(1);
+    blocking.emplace(2);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+
+  std::optional<std::expected<void, Error>> outcome;
+  asio::co_spawn(*io, generator_main(*blocking),
+                 [&outcome](std::exception_ptr thrown, std::expected<void, Error> result) {
+                   if (thrown) {
+                     try {
+                       std::rethrow_exception(thrown);
+                     } catch (const std::exception& e) {
+                       result = fail(ErrorKind::Join, fmt::format("Panic({:?})", e.what()));
+                     }
+                   }
+                   outcome = std::move(result);
+                 });
+  io->run();
+  if (!outcome || !*outcome) {
+    const std::string text = outcome ? (*outcome).error().debug_string() : "Join(Cancelled)";
+    std::fprintf(stderr, "Error: %s\n", text.c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace plaxen

@@ -1,0 +1,52 @@
+// A plaxen child process for tests and benchmarks: its standard input and
+// output are in the caller's hands, its standard error goes to a file, and
+// its home and data folders point into a folder the caller gives.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "proto/plaxen.h"
+
+namespace plaxen::testing {
+
+// The whole content of a file; empty when it cannot be read.
+std::string contents(const std::filesystem::path& path);
+
+class GeneratorProcess {
+ public:
+  // Starts `program` with HOME and XDG_* pointing into `home` and NO_COLOR set.
+  GeneratorProcess(const std::string& program, const std::filesystem::path& home);
+  // Kills the child if it still runs.
+  ~GeneratorProcess();
+  GeneratorProcess(const GeneratorProcess&) = delete;
+  GeneratorProcess& operator=(const GeneratorProcess&) = delete;
+
+  bool send(const std::vector<std::uint8_t>& payload);  // one packet
+  bool send(const proto::Request& request);
+  bool send_raw(const std::vector<std::uint8_t>& bytes);
+
+  // The next answer; an empty envelope when none could be read or decoded.
+  proto::ResponseEnvelope answer();
+
+  void close_input();
+  // Everything left on standard output, up to its end.
+  std::string rest_of_output();
+  void signal(int number);
+  // The exit code, or -1 after a signal.
+  int wait();
+  // What the child wrote to standard error so far.
+  std::string errors() const;
+
+ private:
+  std::filesystem::path stderr_path_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+};
+
+}  // namespace plaxen::testing

@@ -1,0 +1,213 @@
+// Runs the built plaxen as a child process and talks to it as the service does.
+
+#include <signal.h>
+#include <turbojpeg.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helper-common/packet.h"
+#include "plaxen/generator_process.h"
+#include "proto/plaxen.h"
+#include "vxapi/media_fixture.h"
+#include "vxapi/media_test.h"
+
+namespace plaxen {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::contents;
+
+struct JpegSize {
+  int width = 0;
+  int height = 0;
+};
+
+JpegSize jpeg_size(const fs::path& path) {
+  const std::string bytes = contents(path);
+  tjhandle decoder = tjInitDecompress();
+  JpegSize size;
+  int subsampling = 0, colourspace = 0;
+  if (tjDecompressHeader3(decoder, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &size.width,
+                          &size.height, &subsampling, &colourspace) != 0) {
+    size = {};
+  }
+  tjDestroy(decoder);
+  return size;
+}
+
+const proto::MediaInfo* metadata(const proto::ResponseEnvelope& answer) {
+  const auto* response = std::get_if<proto::Response>(&answer.result);
+  return response != nullptr && response->metadata ? &*response->metadata : nullptr;
+}
+
+struct Media {
+  vxtest::TempDir dir;
+  fs::path clip = dir / "clip.mp4";
+  fs::path song = dir / "song.mp3";
+  bool ready = vxtest::make_test_pattern_clip(clip, 64, 48, 1) && vxtest::make_tagged_mp3(song, "Artist", "Title");
+};
+
+class GeneratorTest : public vxtest::MediaTest<Media> {
+ protected:
+  static proto::Request request(const fs::path& input, const fs::path& output,
+                                std::optional<zq::data::Transformation> transformation = std::nullopt) {
+    return proto::Request{input.string(), output.string(), std::move(transformation)};
+  }
+
+  static zq::data::Transformation box(std::uint32_t width, std::uint32_t height) {
+    zq::data::Transformation t;
+    t.width = width;
+    t.height = height;
+    t.alpha_type = 1;
+    return t;
+  }
+
+  vxtest::TempDir home_;
+};
+
+TEST_F(GeneratorTest, AnswersRequestsInOrder) {
+  testing::GeneratorProcess plaxen(ZQ_PLAXEN_PATH, home_.path());
+  const fs::path first = home_ / "first.jpg", second = home_ / "second.jpg";
+  // Written back to back, before any answer is read.
+  ASSERT_TRUE(plaxen.send(request(media_->clip, first)));
+  ASSERT_TRUE(plaxen.send(request(home_ / "missing.mp4", home_ / "missing.jpg")));
+  ASSERT_TRUE(plaxen.send(request(media_->clip, second, box(100, 100))));
+
+  const proto::ResponseEnvelope a = plaxen.answer();
+  const proto::MediaInfo* info = metadata(a);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->url, media_->clip.string());
+  EXPECT_EQ(std::to_string(info->width), vxtest::probe(media_->clip, "stream=width"));
+  EXPECT_EQ(std::to_string(info->height), vxtest::probe(media_->clip, "stream=height"));
+  EXPECT_EQ(info->codec, vxtest::probe(media_->clip, "stream=codec_name"));
+  EXPECT_NEAR(info->duration, std::stod(vxtest::probe(media_->clip, "format=duration").value_or("0")), 1e-3);
+  EXPECT_FLOAT_EQ(info->fps, 25.0F);
+  EXPECT_EQ(std::to_string(info->num_audio_channels), vxtest::probe(media_->clip, "stream=channels", "a:0"));
+  EXPECT_EQ(info->content_type, 3);
+  EXPECT_EQ(info->rotation, 0);
+  // No transformation: the 1920 x 1080 box.
+  EXPECT_EQ(jpeg_size(first).width, 1440);
+  EXPECT_EQ(jpeg_size(first).height, 1080);
+
+  const proto::ResponseEnvelope b = plaxen.answer();
+  EXPECT_EQ(b.result, proto::ResponseEnvelope::Result(proto::Error{"Invalid File"}));
+  EXPECT_FALSE(fs::exists(home_ / "missing.jpg"));
+
+  ASSERT_NE(metadata(plaxen.answer()), nullptr);
+  EXPECT_EQ(jpeg_size(second).width, 100);
+  EXPECT_EQ(jpeg_size(second).height, 75);
+
+  plaxen.close_input();
+  EXPECT_EQ(plaxen.rest_of_output(), "");
+  EXPECT_EQ(plaxen.wait(), 1);
+  EXPECT_NE(plaxen.errors().find("Handling request: Request { input: "), std::string::npos);
+}
+
+TEST_F(GeneratorTest, AudioFileGivesMetadataAndNoPicture) {
+  testing::GeneratorProcess plaxen(ZQ_PLAXEN_PATH, home_.path());
+  ASSERT_TRUE(plaxen.send(request(media_->song, home_ / "song.jpg")));
+  const proto::ResponseEnvelope answer = plaxen.answer();
+  const proto::MediaInfo* info = metadata(answer);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->content_type, 1);
+  EXPECT_EQ(info->num_audio_channels, 2U);
+  EXPECT_EQ(info->artist, "Artist");
+  EXPECT_EQ(info->title, "Title");
+  EXPECT_EQ(info->codec, "mp3");
+  EXPECT_FALSE(fs::exists(home_ / "song.jpg"));
+}
+
+TEST_F(GeneratorTest, ZeroSizeGivesMetadataAndKeepsTheOldFile) {
+  testing::GeneratorProcess plaxen(ZQ_PLAXEN_PATH, home_.path());
+  const fs::path out = home_ / "old.jpg";
+  std::ofstream(out) << "old";
+  ASSERT_TRUE(plaxen.send(request(media_->clip, out, zq::data::Transformation{})));  // present, all zero
+  EXPECT_NE(metadata(plaxen.answer()), nullptr);
+  EXPECT_EQ(contents(out), "old");
+  EXPECT_NE(plaxen.errors().find("error taking snapshot: Failed to generate snapshot"), std::string::npos);
+}
+
+TEST_F(GeneratorTest, StopsInOrderOnTermination) {
+  testing::GeneratorProcess plaxen(ZQ_PLAXEN_PATH, home_.path());
+  ASSERT_TRUE(plaxen.send(request(media_->clip, home_ / "a.jpg", box(64, 48))));
+  ASSERT_NE(metadata(plaxen.answer()), nullptr);
+  plaxen.signal(SIGTERM);
+  EXPECT_EQ(plaxen.wait(), 0);
+  EXPECT_EQ(plaxen.rest_of_output(), "");
+  const std::string errors = plaxen.errors();
+  const auto exiting = errors.find("Exiting as we got a notification to stop from the OS");
+  ASSERT_NE(exiting, std::string::npos) << errors;
+  EXPECT_NE(errors.find("Plaxen is finished", exiting), std::string::npos) << errors;
+}
+
+TEST_F(GeneratorTest, FailuresEndTheProgramWithoutAnswer) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;  // written raw to standard input
+    const char* error;                // the start of the last line on standard error
+  };
+  const auto too_long_header = helper_common::encode_packet_header(1'048'577);
+  const std::vector<std::uint8_t> too_long(too_long_header.begin(), too_long_header.end());
+  std::vector<std::uint8_t> garbage{0x03, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0xFF, 0x01};  // input claims 255 bytes
+  std::vector<std::uint8_t> no_folder;
+  const auto payload = proto::encode_snapshot_request(request(media_->clip, home_ / "nowhere" / "a.jpg"));
+  const auto header = helper_common::encode_packet_header(payload.size());
+  no_folder.assign(header.begin(), header.end());
+  no_folder.insert(no_folder.end(), payload.begin(), payload.end());
+  const Case cases[] = {
+      {"end of input", {}, "Error: IO("},
+      {"packet above the limit", too_long, "Error: IO("},
+      {"undecodable request", garbage, "Error: Decode("},
+      {"output folder missing", no_folder, "Error: Jpeg("},
+  };
+  for (const Case& c : cases) {
+    vxtest::TempDir home;
+    testing::GeneratorProcess plaxen(ZQ_PLAXEN_PATH, home.path());
+    ASSERT_TRUE(c.bytes.empty() || plaxen.send_raw(c.bytes)) << c.what;
+    if (c.bytes.size() != 8) plaxen.close_input();  // the long packet is refused before its payload
+    EXPECT_EQ(plaxen.rest_of_output(), "") << c.what;
+    EXPECT_EQ(plaxen.wait(), 1) << c.what;
+    const std::string errors = plaxen.errors();
+    const auto last_line = errors.rfind('\n', errors.size() - 2);
+    EXPECT_EQ(errors.substr(last_line + 1).rfind(c.error, 0), 0U) << c.what << ":\n" << errors;
+  }
+}
+
+}  // namespace
+}  // namespace plaxen
+
+namespace plaxen {
+namespace {
+
+// The program copied into a folder of its own, with or without its resources.
+TEST(GeneratorStartUp, NeedsItsResourceFolder) {
+  struct Case {
+    const char* what;
+    bool glsl_is_file;  // else there is no GLSL at all
+    int exit_code;
+    const char* error;
+  } const cases[] = {
+      {"no resource folder", false, 1, "Error: IO("},
+      {"resources unusable", true, 2, "Can't create the thumbnail renderer."},
+  };
+  for (const Case& c : cases) {
+    vxtest::TempDir home;
+    const fs::path program = home / "plaxen";
+    fs::copy_file(ZQ_PLAXEN_PATH, program);
+    if (c.glsl_is_file) std::ofstream(home / "GLSL") << "not a folder";
+    testing::GeneratorProcess plaxen(program.string(), home.path());
+    EXPECT_EQ(plaxen.rest_of_output(), "") << c.what;
+    EXPECT_EQ(plaxen.wait(), c.exit_code) << c.what;
+    EXPECT_NE(plaxen.errors().find(c.error), std::string::npos) << c.what << ":\n" << plaxen.errors();
+  }
+}
+
+}  // namespace
+}  // namespace plaxen

@@ -1,0 +1,112 @@
+#include "plaxen/jpeg_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <turbojpeg.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace plaxen {
+
+namespace {
+
+using helper_common::IoError;
+
+constexpr std::uint32_t kMaxJpegSide = 65535;
+
+struct CompressorDeleter {
+  void operator()(void* handle) const noexcept { tjDestroy(handle); }
+};
+struct JpegBufferDeleter {
+  void operator()(unsigned char* buffer) const noexcept { tjFree(buffer); }
+};
+
+std::unexpected<JpegError> os_error() { return std::unexpected(JpegError{IoError::from_errno(errno)}); }
+
+// A new, empty file beside `path` with a name of its own; the umask applies
+// to its mode as to any new file.
+int create_temporary(const std::string& path, std::string& temporary) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary = fmt::format("{}.tmp-{}-{}", path, ::getpid(), counter.fetch_add(1));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Writes `bytes` to a new temporary file beside `path` and renames it over `path`.
+std::expected<void, JpegError> replace_file(const std::string& path, const unsigned char* bytes, std::size_t size) {
+  std::string temporary;
+  const int fd = create_temporary(path, temporary);
+  if (fd < 0) return os_error();
+  bool written = true;
+  while (written && size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      if (n == 0) errno = EIO;
+      break;
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  const int saved = errno;
+  if (::close(fd) != 0 && written) written = false;
+  if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return {};
+  const int failure = written ? errno : saved;
+  ::unlink(temporary.c_str());
+  errno = failure;
+  return os_error();
+}
+
+}  // namespace
+
+std::string debug_string(const JpegError& error) {
+  struct {
+    std::string operator()(const BadImageData& e) const {
+      return e.overflow ? fmt::format("BadImageData {{ length: {}, required: overflow }}", e.length)
+                        : fmt::format("BadImageData {{ length: {}, required: {} }}", e.length, e.required);
+    }
+    std::string operator()(const ZeroDimension&) const { return "ZeroDimension"; }
+    std::string operator()(const DimensionTooLarge& e) const {
+      return fmt::format("DimensionTooLarge {{ width: {}, height: {} }}", e.width, e.height);
+    }
+    std::string operator()(const EncoderFailure& e) const { return fmt::format("Encoder({:?})", e.message); }
+    std::string operator()(const IoError& e) const { return fmt::format("Io({})", e.debug_string()); }
+  } visitor;
+  return std::visit(visitor, error);
+}
+
+std::expected<void, JpegError> encode_jpeg(zq::vxapi::Snapshot&& snapshot, const std::string& output_path) {
+  const zq::vxapi::Snapshot frame = std::move(snapshot);  // released whatever the outcome
+  std::uint64_t required = 0;
+  const bool overflow = __builtin_mul_overflow(static_cast<std::uint64_t>(frame.width), frame.height, &required) ||
+                        __builtin_mul_overflow(required, std::uint64_t{4}, &required);
+  if (overflow || frame.data.size() < required) {
+    return std::unexpected(JpegError{BadImageData{frame.data.size(), overflow ? 0 : required, overflow}});
+  }
+  if (frame.width == 0 || frame.height == 0) return std::unexpected(JpegError{ZeroDimension{}});
+  if (frame.width > kMaxJpegSide || frame.height > kMaxJpegSide) {
+    return std::unexpected(JpegError{DimensionTooLarge{frame.width, frame.height}});
+  }
+
+  std::unique_ptr<void, CompressorDeleter> compressor(tjInitCompress());
+  if (compressor == nullptr) return std::unexpected(JpegError{EncoderFailure{tjGetErrorStr2(nullptr)}});
+  unsigned char* jpeg = nullptr;
+  unsigned long jpeg_size = 0;
+  // BGRX: the fourth byte of each pixel is not encoded.
+  const int status = tjCompress2(compressor.get(), frame.data.data(), static_cast<int>(frame.width),
+                                 static_cast<int>(frame.width) * 4, static_cast<int>(frame.height), TJPF_BGRX, &jpeg,
+                                 &jpeg_size, TJSAMP_420, kJpegQuality, 0);
+  std::unique_ptr<unsigned char, JpegBufferDeleter> encoded(jpeg);
+  if (status != 0) return std::unexpected(JpegError{EncoderFailure{tjGetErrorStr2(compressor.get())}});
+  return replace_file(output_path, encoded.get(), jpeg_size);
+}
+
+}  // namespace plaxen

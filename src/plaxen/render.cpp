@@ -1,0 +1,64 @@
+#include "plaxen/render.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "plaxen/audio_file.h"
+
+namespace plaxen {
+
+void write_to_stderr(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // no standard error: the text is lost
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+RenderResult render_snapshot(zq::vxapi::ThumbnailRenderer& renderer, RenderRequest&& request,
+                             const DiagnosticSink& diagnostics) {
+  RenderResult result;
+  const bool audio_only = is_audio_only(request.input);
+  auto opened = renderer.MediaFileOpen(request.input, request.effects, audio_only);
+  if (!opened) {
+    diagnostics(fmt::format("error opening media file: {}\n", opened.error()));
+    return result;
+  }
+  result.properties = std::move(*opened);
+
+  if (!audio_only) {
+    const zq::vxapi::SnapshotParams params{
+        .time = static_cast<double>(request.position),
+        .width = request.width,
+        .height = request.height,
+        .insets_left = request.insets_left,
+        .insets_top = request.insets_top,
+        .insets_right = request.insets_right,
+        .insets_bottom = request.insets_bottom,
+        .flip = request.flip,
+        .rotation = request.rotation,
+        .alpha = request.alpha,
+        .png = request.png,
+        .use_default_native_rotation = request.use_default_native_rotation,
+        .native_rotation = result.properties->rotation,
+        .media_width = result.properties->width,
+        .media_height = result.properties->height,
+    };
+    auto snapshot = renderer.MediaFileSnapshot(params);
+    if (snapshot) {
+      diagnostics(fmt::format("snapshot is width={}, height={}, size={}\n", snapshot->width, snapshot->height,
+                              snapshot->data.size()));
+      result.snapshot = std::move(*snapshot);
+    } else {
+      diagnostics(fmt::format("error taking snapshot: {}\n", snapshot.error()));
+    }
+  }
+  renderer.MediaFileClose();
+  return result;
+}
+
+}  // namespace plaxen

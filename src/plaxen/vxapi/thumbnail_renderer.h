@@ -1,0 +1,114 @@
+// The generator's bridge to the media engine: one engine renderer, opened
+// and closed per media file, plus the structures that cross between the
+// request loop and the engine.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plaxen/vxapi/effect.h"
+#include "vxapi/vxapi.h"
+
+namespace zq::vxapi {
+
+// What the engine reports of an opened media file.
+struct MediaProperties {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  float fps = 0.0F;
+  float duration = 0.0F;
+  std::uint32_t num_audio_channels = 0;
+  std::string codec;
+  std::string artist;
+  std::string title;
+  std::int32_t rotation = 0;
+  std::int32_t content_type = 0;
+  bool supports_hw_decode = false;
+  bool has_alpha_channel = false;
+
+  friend bool operator==(const MediaProperties&, const MediaProperties&) = default;
+};
+
+// Bits of SnapshotParams::flip.
+inline constexpr std::uint8_t kFlipHorizontal = 1;
+inline constexpr std::uint8_t kFlipVertical = 2;
+
+// Values of SnapshotParams::alpha.
+inline constexpr std::uint8_t kAlphaStraight = 0;
+inline constexpr std::uint8_t kAlphaPremultiplied = 1;
+inline constexpr std::uint8_t kAlphaUnknown = 2;
+
+struct SnapshotParams {
+  double time = 0.0;  // seconds; negative: the first frame
+  std::uint32_t width = 0;  // the box the frame is fitted into
+  std::uint32_t height = 0;
+  float insets_left = 0.0F;
+  float insets_top = 0.0F;
+  float insets_right = 0.0F;
+  float insets_bottom = 0.0F;
+  std::uint8_t flip = 0;
+  std::int32_t rotation = 0;  // degrees, clockwise
+  std::uint8_t alpha = kAlphaStraight;
+  bool png = false;
+  bool use_default_native_rotation = false;  // use native_rotation instead of rotation
+  std::int32_t native_rotation = 0;
+  std::uint32_t media_width = 0;
+  std::uint32_t media_height = 0;
+};
+
+// A rendered frame: rows top to bottom, four bytes a pixel (blue, green, red, alpha).
+struct Snapshot {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> data;
+};
+
+struct FrameSize {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+
+  friend bool operator==(const FrameSize&, const FrameSize&) = default;
+};
+
+inline constexpr std::string_view kScaledTooLarge =
+    "Scaled dimensions should be less than or equal to the product of the requested dimensions";
+inline constexpr std::string_view kSizeOutOfRange = "Requested dimensions are out of range";
+
+// The frame size for `params`: the media's (turned) size less the insets,
+// fitted into the requested box keeping its aspect, the width made even.
+// Fails with kScaledTooLarge when evening the width overshoots the box, and
+// with kSizeOutOfRange for a box of 2^31 or more in either direction.
+std::expected<FrameSize, std::string> fit_snapshot_size(const SnapshotParams& params);
+
+// The engine's effect records for a list of effects.
+std::vector<vxEffect> engine_effects(const std::vector<Effect>& effects);
+
+class ThumbnailRenderer {
+ public:
+  // Takes ownership of an engine renderer (never null).
+  explicit ThumbnailRenderer(std::unique_ptr<vxThumbnailRenderer> engine);
+  virtual ~ThumbnailRenderer();
+
+  ThumbnailRenderer(const ThumbnailRenderer&) = delete;
+  ThumbnailRenderer& operator=(const ThumbnailRenderer&) = delete;
+
+  std::expected<MediaProperties, std::string> MediaFileOpen(std::string_view path,
+                                                            const std::vector<Effect>& effects,
+                                                            bool audio_only);
+  std::expected<Snapshot, std::string> MediaFileSnapshot(const SnapshotParams& params) const;
+  void MediaFileClose();
+
+ private:
+  std::unique_ptr<vxThumbnailRenderer> renderer;
+};
+
+// A renderer on a new engine renderer that uses `resource_path`; fails when
+// the engine cannot be set up.
+std::expected<std::unique_ptr<ThumbnailRenderer>, std::string> new_thumbnail_renderer(
+    const std::string& resource_path);
+
+}  // namespace zq::vxapi

@@ -1,0 +1,278 @@
+#include "vxapi/media_file.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "vxapi/utf8.h"
+
+namespace vxengine {
+
+void FrameDeleter::operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
+
+namespace {
+
+// FFmpeg's own AV_TIME_BASE_Q is a C compound literal.
+constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
+
+int interrupt_when_late(void* opaque) {
+  return static_cast<const Deadline*>(opaque)->passed() ? 1 : 0;
+}
+
+bool is_image_demuxer(const AVInputFormat* format) {
+  const std::string_view name = format->name;
+  return name == "image2" || (name.size() > 5 && name.ends_with("_pipe"));
+}
+
+// Clockwise degrees (0, 90, 180, 270) from a stream's display matrix.
+int display_rotation(const AVStream* stream) {
+  std::size_t size = 0;
+  const std::uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (matrix == nullptr || size < 9 * sizeof(std::int32_t)) return 0;
+  std::int32_t values[9];
+  std::memcpy(values, matrix, sizeof values);
+  const double anticlockwise = av_display_rotation_get(values);
+  if (!std::isfinite(anticlockwise)) return 0;
+  const long quarter = std::lround(-anticlockwise / 90.0);
+  return static_cast<int>(((quarter % 4) + 4) % 4) * 90;
+}
+
+std::string metadata_text(const AVFormatContext* format, const AVStream* first, const AVStream* second,
+                          const char* key) {
+  for (const AVDictionary* dict : {static_cast<const AVDictionary*>(format->metadata),
+                                   first ? static_cast<const AVDictionary*>(first->metadata) : nullptr,
+                                   second ? static_cast<const AVDictionary*>(second->metadata) : nullptr}) {
+    if (dict == nullptr) continue;
+    if (const AVDictionaryEntry* entry = av_dict_get(dict, key, nullptr, 0); entry != nullptr) {
+      return to_valid_utf8(entry->value);
+    }
+  }
+  return {};
+}
+
+float seconds(std::int64_t value, AVRational base) {
+  if (value == AV_NOPTS_VALUE || value <= 0) return 0.0F;
+  return static_cast<float>(static_cast<double>(value) * av_q2d(base));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<MediaFile>, vxResult> MediaFile::open(const std::string& path, Deadline* deadline) {
+  std::unique_ptr<MediaFile> file(new MediaFile());
+  file->deadline_ = deadline;
+  if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(vxErrorOpen);
+
+  file->format_ = avformat_alloc_context();
+  if (file->format_ == nullptr) return std::unexpected(vxErrorOpen);
+  file->format_->interrupt_callback.callback = interrupt_when_late;
+  file->format_->interrupt_callback.opaque = deadline;
+
+  // The "file:" prefix and the whitelist keep a crafted path (or a playlist
+  // inside a file) from reaching any protocol but plain local files.
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  const std::string url = "file:" + path;
+  int status = avformat_open_input(&file->format_, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (status < 0) return std::unexpected(file->failure(status));  // the context is freed on failure
+
+  status = avformat_find_stream_info(file->format_, nullptr);
+  if (status < 0) return std::unexpected(file->failure(status));
+
+  AVFormatContext* format = file->format_;
+  file->audio_stream_ = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  int video = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (video >= 0) {
+    const AVStream* stream = format->streams[video];
+    const bool cover_art = (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+    const bool usable = stream->codecpar->codec_id != AV_CODEC_ID_NONE && stream->codecpar->width > 0 &&
+                        stream->codecpar->height > 0;
+    // A cover picture makes an audio file no video.
+    if (!usable || (cover_art && file->audio_stream_ >= 0)) video = -1;
+  }
+  file->video_stream_ = video;
+  if (file->audio_stream_ < 0 && file->video_stream_ < 0) return std::unexpected(vxErrorNoStream);
+  file->is_image_ = video >= 0 && (is_image_demuxer(format->iformat) ||
+                                   (format->streams[video]->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0);
+  file->packet_ = av_packet_alloc();
+  if (file->packet_ == nullptr) return std::unexpected(vxErrorOpen);
+  return file;
+}
+
+MediaFile::~MediaFile() {
+  av_packet_free(&packet_);
+  avcodec_free_context(&decoder_);
+  avformat_close_input(&format_);
+}
+
+vxResult MediaFile::failure(int av_error) const {
+  if (av_error == AVERROR_EXIT || (deadline_ != nullptr && deadline_->passed())) return vxErrorTimeout;
+  return vxErrorOpen;
+}
+
+void MediaFile::describe(vxMediaData& data) const {
+  const AVStream* video = video_stream_ >= 0 ? format_->streams[video_stream_] : nullptr;
+  const AVStream* audio = audio_stream_ >= 0 ? format_->streams[audio_stream_] : nullptr;
+  const AVStream* main = video ? video : audio;
+  if (main == nullptr) return;  // open() keeps no file without a stream
+
+  data.codec = avcodec_get_name(main->codecpar->codec_id);
+  data.artist = metadata_text(format_, main, audio, "artist");
+  data.title = metadata_text(format_, main, audio, "title");
+  data.num_audio_channels = audio ? audio->codecpar->ch_layout.nb_channels : 0;
+
+  if (video == nullptr) {
+    data.content_type = vxContentAudio;
+    data.duration = format_->duration != AV_NOPTS_VALUE ? seconds(format_->duration, kMicroseconds)
+                                                         : seconds(main->duration, main->time_base);
+    return;
+  }
+  data.width = video->codecpar->width;
+  data.height = video->codecpar->height;
+  data.rotation = display_rotation(video);
+  const AVPixFmtDescriptor* pixels = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(video->codecpar->format));
+  data.has_alpha_channel = pixels != nullptr && (pixels->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+  const AVCodec* decoder = avcodec_find_decoder(video->codecpar->codec_id);
+  data.supports_hw_decode = decoder != nullptr && avcodec_get_hw_config(decoder, 0) != nullptr;
+  if (is_image_) {
+    data.content_type = vxContentImage;
+    return;
+  }
+  data.content_type = vxContentVideo;
+  const AVRational rate = av_guess_frame_rate(format_, const_cast<AVStream*>(video), nullptr);
+  data.fps = rate.num > 0 && rate.den > 0 ? static_cast<float>(av_q2d(rate)) : 0.0F;
+  data.duration = format_->duration != AV_NOPTS_VALUE ? seconds(format_->duration, kMicroseconds)
+                                                       : seconds(video->duration, video->time_base);
+}
+
+std::expected<void, vxResult> MediaFile::open_decoder() {
+  if (decoder_ != nullptr) return {};
+  const AVStream* stream = format_->streams[video_stream_];
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (codec == nullptr) return std::unexpected(vxErrorDecode);
+  decoder_ = avcodec_alloc_context3(codec);
+  if (decoder_ == nullptr || avcodec_parameters_to_context(decoder_, stream->codecpar) < 0) {
+    return std::unexpected(vxErrorDecode);
+  }
+  decoder_->pkt_timebase = stream->time_base;
+  // Slice threads add no delay; frame threads pay off for the run of frames
+  // between a key frame and the wanted one.
+  decoder_->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
+  decoder_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  if (avcodec_open2(decoder_, codec, nullptr) < 0) return std::unexpected(vxErrorDecode);
+  return {};
+}
+
+std::expected<void, vxResult> MediaFile::seek_before(long long timestamp) {
+  if (untouched_ && timestamp <= 0) return {};
+  int status = av_seek_frame(format_, video_stream_, timestamp, AVSEEK_FLAG_BACKWARD);
+  if (status < 0) {
+    // Some files cannot seek to an exact time; starting over always works
+    // for a file that can be read at all.
+    status = avformat_seek_file(format_, -1, std::numeric_limits<std::int64_t>::min(), 0, 0, 0);
+  }
+  if (status < 0 && !untouched_) return std::unexpected(failure(status));
+  avcodec_flush_buffers(decoder_);
+  untouched_ = false;
+  drained_ = false;
+  return {};
+}
+
+std::expected<bool, vxResult> MediaFile::feed_decoder(std::int64_t wanted, std::int64_t nominal_duration) {
+  if (drained_) return false;
+  for (;;) {
+    const int status = av_read_frame(format_, packet_);
+    untouched_ = false;
+    if (status < 0) {
+      if (deadline_->passed()) return std::unexpected(vxErrorTimeout);
+      drained_ = true;  // end of file, or a read error: decode what we have
+      avcodec_send_packet(decoder_, nullptr);
+      return true;
+    }
+    if (packet_->stream_index != video_stream_) {
+      av_packet_unref(packet_);
+      continue;
+    }
+    const std::int64_t duration = packet_->duration > 0 ? packet_->duration : nominal_duration;
+    std::int64_t shown_until = 0;
+    const bool over_before = packet_->pts != AV_NOPTS_VALUE &&
+                             !__builtin_add_overflow(packet_->pts, duration, &shown_until) && shown_until <= wanted;
+    decoder_->skip_frame = over_before ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+    const int sent = avcodec_send_packet(decoder_, packet_);
+    av_packet_unref(packet_);
+    // A broken packet is skipped; the decoder recovers at the next one.
+    if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA) {
+      return std::unexpected(vxErrorDecode);
+    }
+    return true;
+  }
+}
+
+std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start) {
+  if (video_stream_ < 0) return std::unexpected(vxErrorNoVideo);
+  if (auto opened = open_decoder(); !opened) return std::unexpected(opened.error());
+
+  const AVStream* stream = format_->streams[video_stream_];
+  const double base = av_q2d(stream->time_base);
+  const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+  // Without a target the first frame is wanted.
+  bool has_target = !is_image_ && std::isfinite(seconds_from_start) && seconds_from_start >= 0.0 && base > 0.0;
+  std::int64_t target = start;
+  if (has_target) {
+    const double ticks = seconds_from_start / base;
+    const double limit = static_cast<double>(std::numeric_limits<std::int64_t>::max() / 4);
+    if (__builtin_add_overflow(start, static_cast<std::int64_t>(std::min(ticks, limit)), &target)) {
+      target = std::numeric_limits<std::int64_t>::max();
+    }
+  }
+  if (auto sought = seek_before(has_target ? target : start); !sought) return std::unexpected(sought.error());
+
+  FramePtr candidate;
+  FramePtr frame(av_frame_alloc());
+  if (frame == nullptr) return std::unexpected(vxErrorDecode);
+  const AVRational rate = av_guess_frame_rate(format_, const_cast<AVStream*>(stream), nullptr);
+  const std::int64_t nominal_duration =
+      rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), stream->time_base) : 1;
+
+  for (;;) {
+    if (deadline_->passed()) return std::unexpected(vxErrorTimeout);
+    const int status = avcodec_receive_frame(decoder_, frame.get());
+    if (status == AVERROR(EAGAIN)) {
+      auto fed = feed_decoder(has_target ? target : std::numeric_limits<std::int64_t>::min(), nominal_duration);
+      if (!fed) return std::unexpected(fed.error());
+      if (!*fed) break;
+      continue;
+    }
+    if (status == AVERROR_EOF) break;
+    if (status < 0) {
+      if (status == AVERROR_INVALIDDATA) continue;  // a damaged frame; try the next
+      return std::unexpected(vxErrorDecode);
+    }
+    const std::int64_t shown = frame->best_effort_timestamp;
+    if (!has_target || shown == AV_NOPTS_VALUE) return frame;
+    if (shown > target) return candidate ? std::move(candidate) : std::move(frame);
+    const std::int64_t duration = frame->pkt_duration > 0 ? frame->pkt_duration : nominal_duration;
+    std::int64_t before_target = 0;  // how long before the target this frame is shown
+    if (!__builtin_sub_overflow(target, shown, &before_target) && before_target < duration) {
+      return frame;
+    }
+    candidate = std::move(frame);  // shown before the target: the best so far
+    frame.reset(av_frame_alloc());
+    if (frame == nullptr) return std::unexpected(vxErrorDecode);
+  }
+  if (candidate) return candidate;  // past the end: the last frame
+  return std::unexpected(vxErrorDecode);
+}
+
+}  // namespace vxengine

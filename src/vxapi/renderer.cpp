@@ -1,0 +1,165 @@
+// vxThumbnailRenderer: opens media files and renders single frames of them.
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "vxapi/media_file.h"
+#include "vxapi/pixels.h"
+#include "vxapi/vxapi.h"
+
+namespace {
+
+struct ScalerDeleter {
+  void operator()(SwsContext* context) const noexcept { sws_freeContext(context); }
+};
+using ScalerPtr = std::unique_ptr<SwsContext, ScalerDeleter>;
+
+void quiet_ffmpeg() {
+  // FFmpeg's own messages go to standard error (its default); only real
+  // errors are worth a line there.
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
+
+void keep_buffer(void*, std::uint8_t*) {}
+
+// A frame that describes `data` without owning it, for the scaler's output.
+vxengine::FramePtr wrap_bgra(std::uint8_t* data, int width, int height) {
+  vxengine::FramePtr frame(av_frame_alloc());
+  if (frame == nullptr) return nullptr;
+  const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+  frame->buf[0] = av_buffer_create(data, size, keep_buffer, nullptr, 0);
+  if (frame->buf[0] == nullptr) return nullptr;
+  frame->data[0] = data;
+  frame->linesize[0] = width * 4;
+  frame->width = width;
+  frame->height = height;
+  frame->format = AV_PIX_FMT_BGRA;
+  return frame;
+}
+
+}  // namespace
+
+struct vxThumbnailRenderer::Impl {
+  int status = vxOK;
+  int scale_flags = SWS_BILINEAR;
+  vxengine::Deadline deadline;
+  std::unique_ptr<vxengine::MediaFile> file;
+  std::vector<std::uint8_t> upright;  // scaled picture before turning, when it needs turning
+
+  // Scales `frame` into `out` (width x height BGRA, dense).
+  int scale(const AVFrame* frame, std::uint8_t* out, int width, int height) {
+    ScalerPtr scaler(sws_alloc_context());
+    if (scaler == nullptr) return vxErrorDecode;
+    SwsContext* s = scaler.get();
+    av_opt_set_int(s, "srcw", frame->width, 0);
+    av_opt_set_int(s, "srch", frame->height, 0);
+    av_opt_set_int(s, "src_format", frame->format, 0);
+    av_opt_set_int(s, "dstw", width, 0);
+    av_opt_set_int(s, "dsth", height, 0);
+    av_opt_set_int(s, "dst_format", AV_PIX_FMT_BGRA, 0);
+    av_opt_set_int(s, "sws_flags", scale_flags | SWS_ACCURATE_RND, 0);
+    av_opt_set_int(s, "threads", std::clamp(std::thread::hardware_concurrency(), 1U, 8U), 0);
+    if (sws_init_context(s, nullptr, nullptr) < 0) return vxErrorDecode;
+    vxengine::FramePtr target = wrap_bgra(out, width, height);
+    if (target == nullptr) return vxErrorDecode;
+    if (sws_scale_frame(s, target.get(), frame) < 0) return vxErrorDecode;
+    return vxOK;
+  }
+};
+
+vxThumbnailRenderer::vxThumbnailRenderer(const vxRenderCreateOptions& options) : impl_(std::make_unique<Impl>()) {
+  quiet_ffmpeg();
+  if (options.operation_timeout_ms != 0) {
+    impl_->deadline.budget = std::chrono::milliseconds(std::min<std::uint64_t>(options.operation_timeout_ms, 86400000));
+  }
+  impl_->scale_flags = options.high_quality_scaling ? SWS_BICUBIC : SWS_BILINEAR;
+  // The resource folder holds no data the FFmpeg back end needs, but it must
+  // exist: a missing one means a broken installation.
+  std::error_code error;
+  if (options.resource_path == nullptr || !std::filesystem::is_directory(options.resource_path, error)) {
+    impl_->status = vxErrorNotReady;
+    vxMessage(vxMessageError, "Resource folder not found: %s",
+              options.resource_path != nullptr ? options.resource_path : "(none)");
+  }
+}
+
+vxThumbnailRenderer::~vxThumbnailRenderer() = default;
+
+int vxThumbnailRenderer::Status() const noexcept { return impl_->status; }
+
+int vxThumbnailRenderer::MediaFileOpen(const std::string& path, vxMediaData* data,
+                                       const std::vector<vxEffect>& /*effects: not applied*/, int /*audio_only*/) {
+  if (impl_->status != vxOK) return impl_->status;
+  if (data == nullptr) return vxErrorArgument;
+  impl_->file.reset();
+  impl_->deadline.start();
+  auto opened = vxengine::MediaFile::open(path, &impl_->deadline);
+  if (!opened) return opened.error();
+  impl_->file = std::move(*opened);
+  impl_->file->describe(*data);
+  return vxOK;
+}
+
+int vxThumbnailRenderer::MediaFileSnapshot(double time, std::uint8_t* buffer, int width, int height,
+                                           const vxINSETSf* insets, vxFlipMode flip, int rotation,
+                                           vxAlphaType alpha) {
+  if (impl_->status != vxOK) return impl_->status;
+  if (impl_->file == nullptr) return vxErrorNotOpen;
+  if (buffer == nullptr) return vxErrorArgument;
+  if (width <= 0 || height <= 0 || width > vxMaxSnapshotSide || height > vxMaxSnapshotSide ||
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4 > vxMaxSnapshotBytes) {
+    return vxErrorSize;
+  }
+  if (!impl_->file->has_picture()) return vxErrorNoVideo;
+
+  impl_->deadline.start();
+  auto decoded = impl_->file->frame_at(time);
+  if (!decoded) return decoded.error();
+  AVFrame* frame = decoded->get();
+
+  const int turns = vxengine::quarter_turns(rotation);
+  const vxINSETSf cut = insets != nullptr ? *insets : vxINSETSf{};
+  const vxengine::Crop crop = vxengine::stored_frame_crop(frame->width, frame->height, turns, cut);
+  frame->crop_left = static_cast<std::size_t>(crop.left);
+  frame->crop_top = static_cast<std::size_t>(crop.top);
+  frame->crop_right = static_cast<std::size_t>(crop.right);
+  frame->crop_bottom = static_cast<std::size_t>(crop.bottom);
+  if (av_frame_apply_cropping(frame, AV_FRAME_CROP_UNALIGNED) < 0) return vxErrorDecode;
+
+  const bool flip_h = (flip & vxFlipHorizontal) != 0;
+  const bool flip_v = (flip & vxFlipVertical) != 0;
+  const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  if (turns == 0 && !flip_h && !flip_v) {
+    if (const int status = impl_->scale(frame, buffer, width, height); status != vxOK) return status;
+  } else {
+    // Scale in the stored orientation, then turn and mirror into place.
+    const int stored_width = (turns & 1) != 0 ? height : width;
+    const int stored_height = (turns & 1) != 0 ? width : height;
+    impl_->upright.resize(pixels * 4);
+    if (const int status = impl_->scale(frame, impl_->upright.data(), stored_width, stored_height); status != vxOK) {
+      return status;
+    }
+    vxengine::turn_and_flip(impl_->upright.data(), static_cast<std::ptrdiff_t>(stored_width) * 4, stored_width,
+                            stored_height, buffer, turns, flip_h, flip_v);
+  }
+  vxengine::apply_alpha(buffer, pixels, alpha);
+  return vxOK;
+}
+
+void vxThumbnailRenderer::MediaFileClose(bool /*keep_decoder*/) {
+  impl_->file.reset();
+}
