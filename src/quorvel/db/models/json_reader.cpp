@@ -1,0 +1,712 @@
+#include "quorvel/db/models/json_reader.h"
+
+#include <cmath>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+#include <locale.h>
+
+#include <fmt/format.h>
+
+#include "proto/utf8.h"
+#include "quorvel/db/models/json_writer.h"
+
+namespace quorvel::db::models::json {
+namespace {
+
+bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
+
+int hex_value(int c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The value of a validated JSON number text as a double; nullopt when its
+// magnitude is beyond the double range (a tiny one becomes zero or subnormal).
+std::optional<double> to_double(std::string_view text) {
+  double value = 0;
+  const auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (res.ec == std::errc()) return value;
+  // Out of range: ask the C library, which tells overflow (infinity) from
+  // underflow (zero or subnormal); always in the "C" locale.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string copy(text);
+  value = c_locale != locale_t{} ? strtod_l(copy.c_str(), nullptr, c_locale) : std::strtod(copy.c_str(), nullptr);
+  if (std::isinf(value)) return std::nullopt;
+  return value;
+}
+
+// The number that is due; any other value is the wrong type.
+Result<Number> read_number(Reader& r, std::string_view expected) {
+  const int peek = r.peek_after_whitespace();
+  if (peek < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+  if (peek != '-' && !is_digit(peek)) return std::unexpected(r.peek_invalid_type(expected));
+  return r.parse_number();
+}
+
+template <typename Int>
+Result<Int> read_integer(Reader& r, std::string_view expected) {
+  auto number = read_number(r, expected);
+  if (!number) return std::unexpected(std::move(number.error()));
+  switch (number->kind) {
+    case Number::Kind::Unsigned:
+      if (number->u <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
+        return static_cast<Int>(number->u);
+      }
+      break;
+    case Number::Kind::Negative:
+      if (number->i == 0) return Int{0};  // -0 is the whole number zero
+      if constexpr (std::is_signed_v<Int>) {
+        if (number->i >= static_cast<std::int64_t>(std::numeric_limits<Int>::min())) {
+          return static_cast<Int>(number->i);
+        }
+      }
+      break;
+    case Number::Kind::Float:
+      return std::unexpected(r.error(fmt::format("invalid type: {}, expected {}", describe(*number), expected)));
+  }
+  return std::unexpected(r.error(fmt::format("invalid value: {}, expected {}", describe(*number), expected)));
+}
+
+template <typename Float>
+Result<Float> read_float(Reader& r, std::string_view expected) {
+  auto number = read_number(r, expected);
+  if (!number) return std::unexpected(std::move(number.error()));
+  switch (number->kind) {
+    case Number::Kind::Unsigned: return static_cast<Float>(number->u);
+    case Number::Kind::Negative:
+      return number->i == 0 ? -Float{0} : static_cast<Float>(number->i);
+    case Number::Kind::Float: break;
+  }
+  if constexpr (std::is_same_v<Float, float>) {
+    return narrow_to_f32(number->f);
+  } else {
+    return number->f;
+  }
+}
+
+// The escaped form of a text inside the double quotes of a found-value
+// description: quotes, backslashes and control characters escaped.
+void append_debug_escaped(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\0': out += "\\0"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // U+0080..U+009F, the C1 control characters.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+}  // namespace
+
+float narrow_to_f32(double value) noexcept {
+  // Halfway between the largest float and the next power of two rounds up.
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (std::fabs(value) >= kOverflow) {
+    return value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  }
+  return static_cast<float>(value);
+}
+
+std::string describe(const Number& number) {
+  switch (number.kind) {
+    case Number::Kind::Unsigned: return fmt::format("integer `{}`", number.u);
+    case Number::Kind::Negative: return fmt::format("integer `{}`", number.i);
+    case Number::Kind::Float: break;
+  }
+  std::string text = "floating point `";
+  if (std::isfinite(number.f)) {
+    append_f64(text, number.f);
+  } else {
+    text += std::isnan(number.f) ? "NaN" : (number.f < 0 ? "-inf" : "inf");
+  }
+  text += '`';
+  return text;
+}
+
+std::string describe_string(std::string_view text) {
+  std::string out = "string \"";
+  append_debug_escaped(out, text);
+  out += '"';
+  return out;
+}
+
+JsonError Reader::to_json_error(const ReadError& e) const {
+  const std::size_t offset = std::min(e.offset, input_.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (input_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return JsonError{e.message, line, offset - line_start};
+}
+
+int Reader::peek_after_whitespace() noexcept {
+  while (pos_ < input_.size()) {
+    const char c = input_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return static_cast<unsigned char>(c);
+    ++pos_;
+  }
+  return -1;
+}
+
+ReadError Reader::peek_invalid_type(std::string_view expected) {
+  std::string found;
+  switch (peek()) {
+    case 'n':
+      eat();
+      if (auto ident = parse_ident("ull"); !ident) return std::move(ident.error());
+      found = "null";
+      break;
+    case 't':
+      eat();
+      if (auto ident = parse_ident("rue"); !ident) return std::move(ident.error());
+      found = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      if (auto ident = parse_ident("alse"); !ident) return std::move(ident.error());
+      found = "boolean `false`";
+      break;
+    case '"': {
+      eat();
+      auto text = parse_string();
+      if (!text) return std::move(text.error());
+      found = describe_string(*text);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default:
+      if (peek() == '-' || is_digit(peek())) {
+        auto number = parse_number();
+        if (!number) return std::move(number.error());
+        found = describe(*number);
+        break;
+      }
+      return peek_error("expected value");
+  }
+  return error(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+
+Result<void> Reader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (pos_ >= input_.size()) return std::unexpected(error("EOF while parsing a value"));
+    const char got = input_[pos_++];
+    if (got != expected) return std::unexpected(error("expected ident"));
+  }
+  return {};
+}
+
+Result<Number> Reader::parse_number() {
+  const std::size_t start = pos_;
+  const bool negative = peek() == '-';
+  if (negative) eat();
+  if (pos_ >= input_.size()) return std::unexpected(error("EOF while parsing a value"));
+  const int first = peek();
+  eat();
+  if (!is_digit(first)) return std::unexpected(error("invalid number"));
+  bool is_float = false;
+  if (first == '0') {
+    if (is_digit(peek())) return std::unexpected(peek_error("invalid number"));
+  } else {
+    while (is_digit(peek())) eat();
+  }
+  bool zero_significand = true;
+  for (std::size_t i = start; i < pos_; ++i) {
+    if (input_[i] >= '1' && input_[i] <= '9') zero_significand = false;
+  }
+  if (peek() == '.') {
+    is_float = true;
+    eat();
+    if (!is_digit(peek())) {
+      return std::unexpected(peek() < 0 ? peek_error("EOF while parsing a value") : peek_error("invalid number"));
+    }
+    while (is_digit(peek())) {
+      if (peek() != '0') zero_significand = false;
+      eat();
+    }
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    is_float = true;
+    eat();
+    bool positive_exponent = true;
+    if (peek() == '+' || peek() == '-') {
+      positive_exponent = peek() == '+';
+      eat();
+    }
+    if (pos_ >= input_.size()) return std::unexpected(error("EOF while parsing a value"));
+    const int digit = peek();
+    eat();
+    if (!is_digit(digit)) return std::unexpected(error("invalid number"));
+    std::int64_t exponent = digit - '0';
+    while (is_digit(peek())) {
+      exponent = exponent * 10 + (peek() - '0');
+      eat();
+      if (exponent > std::numeric_limits<std::int32_t>::max()) {
+        // An exponent this large overflows unless the number is zero or tiny.
+        if (!zero_significand && positive_exponent) return std::unexpected(error("number out of range"));
+        while (is_digit(peek())) eat();
+        Number n;
+        n.kind = Number::Kind::Float;
+        n.f = negative ? -0.0 : 0.0;
+        return n;
+      }
+    }
+  }
+  const std::string_view text = input_.substr(start, pos_ - start);
+  Number n;
+  if (!is_float) {
+    const std::string_view digits = negative ? text.substr(1) : text;
+    std::uint64_t magnitude = 0;
+    const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (res.ec == std::errc()) {
+      if (!negative) {
+        n.kind = Number::Kind::Unsigned;
+        n.u = magnitude;
+        return n;
+      }
+      if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        n.kind = Number::Kind::Negative;
+        n.i = static_cast<std::int64_t>(0 - magnitude);
+        return n;
+      }
+    }
+    // Beyond the 64-bit ranges: taken as a float.
+  }
+  const auto value = to_double(text);
+  if (!value) return std::unexpected(error("number out of range"));
+  n.kind = Number::Kind::Float;
+  n.f = *value;
+  return n;
+}
+
+Result<std::uint16_t> Reader::decode_hex_escape() {
+  std::uint16_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (pos_ >= input_.size()) return std::unexpected(error("EOF while parsing a string"));
+    const int digit = hex_value(static_cast<unsigned char>(input_[pos_++]));
+    if (digit < 0) return std::unexpected(error("invalid escape"));
+    value = static_cast<std::uint16_t>(value << 4 | digit);
+  }
+  return value;
+}
+
+// One escape after its backslash. keep = false only checks it (skipped
+// strings), in which case \u escapes are not checked for surrogates.
+Result<void> Reader::parse_escape(std::string& out, bool keep) {
+  if (pos_ >= input_.size()) return std::unexpected(error("EOF while parsing a string"));
+  const char c = input_[pos_++];
+  switch (c) {
+    case '"': out += '"'; return {};
+    case '\\': out += '\\'; return {};
+    case '/': out += '/'; return {};
+    case 'b': out += '\b'; return {};
+    case 'f': out += '\f'; return {};
+    case 'n': out += '\n'; return {};
+    case 'r': out += '\r'; return {};
+    case 't': out += '\t'; return {};
+    case 'u': break;
+    default: return std::unexpected(error("invalid escape"));
+  }
+  auto first = decode_hex_escape();
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (!keep) return {};
+  const std::uint16_t n1 = *first;
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
+  if (n1 < 0xD800 || n1 > 0xDBFF) {
+    append_utf8(out, n1);
+    return {};
+  }
+  // A leading surrogate must be followed by \u and a trailing one.
+  for (char expected : {'\\', 'u'}) {
+    if (pos_ >= input_.size()) return std::unexpected(error("EOF while parsing a string"));
+    if (input_[pos_++] != expected) return std::unexpected(error("unexpected end of hex escape"));
+  }
+  auto second = decode_hex_escape();
+  if (!second) return std::unexpected(std::move(second.error()));
+  const std::uint16_t n2 = *second;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
+  append_utf8(out, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  return {};
+}
+
+Result<std::string_view> Reader::parse_string_view(std::string& scratch) {
+  scratch.clear();
+  bool copied = false;  // escapes were resolved into scratch
+  std::size_t run = pos_;
+  while (true) {
+    if (pos_ >= input_.size()) return std::unexpected(error("EOF while parsing a string"));
+    const auto c = static_cast<unsigned char>(input_[pos_]);
+    if (c == '"') {
+      std::string_view text = input_.substr(run, pos_ - run);
+      if (copied) {
+        scratch.append(text);
+        text = scratch;
+      }
+      ++pos_;
+      if (!zq::wire::is_utf8(text)) return std::unexpected(error("invalid unicode code point"));
+      return text;
+    }
+    if (c == '\\') {
+      scratch.append(input_.data() + run, pos_ - run);
+      copied = true;
+      ++pos_;
+      if (auto escape = parse_escape(scratch, true); !escape) return std::unexpected(std::move(escape.error()));
+      run = pos_;
+      continue;
+    }
+    ++pos_;
+    if (c < 0x20) return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+  }
+}
+
+Result<std::string> Reader::parse_string() {
+  std::string scratch;
+  auto text = parse_string_view(scratch);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (text->data() == scratch.data()) return scratch;
+  return std::string(*text);
+}
+
+Result<void> Reader::ignore_string() {
+  std::string scratch;
+  while (true) {
+    if (pos_ >= input_.size()) return std::unexpected(error("EOF while parsing a string"));
+    const auto c = static_cast<unsigned char>(input_[pos_]);
+    ++pos_;
+    if (c == '"') return {};
+    if (c == '\\') {
+      if (auto escape = parse_escape(scratch, false); !escape) return escape;
+      scratch.clear();
+    } else if (c < 0x20) {
+      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+  }
+}
+
+Result<void> Reader::ignore_number() {
+  // The first byte is "-" or a digit; only the syntax is checked.
+  if (peek() == '-') eat();
+  const int first = peek();
+  if (first >= 0) eat();
+  if (first == '0') {
+    if (is_digit(peek())) return std::unexpected(peek_error("invalid number"));
+  } else if (is_digit(first)) {
+    while (is_digit(peek())) eat();
+  } else {
+    return std::unexpected(error("invalid number"));
+  }
+  if (peek() == '.') {
+    eat();
+    if (!is_digit(peek())) return std::unexpected(peek_error("invalid number"));
+    while (is_digit(peek())) eat();
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    eat();
+    if (peek() == '+' || peek() == '-') eat();
+    const int digit = peek();
+    if (digit >= 0) eat();
+    if (!is_digit(digit)) return std::unexpected(error("invalid number"));
+    while (is_digit(peek())) eat();
+  }
+  return {};
+}
+
+Result<void> Reader::ignore_value() {
+  // The open arrays and objects, innermost last, as a byte stack on the heap.
+  std::string open;
+  while (true) {
+    // One value.
+    const int c = peek_after_whitespace();
+    if (c < 0) return std::unexpected(peek_error("EOF while parsing a value"));
+    bool opened = false;
+    switch (c) {
+      case 'n': eat(); if (auto i = parse_ident("ull"); !i) return i; break;
+      case 't': eat(); if (auto i = parse_ident("rue"); !i) return i; break;
+      case 'f': eat(); if (auto i = parse_ident("alse"); !i) return i; break;
+      case '"': eat(); if (auto s = ignore_string(); !s) return s; break;
+      case '[':
+      case '{':
+        eat();
+        open += static_cast<char>(c);
+        opened = true;
+        break;
+      default:
+        if (c == '-' || is_digit(c)) {
+          if (auto n = ignore_number(); !n) return n;
+          break;
+        }
+        return std::unexpected(peek_error("expected value"));
+    }
+    // After the value: close finished levels until one wants another value.
+    bool accept_comma = !opened;
+    while (true) {
+      if (open.empty()) return {};
+      const char frame = open.back();
+      const int next = peek_after_whitespace();
+      if (next < 0) {
+        return std::unexpected(peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+      }
+      if (next == ',' && accept_comma) {
+        eat();
+        break;
+      }
+      if ((next == ']' && frame == '[') || (next == '}' && frame == '{')) {
+        eat();
+        open.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (accept_comma) {
+        return std::unexpected(peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+      }
+      break;  // the first value of a fresh level follows
+    }
+    if (open.back() == '{') {
+      // A member name and its colon come before the value.
+      const int quote = peek_after_whitespace();
+      if (quote < 0) return std::unexpected(peek_error("EOF while parsing an object"));
+      if (quote != '"') return std::unexpected(peek_error("key must be a string"));
+      eat();
+      if (auto s = ignore_string(); !s) return s;
+      const int colon = peek_after_whitespace();
+      if (colon < 0) return std::unexpected(peek_error("EOF while parsing an object"));
+      if (colon != ':') return std::unexpected(peek_error("expected `:`"));
+      eat();
+    }
+  }
+}
+
+Result<void> Reader::enter_level() {
+  if (--remaining_depth_ == 0) {
+    ++remaining_depth_;
+    return std::unexpected(peek_error("recursion limit exceeded"));
+  }
+  return {};
+}
+
+Result<void> Reader::end() {
+  if (peek_after_whitespace() >= 0) return std::unexpected(peek_error("trailing characters"));
+  return {};
+}
+
+Result<void> Reader::end_seq() {
+  const int c = peek_after_whitespace();
+  if (c == ']') {
+    eat();
+    return {};
+  }
+  if (c == ',') {
+    eat();
+    if (peek_after_whitespace() == ']') return std::unexpected(peek_error("trailing comma"));
+    return std::unexpected(peek_error("trailing characters"));
+  }
+  if (c < 0) return std::unexpected(peek_error("EOF while parsing a list"));
+  return std::unexpected(peek_error("trailing characters"));
+}
+
+Result<void> Reader::end_map() {
+  const int c = peek_after_whitespace();
+  if (c == '}') {
+    eat();
+    return {};
+  }
+  if (c == ',') return std::unexpected(peek_error("trailing comma"));
+  if (c < 0) return std::unexpected(peek_error("EOF while parsing an object"));
+  return std::unexpected(peek_error("trailing characters"));
+}
+
+namespace detail {
+
+Result<bool> next_element(Reader& r, bool& first) {
+  int c = r.peek_after_whitespace();
+  if (c == ']') return false;
+  if (c == ',' && !first) {
+    r.eat();
+    c = r.peek_after_whitespace();
+  } else if (c >= 0) {
+    if (!first) return std::unexpected(r.peek_error("expected `,` or `]`"));
+    first = false;
+  } else {
+    return std::unexpected(r.peek_error("EOF while parsing a list"));
+  }
+  if (c == ']') return std::unexpected(r.peek_error("trailing comma"));
+  if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+  return true;
+}
+
+Result<std::optional<std::string_view>> next_key(Reader& r, bool& first, std::string& scratch) {
+  int c = r.peek_after_whitespace();
+  if (c == '}') return std::optional<std::string_view>{};
+  if (c == ',' && !first) {
+    r.eat();
+    c = r.peek_after_whitespace();
+  } else if (c >= 0) {
+    if (!first) return std::unexpected(r.peek_error("expected `,` or `}`"));
+    first = false;
+  } else {
+    return std::unexpected(r.peek_error("EOF while parsing an object"));
+  }
+  if (c == '"') {
+    r.eat();
+    auto name = r.parse_string_view(scratch);
+    if (!name) return std::unexpected(std::move(name.error()));
+    return std::optional<std::string_view>(*name);
+  }
+  if (c == '}') return std::unexpected(r.peek_error("trailing comma"));
+  if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+  return std::unexpected(r.peek_error("key must be a string"));
+}
+
+Result<void> parse_object_colon(Reader& r) {
+  const int c = r.peek_after_whitespace();
+  if (c == ':') {
+    r.eat();
+    return {};
+  }
+  if (c < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
+  return std::unexpected(r.peek_error("expected `:`"));
+}
+
+ReadError invalid_length(std::size_t count, std::string_view expected) {
+  return ReadError{fmt::format("invalid length {}, expected {}", count, expected), 0, false};
+}
+
+ReadError missing_field(std::string_view name) {
+  return ReadError{fmt::format("missing field `{}`", name), 0, false};
+}
+
+ReadError duplicate_field(std::string_view name) {
+  return ReadError{fmt::format("duplicate field `{}`", name), 0, false};
+}
+
+}  // namespace detail
+
+Result<std::uint8_t> read_u8(Reader& r) { return read_integer<std::uint8_t>(r, "u8"); }
+Result<std::uint32_t> read_u32(Reader& r) { return read_integer<std::uint32_t>(r, "u32"); }
+Result<std::uint64_t> read_u64(Reader& r) { return read_integer<std::uint64_t>(r, "u64"); }
+Result<std::int32_t> read_i32(Reader& r) { return read_integer<std::int32_t>(r, "i32"); }
+Result<float> read_f32(Reader& r) { return read_float<float>(r, "f32"); }
+Result<double> read_f64(Reader& r) { return read_float<double>(r, "f64"); }
+
+Result<bool> read_bool(Reader& r) {
+  const int peek = r.peek_after_whitespace();
+  if (peek < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+  if (peek == 't' || peek == 'f') {
+    r.eat();
+    if (auto ident = r.parse_ident(peek == 't' ? "rue" : "alse"); !ident) {
+      return std::unexpected(std::move(ident.error()));
+    }
+    return peek == 't';
+  }
+  return std::unexpected(r.peek_invalid_type("a boolean"));
+}
+
+Result<std::string> read_string(Reader& r, std::string_view expected) {
+  const int peek = r.peek_after_whitespace();
+  if (peek < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+  if (peek != '"') return std::unexpected(r.peek_invalid_type(expected));
+  r.eat();
+  return r.parse_string();
+}
+
+Result<std::filesystem::path> read_path(Reader& r) {
+  auto text = read_string(r, "path string");
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::filesystem::path(std::move(*text));
+}
+
+Result<Uuid> read_uuid(Reader& r) {
+  auto text = read_string(r, "a UUID string");
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto id = Uuid::parse(*text);
+  if (!id) return std::unexpected(r.error(uuid_parse_failure(id.error())));
+  return *id;
+}
+
+Result<FlipMode> read_flip_mode(Reader& r) {
+  auto text = read_string(r, "a string value of `|` separated flags");
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto mode = parse_flip_mode(*text);
+  if (!mode) return std::unexpected(r.error(std::string(message_of(mode.error()))));
+  return *mode;
+}
+
+Result<std::size_t> read_variant_name(Reader& r, std::span<const std::string_view> names) {
+  r.eat();
+  auto name = r.parse_string();
+  if (!name) return std::unexpected(std::move(name.error()));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == *name) return i;
+  }
+  std::string list;
+  for (std::string_view candidate : names) {
+    if (!list.empty()) list += ", ";
+    list += fmt::format("`{}`", candidate);
+  }
+  return std::unexpected(r.error(fmt::format("unknown variant `{}`, expected one of {}", *name, list)));
+}
+
+Result<std::size_t> read_enum(Reader& r, std::span<const std::string_view> names) {
+  const int peek = r.peek_after_whitespace();
+  if (peek == '"') return read_variant_name(r, names);
+  if (peek < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+  if (peek != '{') return std::unexpected(r.peek_error("expected value"));
+  // {"Name":null}: the variant carries the unit value.
+  return read_tagged_object<std::size_t>(r, names, [](Reader& in, std::size_t index) -> Result<std::size_t> {
+    const int v = in.peek_after_whitespace();
+    if (v < 0) return std::unexpected(in.peek_error("EOF while parsing a value"));
+    if (v != 'n') return std::unexpected(in.peek_invalid_type("unit"));
+    in.eat();
+    if (auto ident = in.parse_ident("ull"); !ident) return std::unexpected(std::move(ident.error()));
+    return index;
+  });
+}
+
+Result<bool> read_null(Reader& r) {
+  if (r.peek_after_whitespace() != 'n') return false;
+  r.eat();
+  if (auto ident = r.parse_ident("ull"); !ident) return std::unexpected(std::move(ident.error()));
+  return true;
+}
+
+}  // namespace quorvel::db::models::json

@@ -1,0 +1,353 @@
+// The reader of stored catalogue values: a byte-level JSON parser with typed
+// readers for the value kinds the records use (integers of a given width,
+// floats, booleans, texts, UUIDs, enumeration names, optional values, lists
+// and records in object or array form).
+//
+// It reports the first problem with a fixed message and the position where it
+// was found (see JsonError). Values of members a record does not have are
+// skipped with a loop and an explicit stack, so deep nesting there cannot
+// exhaust the call stack; the records' own nesting is bounded by their shape
+// and by a depth budget of 128 levels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/db/models/flip_mode.h"
+#include "quorvel/db/models/json_error.h"
+#include "quorvel/db/models/uuid.h"
+
+namespace quorvel::db::models::json {
+
+// A failure while reading: the message and the byte offset it points after, or
+// no offset yet when a record rule raised it; the enclosing record reader then
+// gives it the offset where it was found.
+struct ReadError {
+  std::string message;
+  std::size_t offset = 0;
+  bool positioned = false;
+};
+
+template <typename T>
+using Result = std::expected<T, ReadError>;
+
+// A JSON number as read: a whole number without sign (u) or with a minus sign
+// (i; "-0" gives 0), or a float (f) for one with fraction or exponent or beyond
+// the 64-bit ranges.
+struct Number {
+  enum class Kind : std::uint8_t { Unsigned, Negative, Float } kind = Kind::Unsigned;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+// A double rounded to the nearest float; a magnitude beyond the float range
+// becomes infinite (spelled out, since a plain cast of such a value is undefined).
+float narrow_to_f32(double value) noexcept;
+
+// Description of a found value in "invalid type" and "invalid value" texts.
+std::string describe(const Number& number);
+std::string describe_string(std::string_view text);  // string "..." with escapes
+
+class Reader {
+ public:
+  explicit Reader(std::string_view input) noexcept : input_(input) {}
+
+  // Skips whitespace; gives the next byte or -1 at the end of the input.
+  int peek_after_whitespace() noexcept;
+  int peek() const noexcept { return pos_ < input_.size() ? static_cast<unsigned char>(input_[pos_]) : -1; }
+  void eat() noexcept { ++pos_; }
+  std::size_t offset() const noexcept { return pos_; }
+
+  // A failure after the bytes consumed so far.
+  ReadError error(std::string message) const { return {std::move(message), pos_, true}; }
+  // A failure at the byte looked at but not consumed: it points after that byte.
+  ReadError peek_error(std::string message) const {
+    return {std::move(message), pos_ < input_.size() ? pos_ + 1 : pos_, true};
+  }
+  // A failure without position gets the current one.
+  ReadError fix_position(ReadError e) const {
+    if (!e.positioned) {
+      e.offset = pos_;
+      e.positioned = true;
+    }
+    return e;
+  }
+  // Line and column of a failure in the input.
+  JsonError to_json_error(const ReadError& e) const;
+
+  // The failure for a value of the wrong kind: reads that value far enough to
+  // describe it ("invalid type: map, expected u32").
+  ReadError peek_invalid_type(std::string_view expected);
+
+  // The rest of null, true or false after its first byte.
+  Result<void> parse_ident(std::string_view rest);
+  // A number from its first byte (a "-" or a digit).
+  Result<Number> parse_number();
+  // A string after its opening quote; escapes resolved, UTF-8 validated.
+  Result<std::string> parse_string();
+  // The same as a view: into the input when the string has no escapes, else
+  // into scratch.
+  Result<std::string_view> parse_string_view(std::string& scratch);
+  // Any JSON value, checked only for syntax.
+  Result<void> ignore_value();
+
+  // Nesting budget of arrays and objects; entering a level that would bring it
+  // to zero fails with "recursion limit exceeded".
+  Result<void> enter_level();
+  void leave_level() noexcept { ++remaining_depth_; }
+
+  // After a record: only whitespace may follow.
+  Result<void> end();
+
+  // Closing a list or record read in array form / object form.
+  Result<void> end_seq();
+  Result<void> end_map();
+
+ private:
+  Result<void> ignore_string();
+  Result<void> ignore_number();
+  Result<void> parse_escape(std::string& out, bool keep);
+  Result<std::uint16_t> decode_hex_escape();
+
+  std::string_view input_;
+  std::size_t pos_ = 0;
+  int remaining_depth_ = 128;
+};
+
+// Typed readers. Each reads one value at the reader's position.
+Result<std::uint8_t> read_u8(Reader& r);
+Result<std::uint32_t> read_u32(Reader& r);
+Result<std::uint64_t> read_u64(Reader& r);
+Result<std::int32_t> read_i32(Reader& r);
+Result<float> read_f32(Reader& r);
+Result<double> read_f64(Reader& r);
+Result<bool> read_bool(Reader& r);
+Result<std::string> read_string(Reader& r, std::string_view expected = "a string");
+Result<std::filesystem::path> read_path(Reader& r);
+Result<Uuid> read_uuid(Reader& r);
+Result<FlipMode> read_flip_mode(Reader& r);
+
+// An enumeration value: its name as a string, or {"Name":null}. Gives the
+// variant's index in names.
+Result<std::size_t> read_enum(Reader& r, std::span<const std::string_view> names);
+
+// The variant name of a string at the reader's position (its opening quote
+// next); fails with "unknown variant" for a name not in names.
+Result<std::size_t> read_variant_name(Reader& r, std::span<const std::string_view> names);
+
+// A variant that carries a value: "{", the variant name, ":", the value read by
+// `body` (Reader&, index -> Result<T>), "}". The reader is at the "{".
+template <typename T, typename ReadBody>
+Result<T> read_tagged_object(Reader& r, std::span<const std::string_view> names, ReadBody body);
+
+// True (and the null consumed) when the next value is null.
+Result<bool> read_null(Reader& r);
+
+// Reads an optional value: null is absent, anything else read by `inner`.
+template <typename ReadInner>
+auto read_optional(Reader& r, ReadInner inner) -> Result<std::optional<typename decltype(inner(r))::value_type>> {
+  auto is_null = read_null(r);
+  if (!is_null) return std::unexpected(std::move(is_null.error()));
+  if (*is_null) return std::optional<typename decltype(inner(r))::value_type>{};
+  auto value = inner(r);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<typename decltype(inner(r))::value_type>(std::move(*value));
+}
+
+// A list: a JSON array whose elements are read, in order, by `element`
+// (a callable Reader& -> Result<void>).
+template <typename ReadElement>
+Result<void> read_seq(Reader& r, ReadElement element);
+
+// The shape of a record: its expectation names and members in declaration
+// order. Optional members may be missing in object form.
+struct MemberInfo {
+  std::string_view name;
+  bool optional = false;
+};
+struct StructShape {
+  std::string_view object_name;  // "struct Asset"
+  std::string_view array_name;   // "struct Asset with 18 elements"
+  std::span<const MemberInfo> members;
+};
+
+// Reads a record in object or array form; `member` (Reader&, index ->
+// Result<void>) reads the value of member `index` at the reader's position.
+template <typename ReadMember>
+Result<void> read_struct(Reader& r, const StructShape& shape, ReadMember member);
+
+// Reads a whole stored value with `read` and checks that only whitespace
+// follows; converts a failure into its JsonError.
+template <typename T, typename ReadValue>
+std::expected<T, JsonError> read_document(std::string_view input, ReadValue read) {
+  Reader r(input);
+  auto value = read(r);
+  if (!value) return std::unexpected(r.to_json_error(value.error()));
+  if (auto end = r.end(); !end) return std::unexpected(r.to_json_error(end.error()));
+  return std::move(*value);
+}
+
+// ---- implementation of the templates ----
+
+namespace detail {
+// Reads the elements of an array form after its "[": gives false at "]".
+Result<bool> next_element(Reader& r, bool& first);
+// Reads the next member name of an object form after its "{": gives nullopt at "}".
+Result<std::optional<std::string_view>> next_key(Reader& r, bool& first, std::string& scratch);
+Result<void> parse_object_colon(Reader& r);
+ReadError invalid_length(std::size_t count, std::string_view expected);
+ReadError missing_field(std::string_view name);
+ReadError duplicate_field(std::string_view name);
+}  // namespace detail
+
+template <typename ReadElement>
+Result<void> read_seq(Reader& r, ReadElement element) {
+  const int peek = r.peek_after_whitespace();
+  if (peek < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+  if (peek != '[') return std::unexpected(r.peek_invalid_type("a sequence"));
+  if (auto level = r.enter_level(); !level) return level;
+  r.eat();
+  Result<void> ret = [&]() -> Result<void> {
+    bool first = true;
+    while (true) {
+      auto more = detail::next_element(r, first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+      if (auto got = element(r); !got) return got;
+    }
+  }();
+  r.leave_level();
+  if (!ret) return std::unexpected(r.fix_position(std::move(ret.error())));
+  return r.end_seq();
+}
+
+template <typename ReadMember>
+Result<void> read_struct(Reader& r, const StructShape& shape, ReadMember member) {
+  const int peek = r.peek_after_whitespace();
+  if (peek < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+  Result<void> ret;
+  bool array_form = false;
+  if (peek == '[') {
+    array_form = true;
+    if (auto level = r.enter_level(); !level) return level;
+    r.eat();
+    ret = [&]() -> Result<void> {
+      bool first = true;
+      for (std::size_t i = 0; i < shape.members.size(); ++i) {
+        auto more = detail::next_element(r, first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return std::unexpected(detail::invalid_length(i, shape.array_name));
+        if (auto got = member(r, i); !got) return got;
+      }
+      return {};
+    }();
+    r.leave_level();
+  } else if (peek == '{') {
+    if (auto level = r.enter_level(); !level) return level;
+    r.eat();
+    ret = [&]() -> Result<void> {
+      std::uint64_t seen = 0;  // one bit per member
+      bool first = true;
+      std::string scratch;
+      while (true) {
+        auto key = detail::next_key(r, first, scratch);
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        std::size_t index = shape.members.size();
+        for (std::size_t i = 0; i < shape.members.size(); ++i) {
+          if (shape.members[i].name == **key) {
+            index = i;
+            break;
+          }
+        }
+        if (index == shape.members.size()) {
+          if (auto colon = detail::parse_object_colon(r); !colon) return colon;
+          if (auto skipped = r.ignore_value(); !skipped) return skipped;
+          continue;
+        }
+        const std::uint64_t bit = std::uint64_t{1} << index;
+        if (seen & bit) return std::unexpected(detail::duplicate_field(shape.members[index].name));
+        seen |= bit;
+        if (auto colon = detail::parse_object_colon(r); !colon) return colon;
+        if (auto got = member(r, index); !got) return got;
+      }
+      for (std::size_t i = 0; i < shape.members.size(); ++i) {
+        if (!shape.members[i].optional && !(seen & (std::uint64_t{1} << i))) {
+          return std::unexpected(detail::missing_field(shape.members[i].name));
+        }
+      }
+      return {};
+    }();
+    r.leave_level();
+  } else {
+    return std::unexpected(r.peek_invalid_type(shape.object_name));
+  }
+  // A failure of the record rules points where it was found: a missing field
+  // before the closing "}", a short array before its "]".
+  if (!ret) return std::unexpected(r.fix_position(std::move(ret.error())));
+  return array_form ? r.end_seq() : r.end_map();
+}
+
+// A list read into `out`, each element by `element` (Reader& -> Result<T>).
+template <typename T, typename ReadElement>
+Result<void> read_list(Reader& r, std::vector<T>& out, ReadElement element) {
+  out.clear();
+  return read_seq(r, [&](Reader& in) -> Result<void> {
+    auto value = element(in);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.push_back(std::move(*value));
+    return {};
+  });
+}
+
+// An enumeration whose variants, in index order, have these names.
+template <typename Enum>
+Result<Enum> read_enum_value(Reader& r, std::span<const std::string_view> names) {
+  auto index = read_enum(r, names);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return static_cast<Enum>(*index);
+}
+
+template <typename T, typename ReadBody>
+Result<T> read_tagged_object(Reader& r, std::span<const std::string_view> names, ReadBody body) {
+  if (auto level = r.enter_level(); !level) return std::unexpected(std::move(level.error()));
+  r.eat();
+  Result<T> value = [&]() -> Result<T> {
+    const int c = r.peek_after_whitespace();
+    if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+    if (c != '"') return std::unexpected(r.peek_invalid_type("variant identifier"));
+    auto index = read_variant_name(r, names);
+    if (!index) return std::unexpected(std::move(index.error()));
+    if (auto colon = detail::parse_object_colon(r); !colon) return std::unexpected(std::move(colon.error()));
+    return body(r, *index);
+  }();
+  r.leave_level();
+  if (!value) return value;
+  const int close = r.peek_after_whitespace();
+  if (close == '}') {
+    r.eat();
+    return value;
+  }
+  if (close < 0) return std::unexpected(r.error("EOF while parsing an object"));
+  return std::unexpected(r.error("expected value"));
+}
+
+// Reads a record of the given shape into a fresh value; `member` (Record&,
+// Reader&, index -> Result<void>) reads the value of one member.
+template <typename Record, typename ReadMember>
+Result<Record> read_record(Reader& r, const StructShape& shape, ReadMember member) {
+  Record record{};
+  auto got = read_struct(r, shape, [&](Reader& in, std::size_t index) { return member(record, in, index); });
+  if (!got) return std::unexpected(std::move(got.error()));
+  return record;
+}
+
+}  // namespace quorvel::db::models::json
