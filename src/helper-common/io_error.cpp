@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <asio/error.hpp>
+
 namespace helper_common {
 
 std::string_view kind_name(IoErrorKind kind) noexcept {
@@ -85,8 +87,12 @@ IoError IoError::from_errno(int error_number) {
 }
 
 IoError IoError::from_error_code(const std::error_code& code) {
-  if (code.category() == std::system_category() || code.category() == std::generic_category())
+  // Asio reports the system's errors in a category of its own.
+  if (code.category() == std::system_category() || code.category() == std::generic_category() ||
+      code.category() == asio::error::get_system_category())
     return from_errno(code.value());
+  // The end of a stream that was still expected to deliver.
+  if (code == asio::error::eof) return of(IoErrorKind::UnexpectedEof);
   return with_message(IoErrorKind::Other, code.message());
 }
 

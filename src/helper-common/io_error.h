@@ -43,6 +43,9 @@ struct IoError {
     return IoError{kind, std::move(text), 0};
   }
   static IoError from_errno(int error_number);
+  // The system's errors (std's or Asio's category) by their number, Asio's
+  // end of stream as UnexpectedEof; anything else as Other with the code's
+  // message.
   static IoError from_error_code(const std::error_code& code);
 
   std::string to_string() const;

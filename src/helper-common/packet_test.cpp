@@ -107,6 +107,34 @@ TEST(Packet, EndOfStreamInHeaderHasNoMessageAndInPayloadSaysEarlyEof) {
   }
 }
 
+// An error of the stream itself is passed on as it is, in the header and in
+// the payload alike; only a plain end of stream becomes an end-of-file error.
+TEST(Packet, StreamErrorsPassUnchanged) {
+  const Bytes whole = framed(pattern(10));
+  const std::error_code errors[] = {std::make_error_code(std::errc::connection_reset),
+                                    std::make_error_code(std::errc::io_error)};
+  for (const std::error_code& error : errors) {
+    for (std::size_t cut : {std::size_t{0}, std::size_t{5}, kPacketHeaderSize, std::size_t{12}}) {
+      SCOPED_TRACE(::testing::Message() << error.message() << " after " << cut);
+      asio::io_context io;
+      ScriptedSource source(io, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)),
+                            64, error);
+      auto packet = run(io, read_packet(source));
+      ASSERT_FALSE(packet.has_value());
+      EXPECT_EQ(packet.error(), IoError::from_errno(error.value()));
+    }
+  }
+}
+
+TEST(Packet, WritingToAClosedPeerIsBrokenPipe) {
+  asio::io_context io;
+  SocketPair pair(io);
+  pair.b.close();
+  auto sent = run(io, write_packet(pair.a, pattern(10)));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind, IoErrorKind::BrokenPipe) << sent.error().debug_string();
+}
+
 TEST(Packet, WritesExactBytes) {
   asio::io_context io;
   ScriptedSink sink(io, 5, 1 << 20);

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "zqlog/utf8.h"
+
 namespace helper_common {
 
 std::string pipe_file_name(std::string_view prefix, std::optional<std::string_view> user) {
@@ -24,6 +26,19 @@ std::filesystem::path socket_folder(std::optional<std::string_view> runtime_dir,
   if (runtime_dir && !runtime_dir->empty() && runtime_dir->front() == '/')
     return std::filesystem::path(*runtime_dir);
   return std::filesystem::path(fmt::format("/tmp/zq_mm-{}", uid));
+}
+
+bool runtime_folder_usable(const std::filesystem::path& folder, uid_t uid) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 022) == 0;
+}
+
+std::filesystem::path choose_socket_folder(std::optional<std::string_view> runtime_dir, uid_t uid) {
+  std::filesystem::path folder = socket_folder(runtime_dir, uid);
+  const std::filesystem::path fallback = socket_folder(std::nullopt, uid);
+  if (folder != fallback && !runtime_folder_usable(folder, uid)) return fallback;
+  return folder;
 }
 
 std::expected<std::filesystem::path, IoError> socket_path(const std::filesystem::path& folder,
@@ -65,12 +80,18 @@ std::optional<std::string> current_user_name() {
       continue;
     }
     if (rc != 0 || found == nullptr || found->pw_name == nullptr) return std::nullopt;
-    std::string name(found->pw_name);
-    // A name that cannot stand in a file name counts as unreadable.
-    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-    return name;
+    return usable_user_name(found->pw_name);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> usable_user_name(std::string_view raw) {
+  // A name that is no text, or cannot stand in a file name, counts as
+  // unreadable.
+  if (raw.empty() || raw.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos ||
+      !zqlog::valid_utf8(raw))
+    return std::nullopt;
+  return std::string(raw);
 }
 
 std::expected<std::filesystem::path, IoError> pipe_socket_name(std::string_view prefix) {
@@ -78,7 +99,7 @@ std::expected<std::filesystem::path, IoError> pipe_socket_name(std::string_view 
   std::optional<std::string_view> runtime_dir;
   if (runtime) runtime_dir = runtime;
   const uid_t uid = ::geteuid();
-  const std::filesystem::path folder = socket_folder(runtime_dir, uid);
+  const std::filesystem::path folder = choose_socket_folder(runtime_dir, uid);
   const auto user = current_user_name();
   auto path = socket_path(folder, pipe_file_name(prefix, user));
   if (!path) return path;

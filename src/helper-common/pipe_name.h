@@ -2,8 +2,9 @@
 //
 // The socket's file name is the prefix, "_", the user's name (or "Unknown"
 // when it cannot be read) and ".sock". It lives in $XDG_RUNTIME_DIR when that
-// names an absolute folder, otherwise in /tmp/zq_mm-<uid>, a 0700 folder that
-// this user owns and that is no symbolic link; anything else is refused.
+// names an absolute folder that is ours and that nobody else may write to,
+// otherwise in /tmp/zq_mm-<uid>, a 0700 folder that this user owns and that
+// is no symbolic link; anything else is refused.
 #pragma once
 
 #include <expected>
@@ -25,6 +26,15 @@ std::string pipe_file_name(std::string_view prefix, std::optional<std::string_vi
 // our uid. Pure: nothing is looked up or created.
 std::filesystem::path socket_folder(std::optional<std::string_view> runtime_dir, uid_t uid);
 
+// True when `folder` (symbolic links followed) is a folder owned by uid that
+// neither group nor others may write to: a runtime folder we can trust with
+// our socket.
+bool runtime_folder_usable(const std::filesystem::path& folder, uid_t uid);
+
+// socket_folder, except that a runtime folder that is not usable gives the
+// private fallback folder. Looks the folder up; creates nothing.
+std::filesystem::path choose_socket_folder(std::optional<std::string_view> runtime_dir, uid_t uid);
+
 // The socket's full path for a folder and a file name: InvalidInput when the
 // name holds a NUL or a "/", or when the path does not fit a socket address.
 std::expected<std::filesystem::path, IoError> socket_path(const std::filesystem::path& folder,
@@ -37,6 +47,10 @@ std::expected<void, IoError> ensure_private_folder(const std::filesystem::path& 
 // The name of the user that runs the process (getpwuid_r), if it can be read
 // and is usable in a file name.
 std::optional<std::string> current_user_name();
+
+// A user name as the system reported it, if it is usable: not empty, valid
+// UTF-8, and free of "/".
+std::optional<std::string> usable_user_name(std::string_view raw);
 
 // The socket path for this process's user, with the fallback folder made
 // ready. The service calls it once, with the prefix "zq_mm".

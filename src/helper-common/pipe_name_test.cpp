@@ -22,6 +22,26 @@ TEST(PipeName, FileNameTable) {
   for (const auto& c : cases) EXPECT_EQ(pipe_file_name("zq_mm", c.user), c.expected);
 }
 
+TEST(PipeName, UserNamesThatCannotStandInAFileNameCountAsUnreadable) {
+  const struct {
+    std::string_view raw;
+    std::optional<std::string> usable;
+  } cases[] = {
+      {"Anna Lee", "Anna Lee"},
+      {"J\xc3\xb6rg", "J\xc3\xb6rg"},
+      {"", std::nullopt},
+      {"a/b", std::nullopt},
+      {std::string_view("a\0b", 3), std::nullopt},
+      {"bad\xff", std::nullopt},
+      {"cut\xc3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(usable_user_name(c.raw), c.usable) << c.raw;
+    EXPECT_EQ(pipe_file_name("zq_mm", usable_user_name(c.raw)),
+              "zq_mm_" + c.usable.value_or("Unknown") + ".sock");
+  }
+}
+
 TEST(PipeName, FolderFromRuntimeDirOrPrivateFallback) {
   EXPECT_EQ(socket_folder("/run/user/1000", 1000), fs::path("/run/user/1000"));
   EXPECT_EQ(socket_folder(std::nullopt, 1000), fs::path("/tmp/zq_mm-1000"));
@@ -81,6 +101,43 @@ TEST_F(PrivateFolder, RefusesSymlinkOpenFolderAndForeignOwner) {
   const fs::path file = root_ / "file";
   { FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
   EXPECT_FALSE(ensure_private_folder(file, ::geteuid()).has_value());
+}
+
+// A runtime folder is used only when it is ours and nobody else may write to
+// it; otherwise the socket goes to the private fallback folder.
+TEST_F(PrivateFolder, RuntimeFolderMustBeOursAndClosedToWriters) {
+  const uid_t uid = ::geteuid();
+  const auto make = [&](const char* name, mode_t mode) {
+    const fs::path folder = root_ / name;
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), mode);
+    return folder;
+  };
+  const fs::path file = root_ / "file";
+  { FILE* f = std::fopen(file.c_str(), "we"); std::fclose(f); }
+  fs::create_directory_symlink(make("real", 0700), root_ / "link");
+  const struct {
+    fs::path folder;
+    uid_t owner;
+    bool usable;
+  } cases[] = {
+      {make("private", 0700), uid, true},
+      {make("readable", 0755), uid, true},
+      {root_ / "link", uid, true},
+      {make("group-writable", 0770), uid, false},
+      {make("world-writable", 0777), uid, false},
+      {make("sticky", 01777), uid, false},
+      {root_ / "private", uid + 1, false},
+      {root_ / "missing", uid, false},
+      {file, uid, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    EXPECT_EQ(runtime_folder_usable(c.folder, c.owner), c.usable);
+    EXPECT_EQ(choose_socket_folder(c.folder.native(), c.owner),
+              c.usable ? c.folder : socket_folder(std::nullopt, c.owner));
+  }
+  EXPECT_EQ(choose_socket_folder(std::nullopt, uid), socket_folder(std::nullopt, uid));
 }
 
 TEST(PipeName, CurrentUserIsReadable) {

@@ -24,14 +24,24 @@ extern "C" void on_bridged_signal(int signal_number) {
   errno = saved;
 }
 
+// Runs until the write end is closed (only when the installation fails).
 void bridge_thread(int read_fd) {
+  // This thread can always take the bridged signals, even when the thread
+  // that installed the bridge had them blocked: a signal blocked in every
+  // thread would stay pending for good.
+  sigset_t bridged;
+  sigemptyset(&bridged);
+  sigaddset(&bridged, SIGTERM);
+  sigaddset(&bridged, SIGHUP);
+  pthread_sigmask(SIG_UNBLOCK, &bridged, nullptr);
   for (;;) {
     unsigned char bytes[64];
     const ssize_t n = ::read(read_fd, bytes, sizeof bytes);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) post_signal_messages(bytes[i]);
   }
+  ::close(read_fd);
 }
 
 std::expected<void, IoError> install_once() {
@@ -60,9 +70,15 @@ std::expected<void, IoError> install_once() {
   sigaddset(&action.sa_mask, SIGTERM);
   sigaddset(&action.sa_mask, SIGHUP);
   action.sa_flags = SA_RESTART;
-  for (int signal_number : {SIGTERM, SIGHUP}) {
-    if (::sigaction(signal_number, &action, nullptr) != 0)
-      return std::unexpected(IoError::from_errno(errno));
+  struct sigaction old_term {};
+  const bool term_set = ::sigaction(SIGTERM, &action, &old_term) == 0;
+  if (!term_set || ::sigaction(SIGHUP, &action, nullptr) != 0) {
+    // Undo what took effect; closing the write end ends the bridge's thread.
+    const int error = errno;
+    if (term_set) ::sigaction(SIGTERM, &old_term, nullptr);
+    g_signal_fd = -1;
+    ::close(fds[1]);
+    return std::unexpected(IoError::from_errno(error));
   }
   return {};
 }

@@ -6,8 +6,10 @@
 //
 // The handler only writes the signal number into a close-on-exec self-pipe;
 // a thread of the bridge reads it and posts the messages, so nothing unsafe
-// runs inside the handler and no signal mask is changed (children started
-// with posix_spawn inherit no blocked signals, and exec resets the handlers).
+// runs inside the handler. The bridge's own thread unblocks the two signals
+// for itself, so that one thread can always take them; no other thread's
+// mask is changed (children started with posix_spawn inherit no blocked
+// signals, and exec resets the handlers).
 // SIGINT is left alone. Messages for a process without a window wait for the
 // next window (see broadcast_message in windows.h).
 #pragma once

@@ -31,11 +31,13 @@ struct SocketPair {
   asio::local::stream_protocol::socket b;
 };
 
-// A source that hands out its bytes at most `chunk` at a time, then ends.
+// A source that hands out its bytes at most `chunk` at a time, then ends
+// (or fails with `end`, when that is no end of file).
 class ScriptedSource {
  public:
-  ScriptedSource(asio::io_context& io, std::vector<std::uint8_t> bytes, std::size_t chunk)
-      : io_(io), bytes_(std::move(bytes)), chunk_(chunk) {}
+  ScriptedSource(asio::io_context& io, std::vector<std::uint8_t> bytes, std::size_t chunk,
+                 std::error_code end = asio::error::eof)
+      : io_(io), bytes_(std::move(bytes)), chunk_(chunk), end_(end) {}
 
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -45,7 +47,7 @@ class ScriptedSource {
           std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n,
                       static_cast<std::uint8_t*>(buffer.data()));
           pos_ += n;
-          std::error_code ec = (n == 0 && buffer.size() > 0) ? asio::error::eof : std::error_code{};
+          std::error_code ec = (n == 0 && buffer.size() > 0) ? end_ : std::error_code{};
           asio::post(io_, [handler = std::move(handler), ec, n]() mutable { handler(ec, n); });
         },
         token, asio::mutable_buffer(*asio::buffer_sequence_begin(buffers)));
@@ -57,6 +59,7 @@ class ScriptedSource {
   asio::io_context& io_;
   std::vector<std::uint8_t> bytes_;
   std::size_t chunk_;
+  std::error_code end_;
   std::size_t pos_ = 0;
 };
 

@@ -27,12 +27,22 @@ std::string byte_list(const CommandBytes& bytes) {
   return fmt::format("[{}, {}, {}, {}, {}]", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4]);
 }
 
+std::string Version::debug_string() const {
+  return fmt::format("Version {{ major: {}, minor: {}, patch: {} }}", major, minor, patch);
+}
+
+std::string_view debug_string(Command command) noexcept {
+  switch (command) {
+    case Command::Ver: return "Ver";
+    case Command::VerAck: return "VerAck";
+    case Command::VerNack: return "VerNack";
+  }
+  return "VerNack";
+}
+
 std::string to_string(Command command) {
   const CommandBytes bytes = command_bytes(command);
-  const char* name = command == Command::Ver      ? "Ver"
-                     : command == Command::VerAck ? "VerAck"
-                                                  : "VerNack";
-  return fmt::format("{} ({}: {})", name,
+  return fmt::format("{} ({}: {})", debug_string(command),
                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                      byte_list(bytes));
 }
@@ -41,6 +51,14 @@ std::string VersionError::to_string() const {
   return std::visit(overloaded{
                         [](const Io& io) { return "IO error: " + io.error.to_string(); },
                         [](const InvalidCommand& c) { return "Invalid command: " + byte_list(c.bytes); },
+                    },
+                    kind);
+}
+
+std::string VersionError::debug_string() const {
+  return std::visit(overloaded{
+                        [](const Io& io) { return "Io(" + io.error.debug_string() + ")"; },
+                        [](const InvalidCommand& c) { return "InvalidCommand(" + byte_list(c.bytes) + ")"; },
                     },
                     kind);
 }
@@ -70,6 +88,22 @@ std::string HandshakeError::to_string() const {
           [](const InvalidVersion& v) {
             return fmt::format("Invalid version {}, latest available {}", v.received.to_string(),
                                v.own.to_string());
+          },
+      },
+      kind);
+}
+
+std::string HandshakeError::debug_string() const {
+  return std::visit(
+      overloaded{
+          [](const Version_& v) { return "Version(" + v.error.debug_string() + ")"; },
+          [](const InvalidCommand& c) {
+            return fmt::format("InvalidCommand({}, {})", helper_common::debug_string(c.command),
+                               c.version.debug_string());
+          },
+          [](const InvalidVersion& v) {
+            return fmt::format("InvalidVersion({}, {})", v.received.debug_string(),
+                               v.own.debug_string());
           },
       },
       kind);

@@ -24,6 +24,8 @@ struct Version {
   std::uint8_t patch = 0;
 
   std::string to_string() const;  // "Version { 1.0.0 }"
+  // "Version { major: 1, minor: 0, patch: 0 }"
+  std::string debug_string() const;
   friend bool operator==(const Version&, const Version&) = default;
 };
 
@@ -33,6 +35,7 @@ using CommandBytes = std::array<std::uint8_t, 5>;
 
 CommandBytes command_bytes(Command command) noexcept;
 std::string to_string(Command command);  // "Ver (mmver: [109, 109, 118, 101, 114])"
+std::string_view debug_string(Command command) noexcept;  // "Ver", "VerAck", "VerNack"
 
 // "[77, 77, 86, 69, 82]"
 std::string byte_list(const CommandBytes& bytes);
@@ -47,6 +50,8 @@ struct VersionError {
   std::variant<Io, InvalidCommand> kind;
 
   std::string to_string() const;  // "IO error: ...", "Invalid command: [...]"
+  // "Io(Kind(UnexpectedEof))", "InvalidCommand([77, 77, 86, 69, 82])"
+  std::string debug_string() const;
 };
 
 struct CommandMessage {
@@ -107,6 +112,9 @@ struct HandshakeError {
   std::variant<Version_, InvalidCommand, InvalidVersion> kind;
 
   std::string to_string() const;
+  // "Version(Io(...))", "InvalidCommand(VerAck, Version { major: 1, ... })",
+  // "InvalidVersion(Version { ... }, Version { ... })"
+  std::string debug_string() const;
 };
 
 }  // namespace helper_common

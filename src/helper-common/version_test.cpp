@@ -27,6 +27,7 @@ struct ReadCase {
   std::optional<Command> command;  // nullopt: an error is expected
   Version version;
   std::string error_text;
+  std::error_code end = asio::error::eof;  // how the stream ends after the input
 };
 
 TEST(Version, ReadCommandTable) {
@@ -40,11 +41,16 @@ TEST(Version, ReadCommandTable) {
       {text_then("mmve", {}), std::nullopt, {}, "IO error: early eof"},
       {text_then("mmver", {1}), std::nullopt, {}, "IO error: unexpected end of file"},
       {Bytes{}, std::nullopt, {}, "IO error: early eof"},
+      // Errors of the stream itself pass unchanged, in the command and after it.
+      {text_then("mm", {}), std::nullopt, {}, "IO error: Connection reset by peer (os error 104)",
+       asio::error::connection_reset},
+      {text_then("mmver", {1}), std::nullopt, {}, "IO error: Connection reset by peer (os error 104)",
+       asio::error::connection_reset},
   };
   for (const auto& c : cases) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{8}}) {
       asio::io_context io;
-      ScriptedSource source(io, c.input, chunk);
+      ScriptedSource source(io, c.input, chunk, c.end);
       auto got = run(io, read_command(source));
       if (c.command) {
         ASSERT_TRUE(got.has_value()) << got.error().to_string();
@@ -124,6 +130,30 @@ TEST(Version, TextForms) {
   const HandshakeError wrapped{HandshakeError::Version_{
       VersionError{VersionError::InvalidCommand{{'M', 'M', 'V', 'E', 'R'}}}}};
   EXPECT_EQ(wrapped.to_string(), "Version error: Invalid command: [77, 77, 86, 69, 82]");
+}
+
+TEST(Version, DebugForms) {
+  const struct {
+    std::string shown;
+    std::string_view expected;
+  } cases[] = {
+      {(Version{1, 0, 7}).debug_string(), "Version { major: 1, minor: 0, patch: 7 }"},
+      {std::string(debug_string(Command::VerNack)), "VerNack"},
+      {VersionError{VersionError::Io{early_eof()}}.debug_string(),
+       "Io(Custom { kind: UnexpectedEof, error: \"early eof\" })"},
+      {VersionError{VersionError::Io{IoError::of(IoErrorKind::UnexpectedEof)}}.debug_string(),
+       "Io(Kind(UnexpectedEof))"},
+      {VersionError{VersionError::InvalidCommand{{'M', 'M', 'V', 'E', 'R'}}}.debug_string(),
+       "InvalidCommand([77, 77, 86, 69, 82])"},
+      {HandshakeError{HandshakeError::Version_{VersionError{VersionError::Io{IoError::of(IoErrorKind::WriteZero)}}}}
+           .debug_string(),
+       "Version(Io(Kind(WriteZero)))"},
+      {HandshakeError{HandshakeError::InvalidCommand{Command::VerAck, {1, 0, 0}}}.debug_string(),
+       "InvalidCommand(VerAck, Version { major: 1, minor: 0, patch: 0 })"},
+      {HandshakeError{HandshakeError::InvalidVersion{{2, 0, 0}, {1, 0, 0}}}.debug_string(),
+       "InvalidVersion(Version { major: 2, minor: 0, patch: 0 }, Version { major: 1, minor: 0, patch: 0 })"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.shown, c.expected);
 }
 
 }  // namespace

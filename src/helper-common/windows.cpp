@@ -223,14 +223,14 @@ void register_window(const std::shared_ptr<detail::WindowState>& state) {
 }
 
 // GetMessage: the next queued message (true), or false once the quit message
-// is due and the queue is empty.
+// is due and the queue is empty, or when a posted WM_QUIT is retrieved.
 bool get_message(detail::WindowState& state, detail::QueuedMessage& out) {
   std::unique_lock lock(state.mutex);
   state.ready.wait(lock, [&] { return !state.queue.empty() || state.quit; });
   if (state.queue.empty()) return false;
   out = std::move(state.queue.front());
   state.queue.pop_front();
-  return true;
+  return !(out.msg == WM_QUIT && !out.reply);
 }
 
 }  // namespace
@@ -333,10 +333,14 @@ std::expected<WindowHandle, IoError> start_event_loop(StopSender stop, EventLoop
   const WindowHandle hwnd = WindowAccess::make(state);
   register_window(state);
   ZQ_DEBUG(kTarget, "Hidden window created successfully.");
-  if (options.on_created) options.on_created(hwnd);
 
+  // The loop belongs to this thread from here on, so that a window destroyed
+  // by on_created (say, through a close sent to it) still posts its quit
+  // message to this loop.
   detail::WindowState* const outer = t_loop;
   t_loop = state.get();
+  if (options.on_created) options.on_created(hwnd);
+
   detail::QueuedMessage message;
   while (get_message(*state, message)) {
     const LResult result = window_proc(hwnd, message.msg, message.wparam, message.lparam);

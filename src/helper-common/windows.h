@@ -186,7 +186,8 @@ struct EventLoopOptions {
 };
 
 // Creates the hidden window and runs its message loop on the calling thread
-// until the quit message; then sends the stop signal (a failed send is
+// until the quit message (post_quit_message, or a WM_QUIT posted to the
+// window); then sends the stop signal (a failed send is
 // ignored) and returns the handle of the destroyed window. If the window
 // cannot be created, logs ERROR "Failed to create hidden window." {err},
 // drops the signal unsent and returns the error without blocking.

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -150,6 +151,45 @@ TEST(WindowsTest, WindowProcedureAnswersAndLogsEachMessage) {
   EXPECT_EQ(window.stop.state(), StopState::Pending);
 }
 
+// Every way the loop can end gives the stop signal once and returns; run on
+// the test's own thread, each action made from on_created.
+TEST(WindowsTest, EachWayOfEndingTheLoopSendsTheStopSignal) {
+  const struct {
+    const char* name;
+    std::function<void(const WindowHandle&)> action;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"close sent from the window's thread",
+       [](const WindowHandle& h) { EXPECT_EQ(h.send_message(WM_CLOSE, 0, 0), 0); },
+       {"Got WM_CLOSE.", "Got WM_DESTROY."}},
+      {"close posted", [](const WindowHandle& h) { h.post_message(WM_CLOSE, 0, 0); },
+       {"Got WM_CLOSE.", "Got WM_DESTROY."}},
+      {"destroy posted", [](const WindowHandle& h) { h.post_message(WM_DESTROY, 0, 0); },
+       {"Got WM_DESTROY."}},
+      {"quit posted", [](const WindowHandle& h) { h.post_message(WM_QUIT, 0, 0); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zqlog::Capture log;
+    auto [tx, rx] = make_stop_channel();
+    EventLoopOptions options;
+    WindowHandle created;
+    options.on_created = [&](const WindowHandle& h) {
+      created = h;
+      c.action(h);
+    };
+    auto result = start_event_loop(std::move(tx), std::move(options));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, created);
+    EXPECT_FALSE(created.is_window());
+    EXPECT_EQ(rx.state(), StopState::Sent);
+    std::vector<std::string> messages;
+    for (const auto& e : log.events())
+      if (e.message != "Hidden window created successfully.") messages.push_back(e.message);
+    EXPECT_EQ(messages, c.logged);
+  }
+}
+
 TEST(WindowsTest, CreationFailureClosesTheChannelWithoutBlocking) {
   zqlog::Capture log;
   auto [tx, rx] = make_stop_channel();
@@ -220,9 +260,10 @@ TEST(StopChannelTest, SendAndDropSettleOnce) {
 TEST(WindowsChild, RunsUntilSignalled) {
   if (std::getenv("ZQ_WINDOWS_CHILD") == nullptr) GTEST_SKIP() << "child process only";
   zqlog::Capture log;
-  // Only the bridge's own thread takes the signals, so that pending ones are
-  // handled lowest number first: SIGHUP before SIGTERM.
-  ASSERT_TRUE(install_signal_bridge().has_value());
+  ::alarm(60);  // a watchdog: a child that never gets its signals ends
+  // The signals are blocked here before the bridge exists; its own thread
+  // still takes them, and as the only one, pending ones are handled lowest
+  // number first: SIGHUP before SIGTERM.
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGHUP);

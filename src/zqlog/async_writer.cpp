@@ -29,6 +29,15 @@ struct AsyncWriter::State {
 
 namespace {
 
+// A line the sink fails on is lost; the thread itself must live on, or every
+// later line would pile up in the queue unwritten.
+void write_quietly(LineSink& sink, std::string_view line) {
+  try {
+    sink.write_line(line);
+  } catch (...) {
+  }
+}
+
 void run(const std::shared_ptr<AsyncWriter::State>& state) {
   for (;;) {
     std::optional<std::string> item;
@@ -40,9 +49,12 @@ void run(const std::shared_ptr<AsyncWriter::State>& state) {
     }
     state->has_room.notify_one();
     if (!item) break;
-    state->sink->write_line(*item);
+    write_quietly(*state->sink, *item);
   }
-  state->sink->flush();
+  try {
+    state->sink->flush();
+  } catch (...) {
+  }
   {
     std::lock_guard lock(state->mutex);
     state->finished = true;

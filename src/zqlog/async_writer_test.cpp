@@ -2,6 +2,7 @@
 
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,24 @@ TEST(AsyncWriterTest, DropsNewLinesWhenTheQueueIsFull) {
   ASSERT_EQ(shared->lines.size(), kCapacity + 1);
   EXPECT_EQ(shared->lines.front(), "first");
   EXPECT_EQ(shared->lines.back(), std::to_string(kCapacity - 1));
+}
+
+TEST(AsyncWriterTest, ALineTheSinkFailsOnIsLostAndTheRestAreWritten) {
+  struct Throwing : LineSink {
+    explicit Throwing(std::vector<std::string>* out) : lines(out) {}
+    void write_line(std::string_view line) override {
+      if (line == "bad") throw std::runtime_error("disk on fire");
+      lines->emplace_back(line);
+    }
+    void flush() override { throw std::runtime_error("still on fire"); }
+    std::vector<std::string>* lines;
+  };
+  std::vector<std::string> lines;
+  auto writer = AsyncWriter::start(std::make_unique<Throwing>(&lines));
+  ASSERT_TRUE(writer.has_value());
+  for (const char* line : {"one", "bad", "two"}) EXPECT_TRUE((*writer)->try_write(line));
+  EXPECT_TRUE((*writer)->shutdown());
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace

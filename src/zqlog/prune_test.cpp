@@ -87,9 +87,11 @@ TEST_F(PruneTest, NeverRemovesTheCurrentFileAndPutsUnknownTimesLast) {
   add("quorvel.b", 40);
   add("quorvel.no-time", std::nullopt);
   add("quorvel.c", 30);
+  add("quorvel.\xff", 0);  // not valid UTF-8: not one of ours, neither counted nor removed
 
   ASSERT_TRUE(prune(3, current).has_value());
-  EXPECT_EQ(names(), (std::vector<std::string>{"quorvel.a", "quorvel.b", "quorvel.today.txt"}));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"quorvel.a", "quorvel.b", "quorvel.today.txt", "quorvel.\xff"}));
 }
 
 TEST_F(PruneTest, AFolderThatCannotBeRemovedIsLoggedAndTheRestGoOn) {

@@ -1,5 +1,6 @@
 #include "zqlog/standalone.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,18 +20,27 @@
 namespace zqlog {
 namespace {
 
-// A variable's value when it is set, non-empty and valid UTF-8.
-std::optional<std::string_view> env_text(const char* name) {
+// A variable's value when it is set and non-empty.
+std::optional<std::string_view> env_value(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0' || !valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string_view(value);
 }
 
-// ${XDG_DATA_HOME:-$HOME/.local/share}; relative values do not count.
+// The same, when the value is also valid UTF-8 (settings, unlike paths, must
+// be text).
+std::optional<std::string_view> env_text(const char* name) {
+  auto value = env_value(name);
+  if (value && !valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+// ${XDG_DATA_HOME:-$HOME/.local/share}; relative values do not count. A path
+// is any bytes, so these need not be UTF-8.
 std::optional<std::filesystem::path> local_data_folder() {
-  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && xdg->starts_with('/'))
+  if (auto xdg = env_value("XDG_DATA_HOME"); xdg && xdg->starts_with('/'))
     return std::filesystem::path(*xdg);
-  if (auto home = env_text("HOME"); home && home->starts_with('/'))
+  if (auto home = env_value("HOME"); home && home->starts_with('/'))
     return std::filesystem::path(*home) / ".local" / "share";
   return std::nullopt;
 }
@@ -74,6 +84,11 @@ std::expected<LogGuard, LogError> init_logging(LogConfig config) {
   if (g_set_up.exchange(true))
     return std::unexpected(LogError{LogErrorKind::Log, "the logging set-up already ran"});
 
+  // A console stream that is closed now gets no copy: the descriptor number
+  // is free, and the log file (or anything opened later) may take it.
+  const int console = config.console == ConsoleStream::Stderr ? STDERR_FILENO : STDOUT_FILENO;
+  const bool console_open = ::fcntl(console, F_GETFD) != -1;
+
   // 2. The filter.
   Filter filter;
   if (auto directives = env_text("ZQ_LOG")) {
@@ -105,8 +120,8 @@ std::expected<LogGuard, LogError> init_logging(LogConfig config) {
 
   // 6. and 7. The outputs.
   const bool colour = !env_text("NO_COLOR").has_value();
-  const int console = config.console == ConsoleStream::Stderr ? STDERR_FILENO : STDOUT_FILENO;
-  if (!install_dispatcher(std::make_unique<Dispatcher>(std::move(filter), colour, console, writer)))
+  if (!install_dispatcher(std::make_unique<Dispatcher>(std::move(filter), colour,
+                                                       console_open ? console : -1, writer)))
     return std::unexpected(LogError{LogErrorKind::GlobalDispatch, "outputs are installed already"});
 
   // 8. Pruning.

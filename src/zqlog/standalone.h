@@ -14,7 +14,8 @@
 // holds a non-empty value.
 //
 // The console copy goes to standard output, or to standard error for a
-// program whose standard output carries data (ConsoleStream::Stderr).
+// program whose standard output carries data (ConsoleStream::Stderr); none
+// when that stream is closed at set-up.
 #pragma once
 
 #include <cstddef>

@@ -94,15 +94,24 @@ TEST(InitLoggingDeathTest, WithoutADataFolderTheSetUpFails) {
               "Error: InvalidConfiguration\n");
 }
 
+// Variables that are unset, empty or no valid text leave the defaults alone:
+// colour on, and INFO (a "debug" that took effect would let the DEBUG lines
+// through).
 TEST(InitLoggingDeathTest, ColourUnlessNoColorHoldsAValue) {
   const struct {
     const char* no_color;
+    const char* zq_log;
     bool colour;
-  } cases[] = {{nullptr, true}, {"", true}, {"1", false}};
+  } cases[] = {
+      {nullptr, nullptr, true},
+      {"", "", true},
+      {"\xff", "debug,\xff", true},
+      {"1", nullptr, false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.no_color ? c.no_color : "(unset)");
     TestFolder temp;
-    const ChildEnv env{temp.path().c_str(), nullptr, nullptr, c.no_color};
+    const ChildEnv env{temp.path().c_str(), nullptr, c.zq_log, c.no_color};
     // The console copy goes to standard error here, where the death test
     // can see it.
     EXPECT_EXIT(run_child(env, service_config()), ::testing::ExitedWithCode(0),
@@ -162,6 +171,58 @@ TEST(InitLoggingDeathTest, TheFolderIsListedOnlyWhenFilesArePruned) {
     EXPECT_EXIT(run_child({temp.path().c_str(), nullptr, nullptr, nullptr}, config),
                 ::testing::ExitedWithCode(c.exit_code), c.exit_code ? "Error: Io\\(.*os error 13" : "");
     ::chmod(logs.c_str(), 0700);
+  }
+}
+
+TEST(InitLoggingDeathTest, WithoutMaxFilesNothingIsPruned) {
+  TestFolder temp;
+  const fs::path logs = temp.path() / "Corvane" / "Lumaris" / "Logs";
+  fs::create_directories(logs);
+  for (int i = 1; i <= 12; ++i) testing::write_file(logs / fmt::format("quorvel.2020-01-{:02}.txt", i), "");
+  LogConfig config = service_config();
+  config.max_files.reset();
+  EXPECT_EXIT(run_child({temp.path().c_str(), nullptr, nullptr, nullptr}, config),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(files_in(logs).size(), 13u);  // the twelve old ones and today's
+}
+
+// With standard output closed, the day's file takes its descriptor number;
+// the console copy must not land in the file a second time.
+TEST(InitLoggingDeathTest, AClosedConsoleGetsNoCopy) {
+  TestFolder temp;
+  LogConfig config = service_config();
+  config.console = ConsoleStream::Stdout;
+  EXPECT_EXIT(
+      {
+        ::close(STDOUT_FILENO);
+        run_child({temp.path().c_str(), nullptr, nullptr, "1"}, config);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string file = logs_of(temp.path() / "Corvane" / "Lumaris" / "Logs");
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
+  EXPECT_THAT(file, ::testing::HasSubstr("Shown. path=/shows/a\n"));
+}
+
+// Folder variables are paths, which may hold any bytes; relative ones do not
+// count.
+TEST(InitLoggingDeathTest, TheLogFolderComesFromXdgDataHomeOrHome) {
+  TestFolder temp;
+  const fs::path odd = temp.path() / "h\xf6me";  // Latin-1, not UTF-8
+  const std::string odd_text = odd.string(), root = temp.path().string();
+  const struct {
+    const char* xdg_data_home;
+    const char* home;
+    fs::path logs;
+  } cases[] = {
+      {root.c_str(), "/nonexistent", temp.path() / "Corvane" / "Lumaris" / "Logs"},
+      {odd_text.c_str(), nullptr, odd / "Corvane" / "Lumaris" / "Logs"},
+      {"relative", odd_text.c_str(), odd / ".local" / "share" / "Corvane" / "Lumaris" / "Logs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logs.string());
+    EXPECT_EXIT(run_child({c.xdg_data_home, c.home, nullptr, "1"}, service_config()),
+                ::testing::ExitedWithCode(0), "");
+    EXPECT_THAT(logs_of(c.logs), ::testing::HasSubstr("Shown. path=/shows/a\n"));
   }
 }
 
