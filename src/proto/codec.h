@@ -516,7 +516,6 @@ bool read_body(WireReader& r, M& message, std::size_t end, int budget) {
 
 // ---- debug form ----
 
-void debug_text(std::string& out, std::string_view value);
 void debug_float(std::string& out, double value, bool single);
 void debug_enum(std::string& out, std::int32_t value, std::span<const EnumName> names);
 

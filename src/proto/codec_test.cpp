@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,14 @@ TEST(DecodeTest, MergeRules) {
   // another oneof arm replaces; the same arm merges
   decoded_as("1A 02 08 01 3A 00", double_arm);
   decoded_as("1A 04 08 01 10 02 1A 02 10 03", merged_int);
+  // an arm that was replaced comes back fresh, not merged with its old value
+  d::EffectVariable fresh_int;
+  fresh_int.type = d::EffectInt{0, 2, 0, 0};
+  decoded_as("1A 02 08 01 3A 00 1A 02 10 02", fresh_int);
+  // an empty arm is set, with its optional messages absent
+  d::EffectVariable color_arm;
+  color_arm.type = d::EffectColor{};
+  decoded_as("2A 00", color_arm);
   // repeated strings append, empty elements included
   decoded_as("0A 01 61 0A 00 0A 01 62", d::RemoveMediaReferences{{"a", "", "b"}, false});
   // a bool is true for any non-zero varint
@@ -189,6 +198,9 @@ TEST(DecodeTest, MergeRules) {
   decoded_as("18 85 80 80 80 10", d::EffectDirection{0, 0, 5});
   // enumeration values outside the list survive
   decoded_as("08 03 10 FF FF FF FF FF FF FF FF FF 01", d::EffectDirection{3, -1, 0});
+  d::Transformation alpha_7;
+  alpha_7.alpha_type = 7;
+  decoded_as("60 07", alpha_7);
   // 64-bit values with the top bit set
   decoded_as("30 FF FF FF FF FF FF FF FF FF 01",
              d::ProductInformation{"", "", "", "", "", -1});
@@ -319,6 +331,119 @@ TEST(DecodeErrorTest, TextsAndPaths) {
   }
 }
 
+// Every declared field of every message, by number, path name and wire type:
+// sending it with another wire type must fail naming exactly that message and
+// field (the oneof's name for an arm).
+struct FieldTable {
+  std::string_view message;
+  Decoder decoder;
+  std::string_view fields;  // "number name kind, ..." with kind V, I (32-bit), D (64-bit), L
+};
+
+std::vector<FieldTable> field_tables() {
+  return {
+      {"Uuid", decoder_of<d::Uuid>(), "1 string L"},
+      {"Color", decoder_of<d::Color>(), "1 red I, 2 green I, 3 blue I, 4 alpha I"},
+      {"ProductInformation", decoder_of<d::ProductInformation>(),
+       "1 product_name L, 2 major_version L, 3 minor_version L, 4 patch_version L, "
+       "5 build_number L, 6 build_date V"},
+      {"ChangeShowDirectory", decoder_of<d::ChangeShowDirectory>(), "1 path L"},
+      {"AddMediaReference", decoder_of<d::AddMediaReference>(), "1 uuid L, 2 url L"},
+      {"DuplicateMediaReference", decoder_of<d::DuplicateMediaReference>(),
+       "1 source_uuid L, 2 dest_uuid L"},
+      {"ApplyTransformation", decoder_of<d::ApplyTransformation>(), "1 uuid L, 2 transformation L"},
+      {"RemoveMediaReferences", decoder_of<d::RemoveMediaReferences>(), "1 uuid L, 2 purge_asset V"},
+      {"TriggerMediaReference", decoder_of<d::TriggerMediaReference>(), "1 uuid L"},
+      {"Ping", decoder_of<d::Ping>(), "1 id V"},
+      {"Transformation", decoder_of<d::Transformation>(),
+       "1 effects L, 2 position I, 3 rotation V, 4 width V, 5 height V, 6 insets_top I, "
+       "7 insets_left I, 8 insets_right I, 9 insets_bottom I, 10 flip_horizontally V, "
+       "11 flip_vertically V, 12 alpha_type V, 13 use_default_native_rotation V"},
+      {"Effect", decoder_of<d::Effect>(),
+       "1 uuid L, 2 enabled V, 3 name L, 4 render_id L, 5 behavior_description L, 6 category L, "
+       "7 variables L"},
+      {"EffectVariable", decoder_of<d::EffectVariable>(),
+       "1 name L, 2 description L, 3 type L, 4 type L, 5 type L, 6 type L, 7 type L"},
+      {"EffectInt", decoder_of<d::EffectInt>(), "1 value V, 2 default_value V, 3 min V, 4 max V"},
+      {"EffectFloat", decoder_of<d::EffectFloat>(), "1 value I, 2 default_value I, 3 min I, 4 max I"},
+      {"EffectDouble", decoder_of<d::EffectDouble>(), "1 value D, 2 default_value D, 3 min D, 4 max D"},
+      {"EffectColor", decoder_of<d::EffectColor>(), "1 color L, 2 default_color L"},
+      {"EffectDirection", decoder_of<d::EffectDirection>(),
+       "1 direction V, 2 default_direction V, 3 available_directions V"},
+      {"ClientMessage", decoder_of<q::ClientMessage>(), "1 payload L"},
+      {"RequestEnvelope", decoder_of<q::RequestEnvelope>(),
+       "1 header L, 2 request L, 3 request L, 4 request L, 5 request L, 6 request L, "
+       "7 request L, 8 request L, 9 request L"},
+      {"Header", decoder_of<q::Header>(), "1 id L"},
+      {"Start", decoder_of<q::Start>(), "1 product_info L, 2 show_directory L"},
+      {"ServerMessage", decoder_of<q::ServerMessage>(), "1 payload L, 2 payload L"},
+      {"ResponseEnvelope", decoder_of<q::ResponseEnvelope>(), "1 header L, 2 result L, 3 result L"},
+      {"Error", decoder_of<q::Error>(), "1 code V, 2 message L"},
+      {"Response", decoder_of<q::Response>(),
+       "1 response L, 2 response L, 3 response L, 4 response L, 5 response L, 6 response L, "
+       "7 response L, 8 response L"},
+      {"StartResponse", decoder_of<q::StartResponse>(), "1 references L"},
+      {"ChangeShowDirectoryResponse", decoder_of<q::ChangeShowDirectoryResponse>(), "1 references L"},
+      {"PingResponse", decoder_of<q::PingResponse>(), "1 id V"},
+      {"Notification", decoder_of<q::Notification>(), "1 state L"},
+      {"MediaReferenceState", decoder_of<q::MediaReferenceState>(),
+       "1 uuid L, 2 state L, 3 state L, 4 state L, 5 state L"},
+      {"SnapshotReady", decoder_of<q::SnapshotReady>(), "1 metadata L, 2 thumbnail L"},
+      {"Thumbnail", decoder_of<q::Thumbnail>(), "1 url L"},
+      {"SnapshotFailed", decoder_of<q::SnapshotFailed>(), "1 code V"},
+      {"SnapshotScheduled", decoder_of<q::SnapshotScheduled>(), ""},
+      {"ReferenceRemoved", decoder_of<q::ReferenceRemoved>(), ""},
+      {"AddMediaReferenceResponse", decoder_of<q::AddMediaReferenceResponse>(), ""},
+      {"DuplicateMediaReferenceResponse", decoder_of<q::DuplicateMediaReferenceResponse>(), ""},
+      {"ApplyTransformationResponse", decoder_of<q::ApplyTransformationResponse>(), ""},
+      {"RemoveMediaReferencesResponse", decoder_of<q::RemoveMediaReferencesResponse>(), ""},
+      {"TriggerMediaReferenceResponse", decoder_of<q::TriggerMediaReferenceResponse>(), ""},
+      {"Request", decoder_of<p::Request>(), "1 input L, 2 output L, 3 transformation L"},
+      {"ResponseEnvelope", decoder_of<p::ResponseEnvelope>(), "1 result L, 2 result L"},
+      {"Response", decoder_of<p::Response>(), "1 metadata L"},
+      {"Error", decoder_of<p::Error>(), "1 message L"},
+      {"MediaInfo", decoder_of<p::MediaInfo>(),
+       "1 url L, 2 width V, 3 height V, 4 fps I, 5 duration I, 6 num_audio_channels V, 7 codec L, "
+       "8 artist L, 9 title L, 10 rotation V, 11 content_type V, 12 has_alpha_channel V, "
+       "13 supports_hw_decode V"},
+  };
+}
+
+TEST(DecodeErrorTest, EveryFieldNamesItselfOnWrongWireType) {
+  for (const auto& table : field_tables()) {
+    std::istringstream fields{std::string(table.fields)};
+    std::string entry;
+    std::uint32_t expected_number = 1;
+    while (std::getline(fields, entry, ',')) {
+      std::istringstream parts(entry);
+      std::uint32_t number = 0;
+      std::string name;
+      char kind = 0;
+      parts >> number >> name >> kind;
+      SCOPED_TRACE(fmt::format("{}.{}", table.message, name));
+      EXPECT_EQ(number, expected_number++);  // the tables list every field in order
+      const WireType expected = kind == 'V'   ? WireType::Varint
+                                : kind == 'I' ? WireType::ThirtyTwoBit
+                                : kind == 'D' ? WireType::SixtyFourBit
+                                              : WireType::LengthDelimited;
+      // A length-delimited field gets a varint, any other field an empty
+      // length-delimited value.
+      const WireType sent =
+          expected == WireType::LengthDelimited ? WireType::Varint : WireType::LengthDelimited;
+      const Bytes input{static_cast<std::uint8_t>(number << 3 | static_cast<std::uint32_t>(sent)), 0};
+      const auto got = table.decoder(input);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().to_string(),
+                fmt::format("failed to decode Protobuf message: {}.{}: invalid wire type: {} "
+                            "(expected {})",
+                            table.message, name, wire_type_name(sent), wire_type_name(expected)));
+    }
+    // The next number is not declared: any value of it is skipped.
+    const Bytes undeclared{static_cast<std::uint8_t>(expected_number << 3), 1};
+    EXPECT_TRUE(table.decoder(undeclared).has_value()) << table.message;
+  }
+}
+
 TEST(DecodeErrorTest, DebugForm) {
   const auto got = q::decode_client_message(from_hex("0A 05 22 03 12 01 FF"));
   ASSERT_FALSE(got.has_value());
@@ -441,6 +566,27 @@ TEST(DebugTest, RequestForm) {
       "alpha_type: 7, use_default_native_rotation: false }) }");
 }
 
+TEST(DebugTest, TextEscapes) {
+  const struct {
+    std::string text;
+    const char* expected;
+  } cases[] = {
+      {"plain \xC3\xA9 \xF0\x9F\x98\x80", "\"plain \xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"q\"b\\", R"("q\"b\\")"},
+      {std::string("\n\r\t\0\x01\x7F", 6), R"("\n\r\t\0\u{1}\u{7f}")"},
+      {"c1 \xC2\x85 nbsp \xC2\xA0", "\"c1 \\u{85} nbsp \xC2\xA0\""},
+      // ill-formed UTF-8 never reaches a log line raw
+      {"a\xFF" "b", R"("a\xFFb")"},
+      {"\xE2\x82", R"("\xE2\x82")"},
+      {"\xC0\xAF\xED\xA0\x80", R"("\xC0\xAF\xED\xA0\x80")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    debug_text(out, c.text);
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
 TEST(DebugTest, EnumeratorsNumbersAndFloats) {
   struct Case {
     std::string got;
@@ -465,9 +611,30 @@ TEST(DebugTest, EnumeratorsNumbersAndFloats) {
        "alpha_type: Straight, use_default_native_rotation: false }"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
-  EXPECT_EQ(d::alpha_type_name(2), "Premultiplied");
-  EXPECT_EQ(d::direction_name(256), "BottomRight");
-  EXPECT_EQ(d::direction_name(3), "");
+  const struct {
+    std::string_view (*name_of)(std::int32_t) noexcept;
+    std::int32_t value;
+    std::string_view name;  // empty: outside the enumeration
+  } enumerators[] = {
+      {d::alpha_type_name, 0, "Unknown"},
+      {d::alpha_type_name, 1, "Straight"},
+      {d::alpha_type_name, 2, "Premultiplied"},
+      {d::alpha_type_name, 3, ""},
+      {d::alpha_type_name, -1, ""},
+      {d::direction_name, 0, "None"},
+      {d::direction_name, 1, "TopLeft"},
+      {d::direction_name, 2, "Top"},
+      {d::direction_name, 4, "TopRight"},
+      {d::direction_name, 8, "Left"},
+      {d::direction_name, 16, "Center"},
+      {d::direction_name, 32, "Right"},
+      {d::direction_name, 64, "BottomLeft"},
+      {d::direction_name, 128, "Bottom"},
+      {d::direction_name, 256, "BottomRight"},
+      {d::direction_name, 3, ""},
+      {d::direction_name, 512, ""},
+  };
+  for (const auto& e : enumerators) EXPECT_EQ(e.name_of(e.value), e.name) << e.value;
 }
 
 }  // namespace

@@ -6,13 +6,8 @@ namespace zq::wire {
 
 namespace {
 
-struct Step {
-  std::size_t size;  // bytes of one character, or of one maximal ill-formed part
-  bool valid;
-};
-
 // One step through p[0..n), n >= 1.
-Step next_step(const unsigned char* p, std::size_t n) noexcept {
+Utf8Step next_step(const unsigned char* p, std::size_t n) noexcept {
   const unsigned char lead = p[0];
   if (lead < 0x80) return {1, true};
   std::size_t trail;
@@ -42,6 +37,10 @@ constexpr unsigned char kReplacement[] = {0xEF, 0xBF, 0xBD};
 
 }  // namespace
 
+Utf8Step utf8_step(std::string_view text) noexcept {
+  return next_step(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
 bool is_utf8(std::string_view text) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t n = text.size();
@@ -59,7 +58,7 @@ bool is_utf8(std::string_view text) noexcept {
       ++i;
       continue;
     }
-    const Step step = next_step(p + i, n - i);
+    const Utf8Step step = next_step(p + i, n - i);
     if (!step.valid) return false;
     i += step.size;
   }
@@ -73,7 +72,7 @@ std::size_t utf8_lossy_size(std::string_view text) noexcept {
   std::size_t size = 0;
   std::size_t i = 0;
   while (i < n) {
-    const Step step = next_step(p + i, n - i);
+    const Utf8Step step = next_step(p + i, n - i);
     size += step.valid ? step.size : sizeof kReplacement;
     i += step.size;
   }
@@ -85,7 +84,7 @@ std::uint8_t* write_utf8_lossy(std::string_view text, std::uint8_t* out) noexcep
   std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    const Step step = next_step(p + i, n - i);
+    const Utf8Step step = next_step(p + i, n - i);
     if (step.valid) {
       std::memcpy(out, p + i, step.size);
       out += step.size;

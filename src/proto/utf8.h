@@ -11,6 +11,14 @@ namespace zq::wire {
 
 bool is_utf8(std::string_view text) noexcept;
 
+// The character at the start of text (which must not be empty), or the
+// maximal ill-formed part there: its byte size, and which of the two it is.
+struct Utf8Step {
+  std::size_t size;
+  bool valid;
+};
+Utf8Step utf8_step(std::string_view text) noexcept;
+
 // Byte size of text once ill-formed parts are replaced by U+FFFD
 // (text.size() when the text is valid).
 std::size_t utf8_lossy_size(std::string_view text) noexcept;

@@ -162,10 +162,29 @@ bool WireReader::skip(WireType type, std::uint32_t number, int budget) {
 
 // ---- debug form helpers ----
 
+// Ill-formed UTF-8 is shown byte by byte, so that a log line stays valid
+// text whatever a path holds.
 void debug_text(std::string& out, std::string_view value) {
   out += '"';
-  for (std::size_t i = 0; i < value.size(); ++i) {
+  std::size_t i = 0;
+  while (i < value.size()) {
     const auto c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x80) {
+      const Utf8Step step = utf8_step(value.substr(i));
+      if (!step.valid) {
+        for (std::size_t k = 0; k < step.size; ++k) {
+          out += fmt::format("\\x{:02X}", static_cast<unsigned char>(value[i + k]));
+        }
+      } else if (c == 0xC2 && static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
+        // C1 control characters U+0080..U+009F
+        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(value[i + 1]));
+      } else {
+        out.append(value.substr(i, step.size));
+      }
+      i += step.size;
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -177,12 +196,6 @@ void debug_text(std::string& out, std::string_view value) {
     }
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && i + 1 < value.size() &&
-               static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
-      // C1 control characters U+0080..U+009F
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(value[i + 1]));
-      ++i;
     } else {
       out += static_cast<char>(c);
     }

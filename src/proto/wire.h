@@ -62,4 +62,8 @@ std::expected<M, DecodeError> decode(std::span<const std::uint8_t> bytes);
 template <class M>
 std::string debug_string(const M& message);
 
+// Appends text as the debug forms show it: in double quotes, with quotes,
+// backslashes and control characters escaped and ill-formed UTF-8 as \xHH.
+void debug_text(std::string& out, std::string_view value);
+
 }  // namespace zq::wire
