@@ -1,0 +1,55 @@
+#include "quorvel/db/actor.h"
+
+#include <utility>
+
+#include "quorvel/db/service.h"
+#include "quorvel/db/store.h"
+#include "zqlog/log.h"
+
+namespace quorvel::db {
+
+DbActor::DbActor(std::unique_ptr<rocksdb::DB> store) noexcept : store_(std::move(store)) {}
+
+AddReference::Reply DbActor::handle(AddReference message) { return service::add_reference(*store_, message); }
+DuplicateReference::Reply DbActor::handle(DuplicateReference message) {
+  return service::duplicate_reference(*store_, message);
+}
+TransformReference::Reply DbActor::handle(TransformReference message) {
+  return service::transform_reference(*store_, message);
+}
+RemoveReferences::Reply DbActor::handle(RemoveReferences message) {
+  return service::remove_references(*store_, message);
+}
+TriggerReferences::Reply DbActor::handle(TriggerReferences message) {
+  return service::trigger_references(*store_, message);
+}
+FetchAll::Reply DbActor::handle(FetchAll) { return actor::fetch_all(*store_); }
+FetchAssets::Reply DbActor::handle(FetchAssets) { return service::fetch_assets(*store_); }
+FindAssetByPath::Reply DbActor::handle(FindAssetByPath message) {
+  return service::find_asset_by_path(*store_, message);
+}
+ResetAssetSnapshots::Reply DbActor::handle(ResetAssetSnapshots message) {
+  return service::reset_asset_snapshots(*store_, message);
+}
+SaveGenerationResult::Reply DbActor::handle(SaveGenerationResult message) {
+  return service::save_generation_result(*store_, message);
+}
+
+}  // namespace quorvel::db
+
+namespace quorvel::db::actor {
+
+Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, const std::filesystem::path& folder) {
+  ZQ_DEBUG("quorvel::db::actor", "Starting database actor for DB at path.", {"path", folder.string()});
+  auto store = open_store(folder);
+  if (!store) return std::unexpected(Error(errors::RocksDB{std::move(store.error())}));
+
+  // The store waits in the factory until the actor's thread builds the actor
+  // with it; if the thread cannot be made, the factory and the store go.
+  auto address = ::actor::start_sync<DbActor>(
+      executor, [store = std::move(*store)]() mutable { return DbActor(std::move(store)); });
+  if (!address) return std::unexpected(Error(errors::ThreadStart{address.error().message()}));
+  return std::move(*address);
+}
+
+}  // namespace quorvel::db::actor

@@ -1,0 +1,57 @@
+// DbActor: the catalogue store of one workspace and the thread that carries
+// out its catalogue operations, one message at a time, in arrival order.
+//
+//   auto db = quorvel::db::actor::start(executor, meta / "Database");
+//   if (!db) return Database error ...;
+//   auto added = co_await db->send(db::AddReference{uuid, path});
+//   // actor::Result<db::Result<db::AddedReference>>
+//
+// Store calls block, so they run on the actor's own thread; the event loop
+// only queues messages and awaits replies. Opening the store in start() is the
+// one store call made on the caller's thread. The store closes when the last
+// address is released and the queued messages have been taken.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+#include <rocksdb/db.h>
+
+#include "actor/address.h"
+#include "actor/sync_actor.h"
+#include "quorvel/db/error.h"
+#include "quorvel/db/messages.h"
+
+namespace quorvel::db {
+
+class DbActor : public ::actor::SyncActor<DbActor> {
+ public:
+  explicit DbActor(std::unique_ptr<rocksdb::DB> store) noexcept;
+
+  AddReference::Reply handle(AddReference message);
+  DuplicateReference::Reply handle(DuplicateReference message);
+  TransformReference::Reply handle(TransformReference message);
+  RemoveReferences::Reply handle(RemoveReferences message);
+  TriggerReferences::Reply handle(TriggerReferences message);
+  FetchAll::Reply handle(FetchAll message);
+  FetchAssets::Reply handle(FetchAssets message);
+  FindAssetByPath::Reply handle(FindAssetByPath message);
+  ResetAssetSnapshots::Reply handle(ResetAssetSnapshots message);
+  SaveGenerationResult::Reply handle(SaveGenerationResult message);
+
+ private:
+  std::unique_ptr<rocksdb::DB> store_;
+};
+
+}  // namespace quorvel::db
+
+namespace quorvel::db::actor {
+
+// Opens (creating when missing, with its parents) the catalogue store in
+// `folder` and starts its DbActor on a thread of its own. Fails with RocksDB
+// when the store cannot be opened (also when it is open already), or with
+// ThreadStart when the thread cannot be made; the store is then closed again.
+Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, const std::filesystem::path& folder);
+
+}  // namespace quorvel::db::actor

@@ -1,0 +1,129 @@
+// The ten catalogue messages that a workspace sends to its database actor.
+// Every message is answered exactly once: Reply is Result<Value>, the value
+// of a success or the db::Error of a failure.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proto/zq_data.h"
+#include "quorvel/db/error.h"
+#include "quorvel/db/gateway.h"
+#include "quorvel/db/models/asset.h"
+#include "quorvel/db/models/reference.h"
+#include "quorvel/db/models/snapshot.h"
+#include "quorvel/db/models/transformation.h"
+
+namespace quorvel::db {
+
+// Nothing but success.
+struct Done {
+  friend bool operator==(const Done&, const Done&) = default;
+};
+
+struct AddedReference {
+  models::Asset asset;        // the asset used (touched when it was found)
+  models::Snapshot snapshot;  // its untransformed snapshot
+  models::Reference reference;
+  bool asset_created = false;
+  bool snapshot_created = false;
+};
+
+struct AddReference {
+  using Value = AddedReference;
+  using Reply = Result<Value>;
+  models::Uuid uuid;           // the host's UUID of the new reference
+  std::filesystem::path url;   // the media file
+};
+
+struct DuplicateReference {
+  using Value = Done;
+  using Reply = Result<Value>;
+  models::Uuid source_uuid;
+  models::Uuid dest_uuid;
+};
+
+struct TransformedReference {
+  models::Asset asset;
+  models::Transformation transformation;  // as stored
+  std::optional<models::SnapshotId> removed_default_snapshot;
+};
+
+struct TransformReference {
+  using Value = TransformedReference;
+  using Reply = Result<Value>;
+  zq::data::Transformation transformation;
+  models::Uuid uuid;  // the reference
+};
+
+struct RemovedEntities {
+  UuidSet references;        // references deleted
+  SnapshotIdSet snapshots;   // snapshot records deleted
+  PathSetOfPaths asset_urls; // paths of the purged assets that were found
+};
+
+struct RemoveReferences {
+  using Value = RemovedEntities;
+  using Reply = Result<Value>;
+  std::vector<models::Uuid> uuids;
+  bool purge_asset = false;
+};
+
+struct TriggerReferences {
+  using Value = Done;
+  using Reply = Result<Value>;
+  std::vector<models::Uuid> uuids;
+};
+
+struct FetchedAll {
+  std::vector<models::Reference> references;
+  std::vector<models::Asset> assets;
+  std::vector<models::Snapshot> snapshots;
+};
+
+struct FetchAll {
+  using Value = FetchedAll;
+  using Reply = Result<Value>;
+};
+
+struct FetchAssets {
+  using Value = std::vector<models::Asset>;
+  using Reply = Result<Value>;
+};
+
+struct FindAssetByPath {
+  using Value = std::optional<models::Asset>;
+  using Reply = Result<Value>;
+  std::filesystem::path path;
+};
+
+struct ResetAssetSnapshots {
+  // One entry per distinct transformation of the asset's snapshots; empty
+  // where no record is stored (always for the untransformed snapshot).
+  using Value = std::vector<std::optional<models::Transformation>>;
+  using Reply = Result<Value>;
+  models::Asset asset;  // only its key is used
+};
+
+struct GenerationSaved {
+  models::Asset asset;
+  models::Snapshot snapshot;  // as stored
+  std::vector<models::Reference> references;  // those showing the snapshot, in key order
+};
+
+// The outcome of one generation: absent when it failed; present without a
+// path when it succeeded without writing a file; present with the path of the
+// snapshot file it wrote.
+using GenerationOutcome = std::optional<std::optional<std::string>>;
+
+struct SaveGenerationResult {
+  using Value = GenerationSaved;
+  using Reply = Result<Value>;
+  models::Asset asset;  // the asset with the generator's media information filled in
+  GenerationOutcome url;
+  std::optional<models::Uuid> transformation_uuid;  // absent for the untransformed snapshot
+};
+
+}  // namespace quorvel::db

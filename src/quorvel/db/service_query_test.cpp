@@ -1,0 +1,279 @@
+// Catalogue queries and generation bookkeeping.
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "quorvel/db/service.h"
+#include "quorvel/db/test_catalogue.h"
+#include "zqlog/capture.h"
+
+namespace quorvel::db {
+namespace {
+
+using models::SnapshotId;
+using models::SnapshotState;
+using models::Uuid;
+
+class QueryTest : public CatalogueTest {};
+
+TEST_F(QueryTest, FetchAllOnAnEmptyCatalogue) {
+  zqlog::Capture log;
+  const FetchedAll all = value_of(actor::fetch_all(db()));
+  EXPECT_TRUE(all.references.empty() && all.assets.empty() && all.snapshots.empty());
+  ASSERT_TRUE(log.contains(zqlog::Level::Debug, "quorvel::db::actor", "Fetched references, assets, and snapshots."));
+  const auto event = log.events().back();
+  EXPECT_EQ(event.field("num_references"), "0");
+  EXPECT_EQ(event.field("num_assets"), "0");
+  EXPECT_EQ(event.field("num_snapshots"), "0");
+}
+
+TEST_F(QueryTest, FetchAllListsInKeyOrderAndTouchesAssetsAndSnapshots) {
+  const Uuid low = *Uuid::parse("10000000-0000-4000-8000-000000000000");
+  const Uuid high = *Uuid::parse("f0000000-0000-4000-8000-000000000000");
+  stored_asset("/b.mov", high);
+  stored_asset("/a.mov", low);
+  stored_snapshot({high, Uuid::nil()});
+  stored_snapshot({low, Uuid::nil()});
+  const models::Reference r_high = stored_reference(low, Uuid::nil(), high);
+  const models::Reference r_low = stored_reference(high, Uuid::nil(), low);
+  set_clock(kStart + 11);
+
+  const FetchedAll all = value_of(actor::fetch_all(db()));
+  EXPECT_EQ(all.references, (std::vector<models::Reference>{r_low, r_high}));
+  ASSERT_EQ(all.assets.size(), 2u);
+  EXPECT_EQ(all.assets[0].key, low);
+  ASSERT_EQ(all.snapshots.size(), 2u);
+  EXPECT_EQ(all.snapshots[0].asset_uuid, low);
+  for (const Uuid key : {low, high}) {
+    EXPECT_EQ(asset_at(key)->date_last_accessed, kStart + 11);
+    EXPECT_EQ(snapshot_at({key, Uuid::nil()})->date_last_accessed, kStart + 11);
+  }
+  EXPECT_EQ(value_of(service::fetch_assets(db())).size(), 2u);
+}
+
+TEST_F(QueryTest, FindAssetByPathComparesComponents) {
+  const Uuid low = *Uuid::parse("10000000-0000-4000-8000-000000000000");
+  const Uuid high = *Uuid::parse("20000000-0000-4000-8000-000000000000");
+  stored_asset("/show/Media/Assets/a.mov", high);
+  stored_asset("/show/Media//Assets/a.mov", low);
+  struct Case {
+    const char* path;
+    bool found;
+  };
+  const Case cases[] = {
+      {"/show/Media/Assets/a.mov", true},  {"/show/Media/Assets/a.mov/", true},
+      {"//show/./Media/Assets/a.mov", true}, {"/show/Media/Assets/A.mov", false},
+      {"show/Media/Assets/a.mov", false},  {"/show/Media/Assets/x/../a.mov", false},
+  };
+  for (const Case& c : cases) {
+    set_clock(kStart + 1);
+    const auto found = value_of(service::find_asset_by_path(db(), FindAssetByPath{c.path}));
+    EXPECT_EQ(found.has_value(), c.found) << c.path;
+    if (!found) continue;
+    EXPECT_EQ(found->key, low) << c.path;
+    EXPECT_EQ(asset_at(high)->date_last_accessed, kStart + 1);
+  }
+}
+
+TEST_F(QueryTest, ResetAssetSnapshots) {
+  const models::Asset bare = stored_asset("/bare.mov");
+  EXPECT_TRUE(value_of(service::reset_asset_snapshots(db(), {bare})).empty());
+
+  const models::Asset asset = stored_asset("/a.mov");
+  const models::Transformation transformation = stored_transformation();
+  const models::Asset other = stored_asset("/b.mov");
+  const models::Snapshot untouched = stored_snapshot({other.key, Uuid::nil()});
+  for (const Uuid t : {Uuid::nil(), transformation.key}) {
+    models::Snapshot snapshot = stored_snapshot({asset.key, t});
+    snapshot.state = SnapshotState::Failed;
+    snapshot.num_tries = 4;
+    snapshot.width = 10;
+    snapshot.height = 20;
+    snapshot.url = "/thumbs/old.jpg";
+    ASSERT_TRUE(gateway::put_snapshot(db(), snapshot).has_value());
+  }
+  set_clock(kStart + 20);
+
+  const auto answer = value_of(service::reset_asset_snapshots(db(), {asset}));
+  ASSERT_EQ(answer.size(), 2u);
+  const auto found = std::find_if(answer.begin(), answer.end(), [](const auto& e) { return e.has_value(); });
+  ASSERT_NE(found, answer.end());
+  EXPECT_EQ((*found)->key, transformation.key);
+  EXPECT_EQ((*found)->date_last_accessed, kStart + 20);
+  EXPECT_EQ(std::count(answer.begin(), answer.end(), std::nullopt), 1);
+  for (const Uuid t : {Uuid::nil(), transformation.key}) {
+    const auto reset = snapshot_at({asset.key, t});
+    EXPECT_EQ(reset->state, SnapshotState::Scheduled);
+    EXPECT_EQ(reset->num_tries, 0u);
+    EXPECT_EQ(reset->width, std::nullopt);
+    EXPECT_EQ(reset->height, std::nullopt);
+    EXPECT_EQ(reset->url, "/thumbs/old.jpg");
+    EXPECT_EQ(reset->date_modified, kStart + 20);
+  }
+  EXPECT_EQ(snapshot_at(untouched.id()), untouched);
+}
+
+class SaveGenerationResultTest : public CatalogueTest {
+ protected:
+  Result<GenerationSaved> save(const models::Asset& asset, GenerationOutcome url,
+                               std::optional<Uuid> transformation = std::nullopt) {
+    return service::save_generation_result(db(), SaveGenerationResult{asset, std::move(url), transformation});
+  }
+  static GenerationOutcome failed() { return std::nullopt; }
+  static GenerationOutcome written(std::string path) { return std::optional<std::string>(std::move(path)); }
+  static GenerationOutcome no_file() { return std::optional<std::string>(); }
+};
+
+TEST_F(SaveGenerationResultTest, MissingSnapshotIsReportedAndNothingStored) {
+  const models::Asset asset = stored_asset("/a.mov");
+  const Uuid t = stored_transformation().key;
+  stored_snapshot({asset.key, t});
+  models::Asset reported = asset;
+  reported.width = 1920;
+  const auto result = save(reported, written("/t.jpg"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().to_string(), "Snapshot missing: (" + asset.key.to_string() +
+                                            ", 00000000-0000-0000-0000-000000000000)");
+  EXPECT_EQ(asset_at(asset.key), asset);
+}
+
+TEST_F(SaveGenerationResultTest, FailuresCountAndSuccessKeepsTheCount) {
+  const models::Asset asset = stored_asset("/a.mov");
+  const Uuid t = stored_transformation().key;
+  models::Snapshot snapshot = stored_snapshot({asset.key, t});
+  snapshot.url = "/thumbs/earlier.jpg";
+  ASSERT_TRUE(gateway::put_snapshot(db(), snapshot).has_value());
+
+  struct Step {
+    GenerationOutcome outcome;
+    SnapshotState state;
+    std::uint8_t tries;
+    std::optional<std::string> url;
+  };
+  const Step steps[] = {
+      {failed(), SnapshotState::Failed, 1, "/thumbs/earlier.jpg"},
+      {failed(), SnapshotState::Failed, 2, "/thumbs/earlier.jpg"},
+      {written("/thumbs/new.jpg"), SnapshotState::Finished, 2, "/thumbs/new.jpg"},
+      {no_file(), SnapshotState::Finished, 2, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    const GenerationSaved saved = value_of(save(asset, step.outcome, t));
+    EXPECT_EQ(saved.snapshot.state, step.state);
+    EXPECT_EQ(saved.snapshot.num_tries, step.tries);
+    EXPECT_EQ(saved.snapshot.url, step.url);
+    EXPECT_EQ(snapshot_at({asset.key, t}), saved.snapshot);
+  }
+}
+
+TEST_F(SaveGenerationResultTest, FailedTriesStopAtTheTopOfTheCount) {
+  const models::Asset asset = stored_asset("/a.mov");
+  models::Snapshot snapshot = stored_snapshot({asset.key, Uuid::nil()});
+  snapshot.num_tries = 255;
+  ASSERT_TRUE(gateway::put_snapshot(db(), snapshot).has_value());
+  EXPECT_EQ(value_of(save(asset, failed())).snapshot.num_tries, 255u);
+}
+
+TEST_F(SaveGenerationResultTest, AssetIsStoredOnlyWhenItsInformationChanged) {
+  const models::Asset asset = stored_asset("/a.mov");
+  stored_snapshot({asset.key, Uuid::nil()});
+  set_clock(kStart + 5);
+
+  const GenerationSaved same = value_of(save(asset, written("/t.jpg")));
+  EXPECT_EQ(same.asset, asset);
+  EXPECT_EQ(asset_at(asset.key), asset);
+
+  models::Asset reported = asset;
+  reported.width = 1920;
+  reported.codec_type = "h264";
+  const GenerationSaved changed = value_of(save(reported, written("/t.jpg")));
+  EXPECT_EQ(changed.asset.width, 1920u);
+  EXPECT_EQ(changed.asset.date_modified, kStart + 5);
+  EXPECT_EQ(asset_at(asset.key), changed.asset);
+}
+
+TEST_F(SaveGenerationResultTest, WhatChangedSinceTheCallerReadTheAssetIsKept) {
+  const models::Asset asset = stored_asset("/a.mov");
+  const models::Reference reference = stored_reference(asset.key);
+  stored_snapshot({asset.key, Uuid::nil()});
+  models::Asset reported = asset;  // read before the render
+  reported.width = 640;
+  set_clock(kStart + 8);
+  ASSERT_TRUE(service::trigger_references(db(), {{reference.key}}).has_value());
+
+  const GenerationSaved saved = value_of(save(reported, written("/t.jpg")));
+  EXPECT_EQ(saved.asset.date_triggered, kStart + 8);
+  EXPECT_EQ(saved.asset.width, 640u);
+  EXPECT_EQ(asset_at(asset.key), saved.asset);
+}
+
+TEST_F(SaveGenerationResultTest, UnstoredAssetIsStoredAndNanIsAlwaysNew) {
+  models::Asset asset;
+  asset.key = Uuid::new_v4();
+  asset.url = "/a.mov";
+  asset.fps = std::numeric_limits<float>::quiet_NaN();
+  stored_snapshot({asset.key, Uuid::nil()});
+  for (const models::Date when : {kStart + 1, kStart + 2}) {
+    set_clock(when);
+    const GenerationSaved saved = value_of(save(asset, written("/t.jpg")));
+    EXPECT_EQ(saved.asset.date_modified, when);
+    EXPECT_EQ(asset_at(asset.key)->date_modified, when);
+  }
+}
+
+TEST_F(SaveGenerationResultTest, AnswersTheReferencesOfTheSnapshotsPairOnly) {
+  const models::Asset asset = stored_asset("/a.mov");
+  const Uuid t = stored_transformation().key;
+  stored_snapshot({asset.key, t});
+  const Uuid low = *Uuid::parse("10000000-0000-4000-8000-000000000000");
+  const Uuid high = *Uuid::parse("20000000-0000-4000-8000-000000000000");
+  const models::Reference second = stored_reference(asset.key, t, high);
+  const models::Reference first = stored_reference(asset.key, t, low);
+  stored_reference(asset.key);
+  EXPECT_EQ(value_of(save(asset, written("/t.jpg"), t)).references,
+            (std::vector<models::Reference>{first, second}));
+}
+
+TEST_F(SaveGenerationResultTest, FailedReadAfterwardsStoresNothing) {
+  const models::Asset asset = stored_asset("/a.mov");
+  stored_snapshot({asset.key, Uuid::nil()});
+  put_raw(models::reference_key(Uuid::new_v4()), "garbage");
+  set_clock(kStart + 4);
+  ASSERT_FALSE(save(asset, written("/t.jpg")).has_value());
+  const auto stored = snapshot_at({asset.key, Uuid::nil()});
+  EXPECT_EQ(stored->state, SnapshotState::Scheduled);
+  EXPECT_EQ(stored->date_last_accessed, kStart + 4);  // the touch stays
+}
+
+TEST(SameAssetTest, ComparesEveryFieldWithPathsByComponentsAndFloatsAsFloats) {
+  models::Asset base;
+  base.key = Uuid::new_v4();
+  base.url = "/m/a.mov";
+  base.fps = 25;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    void (*change)(models::Asset&, float nan);
+    bool same;
+  };
+  const Case cases[] = {
+      {[](models::Asset&, float) {}, true},
+      {[](models::Asset& a, float) { a.url = "/m//a.mov/"; }, true},
+      {[](models::Asset& a, float) { a.url = "/m/A.mov"; }, false},
+      {[](models::Asset& a, float) { a.fps.reset(); }, false},
+      {[](models::Asset& a, float n) { a.fps = n; }, false},
+      {[](models::Asset& a, float) { a.date_last_accessed = 1; }, false},
+      {[](models::Asset& a, float) { a.date_triggered = 0; }, false},
+      {[](models::Asset& a, float) { a.has_alpha = false; }, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    models::Asset other = base;
+    cases[i].change(other, nan);
+    EXPECT_EQ(service::same_asset(base, other), cases[i].same) << "case " << i;
+  }
+  models::Asset with_nan = base;
+  with_nan.fps = nan;
+  EXPECT_FALSE(service::same_asset(with_nan, with_nan));
+}
+
+}  // namespace
+}  // namespace quorvel::db

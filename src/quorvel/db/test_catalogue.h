@@ -1,0 +1,122 @@
+// Test support for the catalogue database: a fresh store in a temporary
+// folder, a settable clock, and quick ways to store and read raw records.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "quorvel/db/gateway.h"
+#include "quorvel/db/models/clock.h"
+#include "quorvel/db/store.h"
+#include "quorvel/db/temp_folder.h"
+
+namespace quorvel::db {
+
+// The seconds that the test clock reads; negative means before the epoch.
+inline std::atomic<std::int64_t> g_test_seconds{1'700'000'000};
+
+inline std::chrono::system_clock::time_point test_clock() noexcept {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(g_test_seconds.load()));
+}
+
+class CatalogueTest : public testing::Test {
+ protected:
+  static constexpr models::Date kStart = 1'700'000'000;
+
+  CatalogueTest() : clock_(&test_clock) {
+    g_test_seconds = static_cast<std::int64_t>(kStart);
+    auto opened = open_store(temp_.path() / "Database");
+    if (!opened) ADD_FAILURE() << opened.error().message;
+    db_ = std::move(*opened);
+  }
+
+  rocksdb::DB& db() { return *db_; }
+  void set_clock(models::Date seconds) { g_test_seconds = static_cast<std::int64_t>(seconds); }
+  void clock_before_epoch() { g_test_seconds = -5; }
+
+  // Closes the store and opens it again read-only, so that every write fails.
+  void reopen_read_only() {
+    db_.reset();
+    rocksdb::DB* raw = nullptr;
+    const auto status = rocksdb::DB::OpenForReadOnly(rocksdb::Options(), (temp_.path() / "Database").string(), &raw);
+    ASSERT_TRUE(status.ok()) << status.ToString();
+    db_.reset(raw);
+  }
+
+  // The raw value under a key, or nothing.
+  std::optional<std::string> raw(std::string_view key) {
+    auto value = read_value(*db_, key);
+    EXPECT_TRUE(value.has_value());
+    return value ? *value : std::nullopt;
+  }
+  void put_raw(std::string_view key, std::string_view value) {
+    ASSERT_TRUE(put_value(*db_, key, value).has_value());
+  }
+
+  models::Asset stored_asset(const std::string& url, models::Uuid key = models::Uuid::new_v4()) {
+    models::Asset asset;
+    asset.key = key;
+    asset.url = url;
+    asset.date_created = asset.date_modified = asset.date_last_accessed = 100;
+    EXPECT_TRUE(gateway::put_asset(*db_, asset).has_value());
+    return asset;
+  }
+  models::Snapshot stored_snapshot(models::SnapshotId id) {
+    models::Snapshot snapshot;
+    snapshot.asset_uuid = id.asset_uuid;
+    snapshot.transformation_uuid = id.transformation_uuid;
+    snapshot.date_created = snapshot.date_modified = snapshot.date_last_accessed = 100;
+    EXPECT_TRUE(gateway::put_snapshot(*db_, snapshot).has_value());
+    return snapshot;
+  }
+  models::Reference stored_reference(models::Uuid asset, models::Uuid transformation = models::Uuid::nil(),
+                                     models::Uuid key = models::Uuid::new_v4()) {
+    const models::Reference reference{key, asset, transformation};
+    EXPECT_TRUE(gateway::put_reference(*db_, reference).has_value());
+    return reference;
+  }
+  models::Transformation stored_transformation(models::Uuid key = models::Uuid::new_v4()) {
+    models::Transformation transformation;
+    transformation.key = key;
+    transformation.width = 320;
+    transformation.height = 180;
+    transformation.date_created = transformation.date_modified = transformation.date_last_accessed = 100;
+    EXPECT_TRUE(gateway::put_transformation(*db_, transformation).has_value());
+    return transformation;
+  }
+
+  std::optional<models::Asset> asset_at(const models::Uuid& key) { return value_of(gateway::get_asset(*db_, key)); }
+  std::optional<models::Reference> reference_at(const models::Uuid& key) {
+    return value_of(gateway::get_reference(*db_, key));
+  }
+  std::optional<models::Snapshot> snapshot_at(const models::SnapshotId& id) {
+    // Read by key, so that looking does not touch.
+    auto value = raw(models::snapshot_key(id));
+    if (!value) return std::nullopt;
+    auto snapshot = models::snapshot_from_json(*value);
+    EXPECT_TRUE(snapshot.has_value());
+    return snapshot ? std::optional<models::Snapshot>(*snapshot) : std::nullopt;
+  }
+  std::optional<models::Transformation> transformation_at(const models::Uuid& key) {
+    return value_of(gateway::get_transformation_by_key(*db_, models::transformation_key(key)));
+  }
+
+  template <typename T>
+  static T value_of(Result<T> result) {
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().to_string());
+    return result ? std::move(*result) : T{};
+  }
+
+ private:
+  TempFolder temp_;
+  models::ScopedClock clock_;
+  std::unique_ptr<rocksdb::DB> db_;
+};
+
+}  // namespace quorvel::db
