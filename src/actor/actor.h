@@ -180,8 +180,12 @@ class Context {
   template <typename... Args>
   Address<A> launch(bool supervised, Args&&... args) {
     std::shared_ptr<detail::LoopCore<A>> core = std::move(core_);
+    // The strong hold is taken before the loop may run: started on the event
+    // loop's own thread, the loop runs at once and would otherwise find no
+    // address and end.
+    Address<A> address(core);
     core->start(supervised, std::forward<Args>(args)...);
-    return Address<A>(std::move(core));
+    return address;
   }
 
   std::shared_ptr<detail::LoopCore<A>> core_;

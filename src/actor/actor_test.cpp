@@ -116,6 +116,25 @@ TEST_F(ActorTest, HandlesPostsAndRequestsInOrderAndStopsWhenUnaddressed) {
   EXPECT_EQ(journal->destroyed, 1);
 }
 
+// Actors are mostly started by other actors, on the event loop's own thread,
+// where the new message loop may run before start() returns.
+TEST_F(ActorTest, ActorStartedOnTheLoopThreadStaysAliveForItsAddress) {
+  std::optional<Result<std::string>> reply;
+  std::optional<Address<Recorder>> kept;
+  testing::spawn(io, [&]() -> asio::awaitable<void> {
+    kept = start_recorder();
+    Echo echo{"on loop"};
+    reply = co_await kept->send(std::move(echo));
+  });
+  run_idle(io);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, Result<std::string>("on loop"));
+  EXPECT_EQ(journal->stopped, 0);
+  kept.reset();
+  run_idle(io);
+  EXPECT_EQ(journal->stopped, 1);
+}
+
 // The copy whose send makes the waiting messages exceed 16 is held back, and
 // its next send waits until the actor takes a message; posts and sends
 // through other copies are queued at once.

@@ -1,0 +1,50 @@
+// The watching half of a workspace's folder monitor: the media folder with all
+// its subfolders, watched for the monitor's whole life, and the single files
+// that the workspace asks for one by one.
+//
+// Batches reach the handler on the debouncing thread. Failures of single-file
+// watches are logged and otherwise ignored: a path stays in watched() even
+// when watching it failed, and only unwatch() takes it out.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include "quorvel/monitor/debounced_watcher.h"
+#include "quorvel/monitor/debouncer.h"
+#include "quorvel/monitor/monitor_error.h"
+
+namespace quorvel::monitor {
+
+class FileWatcher {
+ public:
+  using Handler = DebouncedWatcher::Handler;
+
+  // Watches `folder` recursively; fails when it cannot be watched (it does not
+  // exist, for one). The quiet time is the workspace's unless a test asks for
+  // a shorter one.
+  static std::expected<FileWatcher, MonitorError> create(
+      std::filesystem::path folder, Handler handler,
+      std::chrono::milliseconds quiet = Debouncer::kQuietTime);
+
+  // Each path is added to watched() and then watched on its own.
+  void watch(const std::set<std::filesystem::path>& paths);
+  // Each path is taken out of watched() and its watch removed.
+  void unwatch(const std::set<std::filesystem::path>& paths);
+
+  const std::filesystem::path& folder() const { return folder_; }
+  const std::set<std::filesystem::path>& watched() const { return watched_; }
+
+ private:
+  FileWatcher(std::unique_ptr<DebouncedWatcher> debouncer, std::filesystem::path folder)
+      : debouncer_(std::move(debouncer)), folder_(std::move(folder)) {}
+
+  std::unique_ptr<DebouncedWatcher> debouncer_;
+  std::filesystem::path folder_;
+  std::set<std::filesystem::path> watched_;
+};
+
+}  // namespace quorvel::monitor

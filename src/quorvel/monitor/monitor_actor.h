@@ -1,0 +1,61 @@
+// The folder monitor of a workspace: an actor that owns the workspace's
+// FileWatcher and turns each debounced batch into one PathChanged per distinct
+// changed path, posted to the workspace.
+//
+// The monitor holds the workspace only weakly, and the debouncing thread holds
+// the monitor only weakly: a workspace that goes takes its monitor with it,
+// and dropping the monitor stops the watching and the watcher's threads.
+//
+//   auto monitor = MonitorActor::start(executor, root / "Media" / "Assets",
+//                                      context.weak_address());
+//   if (!monitor) return WorkspaceError::watcher(monitor.error());
+//   monitor->post(WatchRequest::watch({"/elsewhere/clip.mov"}));
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <set>
+
+#include "actor/actor.h"
+#include "quorvel/monitor/debouncer.h"
+#include "quorvel/monitor/file_watcher.h"
+#include "quorvel/monitor/messages.h"
+#include "quorvel/monitor/monitor_error.h"
+
+namespace quorvel::monitor {
+
+class MonitorActor : public actor::Actor<MonitorActor> {
+ public:
+  // Creates the watcher for `folder` (recursively) and starts the monitor on
+  // the executor's event loop; fails when the folder cannot be watched, and
+  // the monitor never runs then. The quiet time is the workspace's unless a
+  // test asks for a shorter one.
+  static std::expected<actor::Address<MonitorActor>, MonitorError> start(
+      const asio::any_io_executor& executor, const std::filesystem::path& folder,
+      actor::WeakRecipient<PathChanged> workspace,
+      std::chrono::milliseconds quiet = Debouncer::kQuietTime);
+
+  MonitorActor(FileWatcher watcher, actor::WeakRecipient<PathChanged> workspace)
+      : watcher_(std::move(watcher)), workspace_(std::move(workspace)) {}
+
+  void handle(WatcherEvents message);
+  void handle(WatchRequest request);
+  std::set<std::filesystem::path> handle(GetWatched);
+
+ private:
+  FileWatcher watcher_;
+  actor::WeakRecipient<PathChanged> workspace_;
+};
+
+// The watcher's event handler, on the debouncing thread: posts the batch to
+// the monitor, whatever the number of messages waiting.
+void forward_watcher_events(const actor::WeakAddress<MonitorActor>& monitor, WatchBatch batch);
+
+// Posts one PathChanged per path, in the set's order; a closed mailbox drops
+// the message without a word.
+void send_changed_paths(const actor::Recipient<PathChanged>& workspace,
+                        const std::set<std::filesystem::path>& paths);
+
+}  // namespace quorvel::monitor
