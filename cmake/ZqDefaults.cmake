@@ -12,7 +12,10 @@ target_link_libraries(zq_asio INTERFACE Threads::Threads)
 set(ZQ_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
     -Wunused -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND ZQ_WARNINGS -Wno-maybe-uninitialized)
+  # g++ 12 reports false array-bounds, stringop-overflow and restrict faults
+  # inside libstdc++ at -O2/-O3 (its own known bugs); they stay warnings.
+  list(APPEND ZQ_WARNINGS -Wno-maybe-uninitialized -Wno-error=array-bounds
+       -Wno-error=stringop-overflow -Wno-error=restrict)
 endif()
 
 if(ZQ_SANITIZE)

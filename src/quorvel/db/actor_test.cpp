@@ -114,6 +114,43 @@ TEST(DbActorTest, MessagesRunInTheOrderSent) {
   EXPECT_FALSE((*failed)->has_value());
 }
 
+// Messages that own memory, built as temporaries right inside co_await.
+TEST(DbActorTest, MessagesBuiltInsideTheAwaitArriveWhole) {
+  TempFolder temp;
+  const Uuid uuid = Uuid::new_v4();
+  const std::string path = "/show/Media/Assets/a clip with a name longer than the small buffer.mov";
+  const std::string thumbnail = "/meta/Thumbnails/a thumbnail with a name longer than the small buffer.jpg";
+  Reply<AddReference> added;
+  Reply<FindAssetByPath> found;
+  Reply<SaveGenerationResult> saved;
+  Reply<ResetAssetSnapshots> reset;
+  Reply<TransformReference> transformed;
+  Reply<TriggerReferences> triggered;
+  Reply<RemoveReferences> removed;
+  run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto db = actor::start(executor, temp.path());
+    if (!db) co_return;
+    added = co_await db->send(AddReference{uuid, path});
+    found = co_await db->send(FindAssetByPath{path});
+    if (!found || !*found || !**found || !***found) co_return;
+    saved = co_await db->send(
+        SaveGenerationResult{****found, GenerationOutcome(std::optional<std::string>(thumbnail)), std::nullopt});
+    reset = co_await db->send(ResetAssetSnapshots{****found});
+    transformed = co_await db->send(TransformReference{zq::data::Transformation{}, uuid});
+    triggered = co_await db->send(TriggerReferences{std::vector<Uuid>(2, uuid)});
+    removed = co_await db->send(RemoveReferences{std::vector<Uuid>(1, uuid), true});
+  });
+  EXPECT_EQ(reply_value(added).asset.url, path);
+  EXPECT_EQ(reply_value(saved).snapshot.url, thumbnail);
+  EXPECT_EQ(reply_value(reset).size(), 1u);
+  EXPECT_TRUE(reply_value(transformed).removed_default_snapshot.has_value());
+  reply_value(triggered);
+  const RemovedEntities entities = reply_value(removed);
+  EXPECT_EQ(entities.references, UuidSet{uuid});
+  ASSERT_EQ(entities.asset_urls.size(), 1u);
+  EXPECT_EQ(*entities.asset_urls.begin(), path);
+}
+
 TEST(DbActorTest, AbandonedRequestIsNotCarriedOut) {
   TempFolder temp;
   models::ScopedClock clock(&holdable_clock);

@@ -74,6 +74,35 @@ TEST_F(GatewayTest, KeyThatIsNotUtf8FailsEveryScanButNoRead) {
   EXPECT_EQ(asset_at(asset.key), asset);
 }
 
+TEST_F(GatewayTest, StoreFailuresFailReadsWithALogLineAndScansWithout) {
+  const models::Asset asset = stored_asset("/a");
+  stored_reference(asset.key);
+  damage_tables();
+  zqlog::Capture log;
+
+  const Error read = error_of(gateway::get_asset(db(), asset.key));
+  ASSERT_NE(read.as<errors::RocksDB>(), nullptr);
+  const std::string message = read.as<errors::RocksDB>()->error.message;
+  EXPECT_TRUE(message.starts_with("Corruption: ")) << message;
+  EXPECT_EQ(read.to_string(), "Database error " + StoreError{message}.debug_string());
+  const std::vector<std::string> keys{models::asset_key(asset.key)};
+  EXPECT_NE(error_of(gateway::get_assets_by_key(db(), keys)).as<errors::RocksDB>(), nullptr);
+  const auto events = log.events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& event : events) {
+    EXPECT_EQ(event.level, zqlog::Level::Error);
+    EXPECT_EQ(event.target, "quorvel::db::gateway");
+    EXPECT_EQ(event.message, "Error reading from RocksDB.");
+    EXPECT_EQ(event.fields, (std::vector<std::pair<std::string, std::string>>{{"err", message}}));
+  }
+
+  log.clear();
+  for (const Error& e : {error_of(gateway::scan_assets(db())), error_of(gateway::scan_references(db()))}) {
+    EXPECT_NE(e.as<errors::RocksDB>(), nullptr) << e.to_string();
+  }
+  EXPECT_TRUE(log.events().empty());
+}
+
 TEST_F(GatewayTest, ScanTakesKeysByTypePathPrefixInKeyOrder) {
   std::vector<models::Reference> references;
   for (int i = 0; i < 5; ++i) references.push_back(stored_reference(Uuid::new_v4()));

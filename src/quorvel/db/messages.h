@@ -1,10 +1,15 @@
 // The ten catalogue messages that a workspace sends to its database actor.
 // Every message is answered exactly once: Reply is Result<Value>, the value
 // of a success or the db::Error of a failure.
+//
+// The messages that own memory have constructors, so that they may be built
+// as temporaries inside a co_await (g++ 12 mishandles temporary aggregates
+// there; see actor/actor.h).
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -34,6 +39,8 @@ struct AddedReference {
 struct AddReference {
   using Value = AddedReference;
   using Reply = Result<Value>;
+  AddReference() = default;
+  AddReference(models::Uuid uuid_, std::filesystem::path url_) : uuid(uuid_), url(std::move(url_)) {}
   models::Uuid uuid;           // the host's UUID of the new reference
   std::filesystem::path url;   // the media file
 };
@@ -54,6 +61,9 @@ struct TransformedReference {
 struct TransformReference {
   using Value = TransformedReference;
   using Reply = Result<Value>;
+  TransformReference() = default;
+  TransformReference(zq::data::Transformation transformation_, models::Uuid uuid_)
+      : transformation(std::move(transformation_)), uuid(uuid_) {}
   zq::data::Transformation transformation;
   models::Uuid uuid;  // the reference
 };
@@ -67,6 +77,9 @@ struct RemovedEntities {
 struct RemoveReferences {
   using Value = RemovedEntities;
   using Reply = Result<Value>;
+  RemoveReferences() = default;
+  RemoveReferences(std::vector<models::Uuid> uuids_, bool purge_asset_)
+      : uuids(std::move(uuids_)), purge_asset(purge_asset_) {}
   std::vector<models::Uuid> uuids;
   bool purge_asset = false;
 };
@@ -74,6 +87,8 @@ struct RemoveReferences {
 struct TriggerReferences {
   using Value = Done;
   using Reply = Result<Value>;
+  TriggerReferences() = default;
+  TriggerReferences(std::vector<models::Uuid> uuids_) : uuids(std::move(uuids_)) {}  // NOLINT: implicit on purpose
   std::vector<models::Uuid> uuids;
 };
 
@@ -96,6 +111,8 @@ struct FetchAssets {
 struct FindAssetByPath {
   using Value = std::optional<models::Asset>;
   using Reply = Result<Value>;
+  FindAssetByPath() = default;
+  FindAssetByPath(std::filesystem::path path_) : path(std::move(path_)) {}  // NOLINT: implicit on purpose
   std::filesystem::path path;
 };
 
@@ -104,6 +121,8 @@ struct ResetAssetSnapshots {
   // where no record is stored (always for the untransformed snapshot).
   using Value = std::vector<std::optional<models::Transformation>>;
   using Reply = Result<Value>;
+  ResetAssetSnapshots() = default;
+  ResetAssetSnapshots(models::Asset asset_) : asset(std::move(asset_)) {}  // NOLINT: implicit on purpose
   models::Asset asset;  // only its key is used
 };
 
@@ -121,6 +140,9 @@ using GenerationOutcome = std::optional<std::optional<std::string>>;
 struct SaveGenerationResult {
   using Value = GenerationSaved;
   using Reply = Result<Value>;
+  SaveGenerationResult() = default;
+  SaveGenerationResult(models::Asset asset_, GenerationOutcome url_, std::optional<models::Uuid> transformation_uuid_)
+      : asset(std::move(asset_)), url(std::move(url_)), transformation_uuid(transformation_uuid_) {}
   models::Asset asset;  // the asset with the generator's media information filled in
   GenerationOutcome url;
   std::optional<models::Uuid> transformation_uuid;  // absent for the untransformed snapshot

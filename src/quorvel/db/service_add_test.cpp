@@ -85,6 +85,20 @@ TEST_F(AddReferenceTest, ClockBeforeTheEpochFailsAndWritesNothing) {
   EXPECT_TRUE(value_of(gateway::scan_assets(db())).empty());
 }
 
+TEST_F(AddReferenceTest, FailedSnapshotReadKeepsOnlyTheTouchOfTheAsset) {
+  const models::Asset asset = stored_asset("/a.mov");
+  put_raw(models::snapshot_key({asset.key, Uuid::nil()}), "garbage");
+  set_clock(kStart + 9);
+  const Uuid uuid = Uuid::new_v4();
+  const auto result = add(uuid, "/a.mov");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().as<errors::Serialize>(), nullptr);
+  EXPECT_EQ(reference_at(uuid), std::nullopt);
+  models::Asset touched = asset;
+  touched.date_last_accessed = kStart + 9;
+  EXPECT_EQ(asset_at(asset.key), touched);
+}
+
 class DuplicateReferenceTest : public CatalogueTest {};
 
 TEST_F(DuplicateReferenceTest, CopiesOntoNewStoredOrOwnUuid) {
@@ -202,6 +216,89 @@ TEST_F(TransformReferenceTest, MissingReferenceOrAssetFailsAndWritesNothing) {
   EXPECT_TRUE(log.contains(zqlog::Level::Debug, "quorvel::db::service", "Asset was not found"));
   EXPECT_EQ(reference_at(orphan.key), orphan);
   EXPECT_TRUE(value_of(gateway::scan_snapshots(db())).empty());
+}
+
+TEST_F(TransformReferenceTest, TransformingTheSameUntransformedReferenceTwice) {
+  const models::Asset asset = stored_asset("/a.mov");
+  const models::Reference reference = stored_reference(asset.key);
+  const TransformedReference first = value_of(transform(reference.key, 160));
+  EXPECT_TRUE(first.removed_default_snapshot.has_value());
+  const TransformedReference second = value_of(transform(reference.key, 320));
+  EXPECT_EQ(second.transformation.key, first.transformation.key);
+  EXPECT_EQ(second.removed_default_snapshot, std::nullopt);
+  EXPECT_EQ(transformation_at(first.transformation.key)->width, 320u);
+  EXPECT_EQ(value_of(gateway::scan_snapshots(db())).size(), 1u);
+}
+
+TEST_F(TransformReferenceTest, LogLinesCarryTheirFieldsInOrder) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  zqlog::Capture log;
+  const models::Asset asset = stored_asset("/a.mov");
+  const Uuid t = stored_transformation().key;
+  const models::Reference reference = stored_reference(asset.key, t);  // its snapshot is missing
+  const models::Reference orphan = stored_reference(Uuid::new_v4());
+  const Uuid missing = Uuid::new_v4();
+  ASSERT_TRUE(transform(reference.key, 200).has_value());
+  ASSERT_FALSE(transform(orphan.key, 1).has_value());
+  ASSERT_FALSE(transform(missing, 1).has_value());
+
+  const std::string id = "(" + asset.key.to_string() + ", " + t.to_string() + ")";
+  struct Expected {
+    zqlog::Level level;
+    const char* message;
+    Fields fields;
+  };
+  const Expected expected[] = {
+      {zqlog::Level::Debug, "Transformation Uuid", {{"transformation", t.to_string()}}},
+      {zqlog::Level::Info,
+       "Snapshot was not found. Creating a new one.",
+       {{"reference", reference.key.to_string()}, {"asset", asset.key.to_string()}, {"snapshot", id}}},
+      {zqlog::Level::Debug,
+       "Successfully applied transformation",
+       {{"Reference", reference.key.to_string()},
+        {"Asset", asset.key.to_string()},
+        {"Transformation", t.to_string()},
+        {"Snapshot", id}}},
+      {zqlog::Level::Debug,
+       "Asset was not found",
+       {{"reference", orphan.key.to_string()}, {"asset", orphan.asset_uuid.to_string()}}},
+      {zqlog::Level::Debug, "Reference with uuid was not found", {{"reference", missing.to_string()}}},
+  };
+  std::vector<zqlog::CapturedEvent> events;
+  for (const auto& event : log.events()) {
+    if (event.target == "quorvel::db::service") events.push_back(event);
+  }
+  ASSERT_EQ(events.size(), std::size(expected));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].level, expected[i].level) << expected[i].message;
+    EXPECT_EQ(events[i].message, expected[i].message);
+    EXPECT_EQ(events[i].fields, expected[i].fields) << expected[i].message;
+  }
+}
+
+TEST_F(TransformReferenceTest, FailedScanOrSnapshotReadKeepsOnlyTheTouchOfTheAsset) {
+  for (const bool transformed : {false, true}) {
+    const models::Asset asset = stored_asset("/a.mov");
+    const Uuid t = transformed ? stored_transformation().key : Uuid::nil();
+    const models::Reference reference = stored_reference(asset.key, t);
+    // The untransformed road fails in its reference scan, the transformed
+    // one in its snapshot read.
+    const std::string bad_key = transformed ? models::snapshot_key({asset.key, t})
+                                            : models::reference_key(Uuid::new_v4());
+    put_raw(bad_key, "garbage");
+    set_clock(kStart + 12);
+
+    const auto result = transform(reference.key, 640);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().as<errors::Serialize>(), nullptr);
+    EXPECT_EQ(asset_at(asset.key)->date_last_accessed, kStart + 12);
+    EXPECT_EQ(reference_at(reference.key), reference);
+    if (transformed) {
+      EXPECT_EQ(transformation_at(t)->width, 320u);
+    }
+    EXPECT_EQ(raw(bad_key), "garbage");
+    ASSERT_TRUE(db().Delete(rocksdb::WriteOptions(), bad_key).ok());
+  }
 }
 
 TEST_F(TransformReferenceTest, NonFiniteNumbersAreRefusedAsUnencodable) {

@@ -114,6 +114,23 @@ TEST_F(QueryTest, ResetAssetSnapshots) {
   EXPECT_EQ(snapshot_at(untouched.id()), untouched);
 }
 
+TEST_F(QueryTest, ResetWhoseTransformationCannotBeReadResetsNothing) {
+  const models::Asset asset = stored_asset("/a.mov");
+  const Uuid t = Uuid::new_v4();
+  put_raw(models::transformation_key(t), "garbage");
+  models::Snapshot snapshot = stored_snapshot({asset.key, t});
+  snapshot.state = SnapshotState::Failed;
+  snapshot.num_tries = 3;
+  ASSERT_TRUE(gateway::put_snapshot(db(), snapshot).has_value());
+  set_clock(kStart + 6);
+
+  const auto result = service::reset_asset_snapshots(db(), {asset});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().as<errors::Serialize>(), nullptr);
+  snapshot.date_last_accessed = kStart + 6;  // only the touch is stored
+  EXPECT_EQ(snapshot_at(snapshot.id()), snapshot);
+}
+
 class SaveGenerationResultTest : public CatalogueTest {
  protected:
   Result<GenerationSaved> save(const models::Asset& asset, GenerationOutcome url,
@@ -234,15 +251,25 @@ TEST_F(SaveGenerationResultTest, AnswersTheReferencesOfTheSnapshotsPairOnly) {
             (std::vector<models::Reference>{first, second}));
 }
 
-TEST_F(SaveGenerationResultTest, FailedReadAfterwardsStoresNothing) {
-  const models::Asset asset = stored_asset("/a.mov");
-  stored_snapshot({asset.key, Uuid::nil()});
-  put_raw(models::reference_key(Uuid::new_v4()), "garbage");
-  set_clock(kStart + 4);
-  ASSERT_FALSE(save(asset, written("/t.jpg")).has_value());
-  const auto stored = snapshot_at({asset.key, Uuid::nil()});
-  EXPECT_EQ(stored->state, SnapshotState::Scheduled);
-  EXPECT_EQ(stored->date_last_accessed, kStart + 4);  // the touch stays
+TEST_F(SaveGenerationResultTest, FailedReadOfTheAssetOrTheReferencesStoresNothing) {
+  for (const bool asset_unreadable : {false, true}) {
+    const models::Asset asset = stored_asset("/a.mov");
+    stored_snapshot({asset.key, Uuid::nil()});
+    const std::string bad_key =
+        asset_unreadable ? models::asset_key(asset.key) : models::reference_key(Uuid::new_v4());
+    put_raw(bad_key, "garbage");
+    set_clock(kStart + 4);
+    models::Asset reported = asset;
+    reported.width = 1280;
+    const auto result = save(reported, written("/t.jpg"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().as<errors::Serialize>(), nullptr);
+    const auto stored = snapshot_at({asset.key, Uuid::nil()});
+    EXPECT_EQ(stored->state, SnapshotState::Scheduled);
+    EXPECT_EQ(stored->date_last_accessed, kStart + 4);  // the touch stays
+    EXPECT_EQ(raw(bad_key), "garbage");
+    ASSERT_TRUE(db().Delete(rocksdb::WriteOptions(), bad_key).ok());
+  }
 }
 
 TEST(SameAssetTest, ComparesEveryFieldWithPathsByComponentsAndFloatsAsFloats) {

@@ -145,10 +145,26 @@ TEST_F(TriggerReferencesTest, StampsTheAssetsOfTheFoundReferences) {
   const auto stored = asset_at(asset.key);
   EXPECT_EQ(stored->date_triggered, kStart + 60);
   EXPECT_EQ(stored->date_last_accessed, kStart + 60);
-  std::size_t triggered = 0;
-  for (const auto& e : log.events()) triggered += e.message == "Triggered asset." ? 1 : 0;
-  EXPECT_EQ(triggered, 2u);
-  EXPECT_TRUE(log.contains(zqlog::Level::Info, "quorvel::db::service", "Did not find asset for specified asset UUID."));
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields triggered{{"asset_uuid", asset.key.to_string()}, {"date_triggered", std::to_string(kStart + 60)}};
+  const Fields not_found{{"asset_uuid", orphan.asset_uuid.to_string()}};
+  std::size_t triggered_lines = 0;
+  std::size_t not_found_lines = 0;
+  for (const auto& e : log.events()) {
+    EXPECT_EQ(e.target, "quorvel::db::service");
+    if (e.message == "Triggered asset.") {
+      ++triggered_lines;
+      EXPECT_EQ(e.level, zqlog::Level::Debug);
+      EXPECT_EQ(e.fields, triggered);
+    } else {
+      ++not_found_lines;
+      EXPECT_EQ(e.level, zqlog::Level::Info);
+      EXPECT_EQ(e.message, "Did not find asset for specified asset UUID.");
+      EXPECT_EQ(e.fields, not_found);
+    }
+  }
+  EXPECT_EQ(triggered_lines, 2u);
+  EXPECT_EQ(not_found_lines, 1u);
   EXPECT_EQ(asset_at(orphan.asset_uuid), std::nullopt);
 
   EXPECT_TRUE(service::trigger_references(db(), {{}}).has_value());

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,22 @@ class CatalogueTest : public testing::Test {
     const auto status = rocksdb::DB::OpenForReadOnly(rocksdb::Options(), (temp_.path() / "Database").string(), &raw);
     ASSERT_TRUE(status.ok()) << status.ToString();
     db_.reset(raw);
+  }
+
+  // Flushes what is stored to table files, closes the store, damages the
+  // first bytes of every table file and opens the store again: the data
+  // blocks then fail their checksums, so reads and scans that reach them fail.
+  void damage_tables() {
+    ASSERT_TRUE(db_->Flush(rocksdb::FlushOptions()).ok());
+    db_.reset();
+    for (const auto& entry : std::filesystem::directory_iterator(temp_.path() / "Database")) {
+      if (entry.path().extension() != ".sst") continue;
+      std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+      file.write("\xde\xad\xbe\xef\xde\xad\xbe\xef", 8);
+    }
+    auto opened = open_store(temp_.path() / "Database");
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    db_ = std::move(*opened);
   }
 
   // The raw value under a key, or nothing.
