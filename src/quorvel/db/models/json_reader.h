@@ -336,8 +336,9 @@ Result<T> read_tagged_object(Reader& r, std::span<const std::string_view> names,
     r.eat();
     return value;
   }
-  if (close < 0) return std::unexpected(r.error("EOF while parsing an object"));
-  return std::unexpected(r.error("expected value"));
+  if (close < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
+  // A second member: the byte looked at is reported at its own column.
+  return std::unexpected(r.peek_error("expected value"));
 }
 
 // Reads a record of the given shape into a fresh value; `member` (Record&,

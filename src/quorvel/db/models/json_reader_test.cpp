@@ -128,7 +128,10 @@ TEST(JsonReader, FailsWithExactTextsAndPositions) {
       {Kind::Asset, "{\"media_type\":5}", "expected value at line 1 column 15"},
       {Kind::Asset, "{\"media_type\":{\"Audio\":1}}",
        "invalid type: integer `1`, expected unit at line 1 column 24"},
-      {Kind::Asset, "{\"media_type\":{\"Audio\":null,\"x\":1}}", "expected value at line 1 column 27"},
+      // A byte after the null that is not "}" is reported at its own column.
+      {Kind::Asset, "{\"media_type\":{\"Audio\":null,\"x\":1}}", "expected value at line 1 column 28"},
+      {Kind::Asset, "{\"media_type\":{\"Audio\":null\n  ]}", "expected value at line 2 column 3"},
+      {Kind::Snapshot, "{\"state\":{\"Failed\":null 1}}", "expected value at line 1 column 25"},
       {Kind::Asset, "{\"media_type\":{1:null}}",
        "invalid type: integer `1`, expected variant identifier at line 1 column 16"},
       {Kind::Asset, "{\"media_type\":{\"Audio\" null}}", "expected `:` at line 1 column 24"},

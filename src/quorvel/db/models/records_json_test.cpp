@@ -1,5 +1,6 @@
 // Stored forms of Asset, Snapshot and Reference: golden texts, round trips and
 // the forms the reader accepts.
+#include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,30 @@ TEST(AssetJson, ReadsMinimalObjectsOtherKeyFormsAndEnumObjects) {
             "missing field `date_created`");
   EXPECT_EQ(asset_from_json("{\"date_created\":1,\"date_modified\":2,\"date_last_accessed\":3}").error().message,
             "missing field `key`");
+}
+
+// "-0" has neither fraction nor exponent, so an integer member takes it as the
+// whole number zero; a float member keeps the sign and writes it back.
+TEST(AssetJson, NegativeZeroIsZeroInIntegerMembersAndKeepsItsSignInFloats) {
+  auto a = asset_from_json(
+      "{\"key\":\"67e55044-10b1-426f-9247-bb680e5fe0c8\",\"url\":\"/m\",\"width\":-0,\"rotation\":-0,"
+      "\"fps\":-0,\"duration\":-0.0,\"date_triggered\":-0,\"date_created\":-0,\"date_modified\":0,"
+      "\"date_last_accessed\":0}");
+  ASSERT_TRUE(a.has_value()) << a.error().to_string();
+  EXPECT_EQ(a->width, 0u);
+  EXPECT_EQ(a->rotation, 0);
+  EXPECT_EQ(a->date_triggered, 0u);
+  ASSERT_TRUE(a->fps && a->duration);
+  EXPECT_TRUE(std::signbit(*a->fps));
+  EXPECT_TRUE(std::signbit(*a->duration));
+  const auto text = to_json(*a);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("\"width\":0,"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"fps\":-0.0,\"duration\":-0.0,"), std::string::npos) << *text;
+  EXPECT_EQ(snapshot_from_json("[\"67e55044-10b1-426f-9247-bb680e5fe0c8\",\"00000000-0000-0000-0000-000000000000\","
+                               "null,null,null,\"Failed\",-0,1,2,3]")
+                ->num_tries,
+            0);
 }
 
 TEST(SnapshotJson, RoundTripsAndNeedsAllTenElementsInArrayForm) {

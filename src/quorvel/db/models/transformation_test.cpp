@@ -151,6 +151,27 @@ TEST(TransformationJson, ReadsOptionalEffectMembersArrayFormsAndSkipsUnknownMemb
             std::string::npos);
 }
 
+TEST(TransformationJson, ColourKindWithoutColoursAndMembersOfOtherNamesAtTheTop) {
+  Transformation t = plain();
+  Effect e;
+  e.variables.push_back({"c", "", EffectColor{}});
+  t.effects = {e};
+  const auto text = to_json(t);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("\"type\":{\"Color\":{\"color\":null,\"default_color\":null}}"), std::string::npos)
+      << *text;
+  auto back = transformation_from_json(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, t);
+
+  std::string extended = *text;
+  extended.insert(1, "\"later\":{\"x\":[1,{\"y\":null}]},");
+  extended.insert(extended.size() - 1, ",\"zz\":\"\"");
+  auto skipped = transformation_from_json(extended);
+  ASSERT_TRUE(skipped.has_value()) << skipped.error().to_string();
+  EXPECT_EQ(*skipped, t);
+}
+
 TEST(TransformationJson, ReaderFailuresOfTheEffectTypes) {
   const std::pair<std::string, std::string> cases[] = {
       {"{\"key\":\"67e55044-10b1-426f-9247-bb680e5fe0c8\"}", "missing field `effects`"},
@@ -176,9 +197,17 @@ TEST(TransformationJson, ReaderFailuresOfTheEffectTypes) {
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(read_error(text), message) << text;
 
-  // A bare arm name is reported right after the name.
-  const std::string bare_text = with_kind("\"Int\"");
-  EXPECT_EQ(transformation_from_json(bare_text).error().column, bare_text.find("\"Int\"}") + 5);
+  // Where a kind failure points: a bare arm name right after the name (it was
+  // read); a second member at the column of the byte that is not "}".
+  const std::string bare = with_kind("\"Int\"");
+  const std::string second = with_kind("{\"Int\":{\"value\":1,\"default_value\":1,\"min\":1,\"max\":1} ,\"x\":1}");
+  const std::string spaced = with_kind("{\"Int\":[1,2,3,4]\n\n   ]}");
+  const std::pair<const std::string*, JsonError> positions[] = {
+      {&bare, {"invalid type: unit variant, expected newtype variant", 1, bare.find("\"Int\"}") + 5}},
+      {&second, {"expected value", 1, second.find(" ,\"x\"") + 2}},
+      {&spaced, {"expected value", 3, 4}},
+  };
+  for (const auto& [text, error] : positions) EXPECT_EQ(transformation_from_json(*text).error(), error) << *text;
 }
 
 TEST(TransformationJson, ReaderFailuresOfTheTransformationMembers) {
