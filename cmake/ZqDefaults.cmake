@@ -6,7 +6,9 @@ find_package(fmt REQUIRED)
 
 # Standalone Asio is header-only; Debian ships it under /usr/include.
 add_library(zq_asio INTERFACE)
-target_compile_definitions(zq_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Aligned allocation is off everywhere: whether Asio picks it depends on which
+# header a translation unit includes first, and a mix frees memory the wrong way.
+target_compile_definitions(zq_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(zq_asio INTERFACE Threads::Threads)
 
 set(ZQ_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
