@@ -1,6 +1,7 @@
 #include "helper-common/packet.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -35,6 +36,20 @@ IoError early_eof() { return IoError::with_message(IoErrorKind::UnexpectedEof, "
 
 namespace {
 
+// Waits until fd is ready for `events`. A descriptor whose open file
+// description is in non-blocking mode (set by another process that shares it)
+// refuses reads and writes with EAGAIN instead of waiting.
+std::expected<void, IoError> wait_until_ready(int fd, short events) {
+  pollfd ready{.fd = fd, .events = events, .revents = 0};
+  for (;;) {
+    const int n = ::poll(&ready, 1, -1);
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+bool would_block(int error_number) { return error_number == EAGAIN || error_number == EWOULDBLOCK; }
+
 // Fills the buffer from fd; a stream that ends first gives UnexpectedEof.
 std::expected<void, IoError> read_exact_fd(int fd, std::span<std::uint8_t> buffer) {
   std::size_t received = 0;
@@ -42,6 +57,10 @@ std::expected<void, IoError> read_exact_fd(int fd, std::span<std::uint8_t> buffe
     const ssize_t n = ::read(fd, buffer.data() + received, buffer.size() - received);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (would_block(errno)) {
+        if (auto waited = wait_until_ready(fd, POLLIN); !waited) return waited;
+        continue;
+      }
       return std::unexpected(IoError::from_errno(errno));
     }
     if (n == 0) return std::unexpected(IoError::of(IoErrorKind::UnexpectedEof));
@@ -56,6 +75,10 @@ std::expected<void, IoError> write_all_fd(int fd, std::span<const std::uint8_t> 
     const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (would_block(errno)) {
+        if (auto waited = wait_until_ready(fd, POLLOUT); !waited) return waited;
+        continue;
+      }
       return std::unexpected(IoError::from_errno(errno));
     }
     if (n == 0) return std::unexpected(IoError::of(IoErrorKind::WriteZero));

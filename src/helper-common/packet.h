@@ -61,7 +61,8 @@ asio::awaitable<std::expected<void, IoError>> write_packet(AsyncWriteStream& str
   co_return co_await write_all(stream, payload);
 }
 
-// Blocking forms on a file descriptor (retrying on EINTR).
+// Blocking forms on a file descriptor: they retry on EINTR, and wait for the
+// descriptor when its open file description is in non-blocking mode.
 std::expected<std::vector<std::uint8_t>, IoError> read_packet_fd(int fd);
 std::expected<void, IoError> write_packet_fd(int fd, std::span<const std::uint8_t> payload);
 

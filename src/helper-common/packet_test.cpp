@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <asio/detached.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
@@ -189,6 +191,26 @@ TEST(Packet, BlockingFormsOverPipe) {
   EXPECT_EQ(at_end.error().kind, IoErrorKind::UnexpectedEof);
   EXPECT_FALSE(at_end.error().message.has_value());
   ::close(fds[0]);
+}
+
+// A write end in non-blocking mode, much smaller than the packets: every
+// packet meets a full pipe many times, and the writer waits for room.
+TEST(Packet, BlockingWriteWaitsOnANonBlockingPipe) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{300000}}) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    std::optional<std::expected<Bytes, IoError>> received;
+    std::thread reader([&] { received = read_packet_fd(fds[0]); });  // waits too
+    const Bytes payload = pattern(size);
+    const auto written = write_packet_fd(fds[1], payload);
+    reader.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_TRUE(written.has_value()) << size << ": " << written.error().debug_string();
+    ASSERT_TRUE(received.has_value() && received->has_value()) << size;
+    EXPECT_EQ(**received, payload) << size;
+  }
 }
 
 TEST(Packet, BlockingWriteToClosedPipeIsBrokenPipe) {

@@ -28,6 +28,7 @@
 #include "plaxen/jpeg_writer.h"
 #include "plaxen/render.h"
 #include "plaxen/request.h"
+#include "plaxen/status_flags.h"
 #include "proto/plaxen.h"
 #include "zqlog/log.h"
 #include "zqlog/standalone.h"
@@ -187,7 +188,7 @@ asio::awaitable<std::expected<void, Error>> generator_main(asio::thread_pool& bl
   auto made = zq::vxapi::new_thumbnail_renderer(*resources);
   if (!made) {
     // Without a renderer nothing can be done: end at once, before any request.
-    ZQ_ERROR(kTarget, "Can't create the thumbnail renderer.", {"err", made.error()});
+    // The engine has said why on standard error.
     guard.reset();  // writes the queued lines
     std::fflush(stderr);
     std::_Exit(2);
@@ -222,6 +223,7 @@ asio::awaitable<std::expected<void, Error>> generator_main(asio::thread_pool& bl
 }
 
 int run_generator() {
+  const StatusFlagsGuard input_flags(STDIN_FILENO);
   std::optional<asio::io_context> io;
   std::optional<asio::thread_pool> blocking;
   try {

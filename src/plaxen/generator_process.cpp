@@ -27,10 +27,16 @@ std::string contents(const fs::path& path) {
   return out;
 }
 
-GeneratorProcess::GeneratorProcess(const std::string& program, const fs::path& home)
+GeneratorProcess::GeneratorProcess(const std::string& program, const fs::path& home, StreamSetup setup)
     : stderr_path_(home / "stderr.txt") {
+  // A write to a child that has ended fails instead of ending this process.
+  ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+  if (setup.small_nonblocking_output) {
+    (void)::fcntl(out[1], F_SETPIPE_SZ, 4096);
+    if (::fcntl(out[1], F_SETFL, O_NONBLOCK) != 0) std::abort();
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -45,6 +51,7 @@ GeneratorProcess::GeneratorProcess(const std::string& program, const fs::path& h
       env.emplace_back(entry);
     }
   }
+  env.insert(env.end(), setup.environment.begin(), setup.environment.end());
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -52,7 +59,11 @@ GeneratorProcess::GeneratorProcess(const std::string& program, const fs::path& h
   char* argv[] = {path.data(), nullptr};
   if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) std::abort();
   posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
+  if (setup.share_input) {
+    shared_input_ = in[0];
+  } else {
+    ::close(in[0]);
+  }
   ::close(out[1]);
   input_ = in[1];
   output_ = out[0];
@@ -60,7 +71,8 @@ GeneratorProcess::GeneratorProcess(const std::string& program, const fs::path& h
 
 GeneratorProcess::~GeneratorProcess() {
   close_input();
-  if (output_ >= 0) ::close(output_);
+  close_output();
+  if (shared_input_ >= 0) ::close(shared_input_);
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     wait();
@@ -88,6 +100,11 @@ void GeneratorProcess::close_input() {
   input_ = -1;
 }
 
+void GeneratorProcess::close_output() {
+  if (output_ >= 0) ::close(output_);
+  output_ = -1;
+}
+
 std::string GeneratorProcess::rest_of_output() { return vxtest::read_all(output_); }
 
 void GeneratorProcess::signal(int number) { ::kill(pid_, number); }
@@ -101,5 +118,9 @@ int GeneratorProcess::wait() {
 }
 
 std::string GeneratorProcess::errors() const { return contents(stderr_path_); }
+
+bool GeneratorProcess::shared_input_is_nonblocking() const {
+  return shared_input_ >= 0 && (::fcntl(shared_input_, F_GETFL) & O_NONBLOCK) != 0;
+}
 
 }  // namespace plaxen::testing

@@ -17,10 +17,17 @@ namespace plaxen::testing {
 // The whole content of a file; empty when it cannot be read.
 std::string contents(const std::filesystem::path& path);
 
+// How the child's standard streams are set up beyond the plain pipes.
+struct StreamSetup {
+  bool small_nonblocking_output = false;  // standard output: a 4 KiB pipe in non-blocking mode
+  bool share_input = false;               // keep a copy of the child's end of standard input
+  std::vector<std::string> environment;   // further "NAME=value" entries
+};
+
 class GeneratorProcess {
  public:
   // Starts `program` with HOME and XDG_* pointing into `home` and NO_COLOR set.
-  GeneratorProcess(const std::string& program, const std::filesystem::path& home);
+  GeneratorProcess(const std::string& program, const std::filesystem::path& home, StreamSetup setup = {});
   // Kills the child if it still runs.
   ~GeneratorProcess();
   GeneratorProcess(const GeneratorProcess&) = delete;
@@ -34,6 +41,7 @@ class GeneratorProcess {
   proto::ResponseEnvelope answer();
 
   void close_input();
+  void close_output();
   // Everything left on standard output, up to its end.
   std::string rest_of_output();
   void signal(int number);
@@ -41,12 +49,16 @@ class GeneratorProcess {
   int wait();
   // What the child wrote to standard error so far.
   std::string errors() const;
+  // Whether the child's end of standard input is in non-blocking mode (with
+  // share_input only).
+  bool shared_input_is_nonblocking() const;
 
  private:
   std::filesystem::path stderr_path_;
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;
+  int shared_input_ = -1;
 };
 
 }  // namespace plaxen::testing

@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,7 +52,7 @@ const proto::MediaInfo* metadata(const proto::ResponseEnvelope& answer) {
 struct Media {
   vxtest::TempDir dir;
   fs::path clip = dir / "clip.mp4";
-  fs::path song = dir / "song.mp3";
+  fs::path song = dir / "SONG.MP3";  // audio only, whatever the case of its extension
   bool ready = vxtest::make_test_pattern_clip(clip, 64, 48, 1) && vxtest::make_tagged_mp3(song, "Artist", "Title");
 };
 
@@ -134,6 +136,79 @@ TEST_F(GeneratorTest, ZeroSizeGivesMetadataAndKeepsTheOldFile) {
   EXPECT_NE(plaxen.errors().find("error taking snapshot: Failed to generate snapshot"), std::string::npos);
 }
 
+TEST_F(GeneratorTest, EmptyAndLargestPacketsAreRequestsLikeAnyOther) {
+  proto::Request largest{std::string(1'048'572, 'a'), "out.jpg", std::nullopt};
+  largest.output.clear();
+  const std::vector<std::uint8_t> largest_payload = proto::encode_snapshot_request(largest);
+  ASSERT_EQ(largest_payload.size(), 1'048'576U);
+
+  testing::GeneratorProcess plaxen(ZQ_PLAXEN_PATH, home_.path());
+  ASSERT_TRUE(plaxen.send(std::vector<std::uint8_t>{}));  // empty input and output, no transformation
+  ASSERT_TRUE(plaxen.send(largest_payload));
+  ASSERT_TRUE(plaxen.send(request(media_->song, home_ / "song.jpg")));
+  const proto::ResponseEnvelope::Result invalid = proto::Error{"Invalid File"};
+  EXPECT_EQ(plaxen.answer().result, invalid);
+  EXPECT_EQ(plaxen.answer().result, invalid);
+  EXPECT_NE(metadata(plaxen.answer()), nullptr);  // the next request is served normally
+  EXPECT_NE(plaxen.errors().find(R"(Handling request: Request { input: "", output: "", transformation: None })"),
+            std::string::npos);
+}
+
+// Standard output in non-blocking mode and smaller than one answer: every
+// write of an answer meets a full pipe, and every answer still arrives.
+TEST_F(GeneratorTest, AnswersWaitForRoomOnANonBlockingOutput) {
+  // The song under a name of 4,080 bytes: its answer, which repeats the name,
+  // is larger than the 4 KiB pipe.
+  std::string input = media_->song.parent_path().string() + "/";
+  while (input.size() + 2 + media_->song.filename().string().size() <= 4080) input += "./";
+  input += media_->song.filename().string();
+  ASSERT_LT(input.size(), 4095U);
+
+  const testing::StreamSetup setup{.small_nonblocking_output = true, .share_input = false, .environment = {}};
+  testing::GeneratorProcess plaxen(ZQ_PLAXEN_PATH, home_.path(), setup);
+  constexpr int kRequests = 12;
+  std::thread writer([&] {
+    for (int i = 0; i < kRequests && plaxen.send(request(input, home_ / "song.jpg")); ++i) {
+    }
+    plaxen.close_input();
+  });
+  std::vector<std::string> urls;
+  for (int i = 0; i < kRequests; ++i) {
+    const proto::ResponseEnvelope answer = plaxen.answer();
+    const proto::MediaInfo* info = metadata(answer);
+    if (info == nullptr) break;
+    urls.push_back(info->url);
+  }
+  EXPECT_EQ(plaxen.rest_of_output(), "");
+  writer.join();
+  EXPECT_EQ(urls.size(), std::size_t{kRequests});
+  EXPECT_EQ(std::count(urls.begin(), urls.end(), input), static_cast<std::ptrdiff_t>(urls.size()));
+  EXPECT_EQ(plaxen.wait(), 1);  // the end of input
+}
+
+// The descriptor behind standard input may be shared (a terminal, the
+// parent's copy): it is left in blocking mode, as it was found.
+TEST_F(GeneratorTest, LeavesStandardInputAsItFoundIt) {
+  struct Case {
+    const char* what;
+    int signal;  // 0: standard input is closed
+    int exit_code;
+  } const cases[] = {{"end of input", 0, 1}, {"stop", SIGTERM, 0}};
+  for (const Case& c : cases) {
+    const testing::StreamSetup setup{.small_nonblocking_output = false, .share_input = true, .environment = {}};
+    testing::GeneratorProcess plaxen(ZQ_PLAXEN_PATH, home_.path(), setup);
+    ASSERT_TRUE(plaxen.send(request(media_->song, home_ / "song.jpg")));
+    ASSERT_NE(metadata(plaxen.answer()), nullptr) << c.what;
+    if (c.signal != 0) {
+      plaxen.signal(c.signal);
+    } else {
+      plaxen.close_input();
+    }
+    EXPECT_EQ(plaxen.wait(), c.exit_code) << c.what;
+    EXPECT_FALSE(plaxen.shared_input_is_nonblocking()) << c.what;
+  }
+}
+
 TEST_F(GeneratorTest, StopsInOrderOnTermination) {
   testing::GeneratorProcess plaxen(ZQ_PLAXEN_PATH, home_.path());
   ASSERT_TRUE(plaxen.send(request(media_->clip, home_ / "a.jpg", box(64, 48))));
@@ -152,6 +227,7 @@ TEST_F(GeneratorTest, FailuresEndTheProgramWithoutAnswer) {
     const char* what;
     std::vector<std::uint8_t> bytes;  // written raw to standard input
     const char* error;                // the start of the last line on standard error
+    bool output_closed = false;       // nobody reads the answers
   };
   const auto too_long_header = helper_common::encode_packet_header(1'048'577);
   const std::vector<std::uint8_t> too_long(too_long_header.begin(), too_long_header.end());
@@ -161,15 +237,22 @@ TEST_F(GeneratorTest, FailuresEndTheProgramWithoutAnswer) {
   const auto header = helper_common::encode_packet_header(payload.size());
   no_folder.assign(header.begin(), header.end());
   no_folder.insert(no_folder.end(), payload.begin(), payload.end());
+  std::vector<std::uint8_t> missing_file;
+  const auto missing_payload = proto::encode_snapshot_request(request(home_ / "missing.mp4", home_ / "a.jpg"));
+  const auto missing_header = helper_common::encode_packet_header(missing_payload.size());
+  missing_file.assign(missing_header.begin(), missing_header.end());
+  missing_file.insert(missing_file.end(), missing_payload.begin(), missing_payload.end());
   const Case cases[] = {
       {"end of input", {}, "Error: IO("},
       {"packet above the limit", too_long, "Error: IO("},
       {"undecodable request", garbage, "Error: Decode("},
       {"output folder missing", no_folder, "Error: Jpeg("},
+      {"answer cannot be written", missing_file, "Error: IO(", true},
   };
   for (const Case& c : cases) {
     vxtest::TempDir home;
     testing::GeneratorProcess plaxen(ZQ_PLAXEN_PATH, home.path());
+    if (c.output_closed) plaxen.close_output();
     ASSERT_TRUE(c.bytes.empty() || plaxen.send_raw(c.bytes)) << c.what;
     if (c.bytes.size() != 8) plaxen.close_input();  // the long packet is refused before its payload
     EXPECT_EQ(plaxen.rest_of_output(), "") << c.what;
@@ -187,25 +270,32 @@ namespace plaxen {
 namespace {
 
 // The program copied into a folder of its own, with or without its resources.
-TEST(GeneratorStartUp, NeedsItsResourceFolder) {
+TEST(GeneratorStartUp, FailuresBeforeTheFirstRequest) {
+  enum class Glsl { Folder, Missing, File };
   struct Case {
     const char* what;
-    bool glsl_is_file;  // else there is no GLSL at all
+    Glsl glsl;
+    const char* environment;
     int exit_code;
     const char* error;
   } const cases[] = {
-      {"no resource folder", false, 1, "Error: IO("},
-      {"resources unusable", true, 2, "Can't create the thumbnail renderer."},
+      {"no resource folder", Glsl::Missing, "NO_COLOR=1", 1, "Error: IO("},
+      {"resources unusable", Glsl::File, "NO_COLOR=1", 2, "Resource folder not found"},
+      {"log filter that does not parse", Glsl::Folder, "ZQ_LOG=[[[", 1, "Error: Logger("},
   };
   for (const Case& c : cases) {
     vxtest::TempDir home;
     const fs::path program = home / "plaxen";
     fs::copy_file(ZQ_PLAXEN_PATH, program);
-    if (c.glsl_is_file) std::ofstream(home / "GLSL") << "not a folder";
-    testing::GeneratorProcess plaxen(program.string(), home.path());
+    if (c.glsl == Glsl::File) std::ofstream(home / "GLSL") << "not a folder";
+    if (c.glsl == Glsl::Folder) fs::create_directory(home / "GLSL");
+    const testing::StreamSetup setup{
+        .small_nonblocking_output = false, .share_input = false, .environment = {c.environment}};
+    testing::GeneratorProcess plaxen(program.string(), home.path(), setup);
     EXPECT_EQ(plaxen.rest_of_output(), "") << c.what;
     EXPECT_EQ(plaxen.wait(), c.exit_code) << c.what;
     EXPECT_NE(plaxen.errors().find(c.error), std::string::npos) << c.what << ":\n" << plaxen.errors();
+    EXPECT_EQ(plaxen.errors().find("ERROR plaxen"), std::string::npos) << c.what << ": no log event of its own";
   }
 }
 

@@ -27,12 +27,15 @@ struct JpegBufferDeleter {
 
 std::unexpected<JpegError> os_error() { return std::unexpected(JpegError{IoError::from_errno(errno)}); }
 
-// A new, empty file beside `path` with a name of its own; the umask applies
-// to its mode as to any new file.
+// A new, empty file beside `path` with a short name of its own (so that a
+// file name near the system's length limit still leaves room for it); the
+// umask applies to its mode as to any new file.
 int create_temporary(const std::string& path, std::string& temporary) {
   static std::atomic<unsigned> counter{0};
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary = fmt::format("{}.tmp-{}-{}", path, ::getpid(), counter.fetch_add(1));
+    temporary = fmt::format("{}.plaxen-{}-{}.tmp", folder, ::getpid(), counter.fetch_add(1));
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }

@@ -65,12 +65,15 @@ TEST(EncodeJpeg, WritesQuality70JpegOfTheFrameSize) {
 }
 
 TEST(EncodeJpeg, ReplacesAnExistingFile) {
-  vxtest::TempDir dir;
-  const fs::path out = dir / "a.jpg";
-  std::ofstream(out) << "old thumbnail";
-  ASSERT_TRUE(encode_jpeg(frame(64, 48), out.string()).has_value());
-  EXPECT_EQ(contents(out).substr(0, 2), "\xFF\xD8");
-  EXPECT_EQ(entries(dir.path()), 1U);
+  // The longest name a file can have is as good as a short one.
+  for (const std::string& name : {std::string("a.jpg"), std::string(251, 'n') + ".jpg"}) {
+    vxtest::TempDir dir;
+    const fs::path out = dir / name;
+    std::ofstream(out) << "old thumbnail";
+    ASSERT_TRUE(encode_jpeg(frame(64, 48), out.string()).has_value()) << name.size();
+    EXPECT_EQ(contents(out).substr(0, 2), "\xFF\xD8") << name.size();
+    EXPECT_EQ(entries(dir.path()), 1U) << name.size();
+  }
 }
 
 TEST(EncodeJpeg, FourthByteIsNotEncoded) {

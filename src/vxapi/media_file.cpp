@@ -1,5 +1,7 @@
 #include "vxapi/media_file.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -72,6 +74,11 @@ std::expected<std::unique_ptr<MediaFile>, vxResult> MediaFile::open(const std::s
   std::unique_ptr<MediaFile> file(new MediaFile());
   file->deadline_ = deadline;
   if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(vxErrorOpen);
+  // Media are plain files. Opening a named pipe blocks until some other
+  // process writes to it, where no deadline can reach, and a device never
+  // ends; neither gets as far as FFmpeg.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(vxErrorOpen);
 
   file->format_ = avformat_alloc_context();
   if (file->format_ == nullptr) return std::unexpected(vxErrorOpen);

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -224,8 +226,11 @@ TEST_F(RendererTest, AudioFile) {
 
 TEST_F(RendererTest, UnusableFilesFailToOpen) {
   const fs::path missing = media_->dir / "missing.mp4";
+  // Opening a named pipe that nobody writes to would wait for ever.
+  const fs::path fifo = media_->dir / "fifo.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path cases[] = {
-      missing, media_->truncated, media_->noise, media_->dir.path(),
+      missing, media_->truncated, media_->noise, media_->dir.path(), fifo, "/dev/zero",
       // Looks like other protocols, but only ever names a local file.
       "http://127.0.0.1:9/clip.mp4", "concat:" + media_->counting.string() + "|" + media_->counting.string(),
       "",
