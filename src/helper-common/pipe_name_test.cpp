@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zqlog/test_folder.h"
+
 namespace helper_common {
 namespace {
 
@@ -65,13 +67,8 @@ TEST(PipeName, PathTooLongOrWithBadCharactersIsAnError) {
 
 class PrivateFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/zq_pipe_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  zqlog::testing::TestFolder temp_;
+  const fs::path& root_ = temp_.path();
 };
 
 TEST_F(PrivateFolder, CreatesAndAcceptsOwnPrivateFolder) {

@@ -13,7 +13,7 @@ namespace zqlog::testing {
 class TestFolder {
  public:
   TestFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zqlog-test-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "zq-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TestFolder() {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvel/db/models/clock.h"
-#include "quorvel/db/temp_folder.h"
+#include "zqlog/test_folder.h"
 #include "zqlog/capture.h"
 
 namespace quorvel::db {
@@ -47,7 +47,7 @@ void hold_clock(bool held) {
 
 TEST(DbActorTest, StartCreatesTheFolderAndASecondStartFails) {
   zqlog::Capture log;
-  TempFolder temp;
+  zqlog::testing::TestFolder temp;
   const auto folder = temp.path() / "Workspaces" / "show-1" / "Database";
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
     auto first = actor::start(executor, folder);
@@ -85,7 +85,7 @@ template <typename M>
 using Reply = std::optional<::actor::Result<typename M::Reply>>;
 
 TEST(DbActorTest, MessagesRunInTheOrderSent) {
-  TempFolder temp;
+  zqlog::testing::TestFolder temp;
   const Uuid first = Uuid::new_v4();
   const Uuid copy = Uuid::new_v4();
   Reply<AddReference> added;
@@ -116,7 +116,7 @@ TEST(DbActorTest, MessagesRunInTheOrderSent) {
 
 // Messages that own memory, built as temporaries right inside co_await.
 TEST(DbActorTest, MessagesBuiltInsideTheAwaitArriveWhole) {
-  TempFolder temp;
+  zqlog::testing::TestFolder temp;
   const Uuid uuid = Uuid::new_v4();
   const std::string path = "/show/Media/Assets/a clip with a name longer than the small buffer.mov";
   const std::string thumbnail = "/meta/Thumbnails/a thumbnail with a name longer than the small buffer.jpg";
@@ -152,7 +152,7 @@ TEST(DbActorTest, MessagesBuiltInsideTheAwaitArriveWhole) {
 }
 
 TEST(DbActorTest, AbandonedRequestIsNotCarriedOut) {
-  TempFolder temp;
+  zqlog::testing::TestFolder temp;
   models::ScopedClock clock(&holdable_clock);
   const Uuid kept = Uuid::new_v4();
   const Uuid dropped = Uuid::new_v4();
@@ -175,7 +175,7 @@ TEST(DbActorTest, AbandonedRequestIsNotCarriedOut) {
 }
 
 TEST(DbActorTest, QueuedMessagesRunAfterTheLastAddressGoesThenTheStoreCloses) {
-  TempFolder temp;
+  zqlog::testing::TestFolder temp;
   const Uuid uuid = Uuid::new_v4();
   Reply<AddReference> added;
   Reply<FetchAll> fetched;

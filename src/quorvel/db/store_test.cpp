@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvel/db/temp_folder.h"
+#include "zqlog/test_folder.h"
 
 namespace quorvel::db {
 namespace {
@@ -18,7 +18,7 @@ std::optional<std::string> value_at(rocksdb::DB& db, std::string_view key) {
 }
 
 TEST(StoreTest, OpenCreatesMissingParentsAndAnEmptyStore) {
-  TempFolder temp;
+  zqlog::testing::TestFolder temp;
   const auto folder = temp.path() / "meta" / "Database";
   auto db = open_store(folder);
   ASSERT_TRUE(db.has_value()) << db.error().message;
@@ -27,7 +27,7 @@ TEST(StoreTest, OpenCreatesMissingParentsAndAnEmptyStore) {
 }
 
 TEST(StoreTest, StoreIsOpenedWithTheCatalogueOptions) {
-  TempFolder temp;
+  zqlog::testing::TestFolder temp;
   {
     auto db = open_store(temp.path());
     ASSERT_TRUE(db.has_value());
@@ -46,7 +46,7 @@ TEST(StoreTest, StoreIsOpenedWithTheCatalogueOptions) {
 }
 
 TEST(StoreTest, SecondOpenOfTheSameFolderFailsWithTheStoreText) {
-  TempFolder temp;
+  zqlog::testing::TestFolder temp;
   auto first = open_store(temp.path());
   ASSERT_TRUE(first.has_value());
   auto second = open_store(temp.path());
@@ -55,7 +55,7 @@ TEST(StoreTest, SecondOpenOfTheSameFolderFailsWithTheStoreText) {
 }
 
 TEST(StoreTest, FolderThatCannotBeCreatedIsReported) {
-  TempFolder temp;
+  zqlog::testing::TestFolder temp;
   std::ofstream(temp.path() / "file") << "x";
   auto db = open_store(temp.path() / "file" / "Database");
   ASSERT_FALSE(db.has_value());
@@ -63,7 +63,7 @@ TEST(StoreTest, FolderThatCannotBeCreatedIsReported) {
 }
 
 TEST(StoreTest, BatchIsAppliedInOrderAndAtomically) {
-  TempFolder temp;
+  zqlog::testing::TestFolder temp;
   auto db = open_store(temp.path());
   ASSERT_TRUE(db.has_value());
   ASSERT_TRUE(put_value(**db, "a", "1").has_value());

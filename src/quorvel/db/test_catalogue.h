@@ -16,7 +16,7 @@
 #include "quorvel/db/gateway.h"
 #include "quorvel/db/models/clock.h"
 #include "quorvel/db/store.h"
-#include "quorvel/db/temp_folder.h"
+#include "zqlog/test_folder.h"
 
 namespace quorvel::db {
 
@@ -132,7 +132,7 @@ class CatalogueTest : public testing::Test {
   }
 
  private:
-  TempFolder temp_;
+  zqlog::testing::TestFolder temp_;
   models::ScopedClock clock_;
   std::unique_ptr<rocksdb::DB> db_;
 };
