@@ -41,11 +41,12 @@ void DebouncedWatcher::receive(std::expected<WatchEvent, WatchError> item) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    // A new event never makes the earliest deadline earlier, except when
-    // nothing was held; an error is due at once.
+    // A new event makes the earliest deadline earlier only when nothing was
+    // held or when it fills its path's share; an error is due as soon as the
+    // tick allows.
     wake = !item.has_value() || debouncer_.empty();
     if (item)
-      debouncer_.add(std::move(*item));
+      wake = debouncer_.add(std::move(*item)) || wake;
     else
       debouncer_.add_error(std::move(item.error()));
   }

@@ -7,8 +7,8 @@ namespace quorvel::monitor {
 Debouncer::Debouncer(std::chrono::milliseconds quiet, Clock clock)
     : quiet_(quiet), clock_(std::move(clock)) {}
 
-void Debouncer::add(WatchEvent event) {
-  if (event.paths.empty()) return;
+bool Debouncer::add(WatchEvent event) {
+  if (event.paths.empty()) return false;
   TimePoint now = clock_();
   const std::string& key = event.paths.back().native();
   auto found = by_path_.find(key);
@@ -18,22 +18,28 @@ void Debouncer::add(WatchEvent event) {
   }
   Held& held = *found->second;
   held.last = now;
-  if (std::find(held.events.begin(), held.events.end(), event) == held.events.end())
-    held.events.push_back(std::move(event));
+  if (std::find(held.events.begin(), held.events.end(), event) != held.events.end()) return false;
+  held.events.push_back(std::move(event));
+  // Only the event that fills the share makes it due; later ones go with it.
+  if (held.full || held.events.size() < kMaxHeldPerPath) return false;
+  held.full = true;
+  return true;
 }
 
 void Debouncer::add_error(WatchError error) { errors_.push_back(std::move(error)); }
 
 std::optional<WatchBatch> Debouncer::take() {
+  TimePoint now = clock_();
+  if (last_release_ && now - *last_release_ < tick()) return std::nullopt;
   if (!errors_.empty()) {
     std::vector<WatchError> errors;
     errors.swap(errors_);
+    last_release_ = now;
     return WatchBatch(std::unexpect, std::move(errors));
   }
-  TimePoint now = clock_();
   std::vector<WatchEvent> events;
   for (auto it = held_.begin(); it != held_.end();) {
-    if (now - it->last < quiet_) {
+    if (!it->full && now - it->last < quiet_) {
       ++it;
       continue;
     }
@@ -42,16 +48,19 @@ std::optional<WatchBatch> Debouncer::take() {
     it = held_.erase(it);
   }
   if (events.empty()) return std::nullopt;
+  last_release_ = now;
   return WatchBatch(std::move(events));
 }
 
 std::optional<Debouncer::TimePoint> Debouncer::next_deadline() const {
-  if (!errors_.empty()) return clock_();
   std::optional<TimePoint> earliest;
+  if (!errors_.empty()) earliest = clock_();
   for (const Held& held : held_) {
-    TimePoint due = held.last + quiet_;
+    TimePoint due = held.full ? held.last : held.last + quiet_;
     if (!earliest || due < *earliest) earliest = due;
   }
+  if (earliest && last_release_ && *earliest < *last_release_ + tick())
+    earliest = *last_release_ + tick();
   return earliest;
 }
 

@@ -9,16 +9,23 @@
 //   another path.
 // - An event equal to one already held for its path is dropped, so a burst of
 //   writes becomes one modification.
+// - A path that holds kMaxHeldPerPath different events is released at once,
+//   quiet or not, so that a path that never goes quiet (renamed over again
+//   and again from new temporary names, say) cannot hold ever more memory.
 // - Released paths come in the order in which their first held event arrived;
 //   the events of one path keep their order.
 // - Errors are not held: the next take() releases them all, in a batch of
 //   their own, before any events.
+// - At most one batch is released per tick, a quarter of the quiet time: a
+//   take() within a tick of the last batch gives nothing. Under a storm of
+//   changes to ever new paths the batches grow rather than multiply.
 //
 // The class keeps no thread and reads the time from the clock it is given;
 // DebouncedWatcher drives it from a thread of its own.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <optional>
@@ -42,11 +49,15 @@ class Debouncer {
       std::chrono::milliseconds quiet = kQuietTime,
       Clock clock = [] { return std::chrono::steady_clock::now(); });
 
-  void add(WatchEvent event);
+  // The most different events held for one path.
+  static constexpr std::size_t kMaxHeldPerPath = 64;
+
+  // Holds the event; true when this makes something due at once.
+  bool add(WatchEvent event);
   void add_error(WatchError error);
 
   // The errors held, else the events of every path that has been quiet long
-  // enough; nothing when neither is there.
+  // enough; nothing when neither is there or the tick is not over.
   std::optional<WatchBatch> take();
 
   // When take() next has something to give; nothing while nothing is held.
@@ -54,12 +65,14 @@ class Debouncer {
 
   bool empty() const { return held_.empty() && errors_.empty(); }
   std::chrono::milliseconds quiet_time() const { return quiet_; }
+  std::chrono::milliseconds tick() const { return quiet_ / 4; }
 
  private:
   struct Held {
     std::string key;
     TimePoint last;  // when the latest event for the path arrived
     std::vector<WatchEvent> events;
+    bool full = false;  // kMaxHeldPerPath reached: due at once
   };
 
   std::chrono::milliseconds quiet_;
@@ -67,6 +80,7 @@ class Debouncer {
   std::list<Held> held_;  // in order of first arrival
   std::unordered_map<std::string, std::list<Held>::iterator> by_path_;
   std::vector<WatchError> errors_;
+  std::optional<TimePoint> last_release_;  // when the last batch was taken
 };
 
 }  // namespace quorvel::monitor

@@ -86,6 +86,15 @@ const Case kCases[] = {
       {100, Step::Take, {}, "errors: queue full;"},
       {100, Step::Take, {}, "none"},
       {2000, Step::Take, {}, "modify-data a"}}},
+    {"one batch a tick at most: the next waits for the tick to end",
+     {{0, Step::Add, modify("a")},
+      {100, Step::Add, modify("b")},
+      {2000, Step::Take, {}, "modify-data a"},
+      {2100, Step::Error},
+      {2499, Step::Take, {}, "none"},
+      {2500, Step::Take, {}, "errors: queue full;"},
+      {2999, Step::Take, {}, "none"},
+      {3000, Step::Take, {}, "modify-data b"}}},
     {"an event without paths is dropped",
      {{0, Step::Add, WatchEvent{EventKind::Other, ModifyKind::None, {}}},
       {5000, Step::Take, {}, "none"}}},
@@ -112,6 +121,30 @@ TEST(DebouncerTest, ReleasesEventsByTheRules) {
   }
 }
 
+TEST(DebouncerTest, PathThatNeverGoesQuietIsReleasedWhenItsShareIsFull) {
+  // Saved again and again through new temporary names, one every 100 ms: the
+  // path never goes quiet, and each event differs from the ones held.
+  Debouncer::TimePoint now{};
+  Debouncer debouncer(Debouncer::kQuietTime, [&] { return now; });
+  debouncer.add(modify("other"));
+  for (std::size_t i = 1; i < Debouncer::kMaxHeldPerPath; ++i) {
+    EXPECT_FALSE(debouncer.add(rename("tmp" + std::to_string(i), "a")));
+    now += milliseconds(100);
+    if (i == 20) {
+      EXPECT_EQ(describe(debouncer.take()), "modify-data other");
+    }
+    EXPECT_FALSE(debouncer.take());
+  }
+  EXPECT_FALSE(debouncer.add(rename("tmp1", "a")));  // held already: does not count
+  EXPECT_TRUE(debouncer.add(rename("tmp64", "a")));
+  EXPECT_EQ(debouncer.next_deadline(), now);
+  auto batch = debouncer.take();
+  ASSERT_TRUE(batch && batch->has_value());
+  EXPECT_EQ((*batch)->size(), Debouncer::kMaxHeldPerPath);
+  EXPECT_EQ(describe((*batch)->back()), "modify-name tmp64 -> a");
+  EXPECT_TRUE(debouncer.empty());
+}
+
 TEST(DebouncerTest, DeadlineFollowsTheLatestEventOfEachPath) {
   Debouncer::TimePoint now{};
   Debouncer debouncer(Debouncer::kQuietTime, [&] { return now; });
@@ -128,6 +161,12 @@ TEST(DebouncerTest, DeadlineFollowsTheLatestEventOfEachPath) {
 
   debouncer.add_error({WatchErrorKind::QueueOverflow, "lost", {}});
   EXPECT_EQ(debouncer.next_deadline(), now);
+
+  // After a release, nothing is due before the tick has passed.
+  ASSERT_TRUE(debouncer.take());
+  EXPECT_EQ(debouncer.tick(), milliseconds(500));
+  debouncer.add_error({WatchErrorKind::QueueOverflow, "lost again", {}});
+  EXPECT_EQ(debouncer.next_deadline(), now + milliseconds(500));
 }
 
 }  // namespace

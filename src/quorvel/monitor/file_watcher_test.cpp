@@ -48,6 +48,27 @@ TEST(FileWatcherTest, MissingFolderIsANotifyError) {
   EXPECT_EQ(watcher.error().debug_string().rfind("Notify(PathNotFound(", 0), 0u);
 }
 
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST(FileWatcherTest, DroppedOrFailedWatchersLeaveNoDescriptorBehind) {
+  TempDir dir;
+  fs::create_directories(dir / "Assets/sub");
+  write_file(dir / "single.mov");
+  PathLog log;
+  const std::size_t before = open_descriptors();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(FileWatcher::create(dir / "missing", log.handler(), kQuiet));
+    auto watcher = FileWatcher::create(dir / "Assets", log.handler(), kQuiet);
+    ASSERT_TRUE(watcher);
+    watcher->watch({dir / "single.mov", dir / "missing.mov"});
+    write_file(dir / "Assets/sub/x.mov");  // events still queued when it goes
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(FileWatcherTest, WatchesTheFolderTreeAndSingleFilesOutsideIt) {
   TempDir dir;
   fs::create_directories(dir / "Media/Assets/clips");
@@ -71,6 +92,13 @@ TEST(FileWatcherTest, WatchesTheFolderTreeAndSingleFilesOutsideIt) {
   EXPECT_TRUE(log.saw(dir / "Media/Assets/sentinel"));
   auto seen = log.paths.items();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), (dir / "elsewhere/outside.mov").string()), 1);
+
+  // The media folder asked for as a single path and given back: its own
+  // watch, subfolders included, stays.
+  watcher->watch({dir / "Media/Assets"});
+  watcher->unwatch({dir / "Media/Assets"});
+  write_file(dir / "Media/Assets/clips/after.mov");
+  EXPECT_TRUE(log.saw(dir / "Media/Assets/clips/after.mov"));
 }
 
 TEST(FileWatcherTest, WatchAndUnwatchKeepTheSetAndLogAsTheyShould) {

@@ -93,39 +93,42 @@ InotifyWatcher::~InotifyWatcher() {
 
 std::expected<void, WatchError> InotifyWatcher::watch(const fs::path& path, RecursiveMode mode) {
   std::lock_guard lock(mutex_);
-  if (roots_.contains(path))
-    return std::unexpected(
-        WatchError{WatchErrorKind::AlreadyWatched, "Path is already watched", {path}});
-
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(WatchError::from_errno(errno, path));
 
+  const WatchId id = next_id_++;
   std::expected<void, WatchError> added;
   if (S_ISDIR(st.st_mode)) {
     if (mode == RecursiveMode::Recursive)
-      added = add_tree(path, path, nullptr);
+      added = add_tree(path, id, nullptr);
     else
-      added = add_interest(Interest{path, {}, path}, true);
+      added = add_interest(Interest{path, {}, id}, true);
   } else {
     fs::path parent = path.parent_path();
     if (parent.empty()) parent = ".";
-    added = add_interest(Interest{parent, path.filename().native(), path}, true);
+    added = add_interest(Interest{parent, path.filename().native(), id}, true);
     if (!added) added.error().paths = {path};
   }
   if (!added) {
-    remove_interests_if([&](const Interest& i) { return i.owner == path; });
+    remove_interests_if([&](const Interest& i) { return i.owner == id; });
     return added;
   }
-  roots_.emplace(path, mode);
+  roots_[path].push_back(id);
+  modes_.emplace(id, mode);
   return {};
 }
 
 std::expected<void, WatchError> InotifyWatcher::unwatch(const fs::path& path) {
   std::lock_guard lock(mutex_);
-  if (roots_.erase(path) == 0)
+  auto found = roots_.find(path);
+  if (found == roots_.end())
     return std::unexpected(
         WatchError{WatchErrorKind::WatchNotFound, "Path is not watched", {path}});
-  remove_interests_if([&](const Interest& i) { return i.owner == path; });
+  const WatchId id = found->second.back();
+  found->second.pop_back();
+  if (found->second.empty()) roots_.erase(found);
+  modes_.erase(id);
+  remove_interests_if([&](const Interest& i) { return i.owner == id; });
   return {};
 }
 
@@ -139,11 +142,15 @@ std::expected<void, WatchError> InotifyWatcher::add_interest(const Interest& int
   std::uint32_t mask = kFolderMask | (follow ? 0u : static_cast<std::uint32_t>(IN_DONT_FOLLOW));
   int wd = ::inotify_add_watch(inotify_fd_, interest.dir.c_str(), mask);
   if (wd < 0) return std::unexpected(WatchError::from_errno(errno, interest.dir));
-  watches_[wd].push_back(interest);
+  // The same folder can be reached twice (a new subfolder found both by its
+  // creation event and by the scan of its parent): one interest is enough.
+  std::vector<Interest>& interests = watches_[wd];
+  if (std::find(interests.begin(), interests.end(), interest) == interests.end())
+    interests.push_back(interest);
   return {};
 }
 
-std::expected<void, WatchError> InotifyWatcher::add_tree(const fs::path& dir, const fs::path& owner,
+std::expected<void, WatchError> InotifyWatcher::add_tree(const fs::path& dir, WatchId owner,
                                                          Output* created) {
   // The top folder is the one asked for (or the one just made): any failure
   // counts. Below it, a folder that vanished or cannot be read is skipped;
@@ -186,9 +193,9 @@ void InotifyWatcher::remove_interests_if(const std::function<bool(const Interest
   }
 }
 
-bool InotifyWatcher::is_recursive(const fs::path& owner) const {
-  auto it = roots_.find(owner);
-  return it != roots_.end() && it->second == RecursiveMode::Recursive;
+bool InotifyWatcher::is_recursive(WatchId owner) const {
+  auto it = modes_.find(owner);
+  return it != modes_.end() && it->second == RecursiveMode::Recursive;
 }
 
 void InotifyWatcher::run() {
@@ -259,7 +266,7 @@ void InotifyWatcher::handle(int wd, std::uint32_t mask, std::uint32_t cookie, st
   // with that watch's owner; and the paths the event is about.
   struct Subfolder {
     fs::path dir;
-    fs::path owner;
+    WatchId owner;
   };
   std::vector<Subfolder> subfolders;
   std::vector<fs::path> paths;

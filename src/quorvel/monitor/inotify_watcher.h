@@ -10,9 +10,12 @@
 //   editor that saves by writing a new file and renaming it over the old one
 //   is still seen, and a file that is deleted and made again is seen again.
 // - inotify keeps one watch per inode. Each inotify watch holds a list of
-//   interests (folder path, optional name, owning watched path); it is removed
-//   from the kernel only when its last interest goes, so unwatching one path
-//   never removes a watch that another watched path still needs.
+//   interests (folder path, optional name, the watch() call it serves); it is
+//   removed from the kernel only when its last interest goes, so unwatching
+//   one path never removes a watch that another watched path still needs.
+// - Each watch() is a watch of its own, even for a path that is watched
+//   already (a folder watched recursively and also on its own, say), and
+//   unwatch() undoes the latest watch of the path and nothing else.
 // - A move inside what is watched (the kernel's IN_MOVED_FROM and IN_MOVED_TO
 //   with one cookie) becomes one name-change event with the old and the new
 //   path.
@@ -24,6 +27,7 @@
 // close-on-exec.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -57,21 +61,26 @@ class InotifyWatcher {
 
   // Watches an existing file or folder. A folder watched recursively brings
   // all its subfolders; a file is watched the same way in either mode. Fails
-  // when the path does not exist, is already watched, or a watch cannot be
-  // added (nothing stays watched then).
+  // when the path does not exist or a watch cannot be added (nothing of this
+  // call stays watched then).
   std::expected<void, WatchError> watch(const std::filesystem::path& path, RecursiveMode mode);
 
-  // Stops watching a path given to watch(); other watched paths keep theirs.
+  // Undoes the latest successful watch() of the path; other watches, of this
+  // path or others, keep theirs. Fails when the path is not watched.
   std::expected<void, WatchError> unwatch(const std::filesystem::path& path);
 
   // How many inotify watches are held in the kernel right now.
   std::size_t kernel_watch_count() const;
 
  private:
+  using WatchId = std::uint64_t;  // one per successful watch() call
+
   struct Interest {
     std::filesystem::path dir;
-    std::string name;             // empty: everything in dir
-    std::filesystem::path owner;  // the watched path this interest serves
+    std::string name;  // empty: everything in dir
+    WatchId owner;     // the watch() this interest serves
+
+    friend bool operator==(const Interest&, const Interest&) = default;
   };
   struct PendingMove {
     std::uint32_t cookie = 0;
@@ -87,10 +96,10 @@ class InotifyWatcher {
 
   // All below: called with mutex_ held.
   std::expected<void, WatchError> add_interest(const Interest& interest, bool follow);
-  std::expected<void, WatchError> add_tree(const std::filesystem::path& dir,
-                                           const std::filesystem::path& owner, Output* created);
+  std::expected<void, WatchError> add_tree(const std::filesystem::path& dir, WatchId owner,
+                                           Output* created);
   void remove_interests_if(const std::function<bool(const Interest&)>& pred);
-  bool is_recursive(const std::filesystem::path& owner) const;
+  bool is_recursive(WatchId owner) const;
 
   const int inotify_fd_;
   const int wake_fd_;
@@ -98,8 +107,12 @@ class InotifyWatcher {
 
   mutable std::mutex mutex_;
   std::unordered_map<int, std::vector<Interest>> watches_;  // by watch descriptor
-  std::map<std::filesystem::path, RecursiveMode> roots_;    // what watch() was given
-  std::optional<PendingMove> pending_move_;                 // reader thread only
+  // What watch() was given: each path's watches, oldest first, and the mode of
+  // each watch.
+  std::map<std::filesystem::path, std::vector<WatchId>> roots_;
+  std::unordered_map<WatchId, RecursiveMode> modes_;
+  WatchId next_id_ = 1;
+  std::optional<PendingMove> pending_move_;  // reader thread only
 
   std::thread reader_;
 };

@@ -189,6 +189,26 @@ TEST_F(InotifyWatcherTest, FileInsideTheRecursiveFolderIsReportedOnce) {
   EXPECT_TRUE(saw("create " + p("root/y.png")));
 }
 
+TEST_F(InotifyWatcherTest, UnwatchUndoesOnlyTheLatestWatchOfAPath) {
+  // The folder watched with its subfolders, then the same folder once more on
+  // its own: taking the second watch back keeps the first whole.
+  fs::create_directories(dir / "root/sub");
+  ASSERT_TRUE(watcher->watch(dir / "root", RecursiveMode::Recursive));
+  ASSERT_TRUE(watcher->watch(dir / "root", RecursiveMode::NonRecursive));
+  EXPECT_EQ(watcher->kernel_watch_count(), 2u);
+  ASSERT_TRUE(watcher->unwatch(dir / "root"));
+  EXPECT_EQ(watcher->kernel_watch_count(), 2u);
+
+  write_file(dir / "root/sub/deep.mov");
+  EXPECT_TRUE(saw("create " + p("root/sub/deep.mov")));
+  write_file(dir / "root/top.mov");
+  EXPECT_TRUE(saw("create " + p("root/top.mov")));
+
+  ASSERT_TRUE(watcher->unwatch(dir / "root"));
+  EXPECT_EQ(watcher->kernel_watch_count(), 0u);
+  EXPECT_FALSE(watcher->unwatch(dir / "root"));
+}
+
 TEST_F(InotifyWatcherTest, RefusesWhatCannotBeWatched) {
   write_file(dir / "there");
   ASSERT_TRUE(watcher->watch(dir / "there", RecursiveMode::NonRecursive));
@@ -207,8 +227,6 @@ TEST_F(InotifyWatcherTest, RefusesWhatCannotBeWatched) {
        [&] { return watcher->watch(dir / "none/file", RecursiveMode::NonRecursive); },
        WatchErrorKind::PathNotFound,
        "No such file or directory (os error 2) about [\"" + p("none/file") + "\"]"},
-      {"watched twice", [&] { return watcher->watch(dir / "there", RecursiveMode::NonRecursive); },
-       WatchErrorKind::AlreadyWatched, "Path is already watched about [\"" + p("there") + "\"]"},
       {"unwatch of an unknown path", [&] { return watcher->unwatch(dir / "other"); },
        WatchErrorKind::WatchNotFound, "Path is not watched about [\"" + p("other") + "\"]"},
   };

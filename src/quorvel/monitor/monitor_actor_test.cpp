@@ -39,32 +39,49 @@ class PathSink : public actor::Actor<PathSink> {
   testutil::Recorder<std::string>* out_;
 };
 
-// A show folder with Media/Assets, a folder outside it, an event loop on a
-// thread of its own, a PathSink and the monitor under test.
+// One show folder under test: base/show/Media/Assets and base/outside, the
+// PathSink that stands in for its workspace, and its monitor.
+struct Show {
+  fs::path base;
+  testutil::Recorder<std::string> changed;
+  std::optional<actor::Address<PathSink>> sink;
+  std::optional<actor::Address<MonitorActor>> monitor;
+
+  fs::path assets() const { return base / "show/Media/Assets"; }
+  fs::path outside() const { return base / "outside"; }
+  fs::path sentinel() const { return assets() / "~sentinel"; }  // sorts after every other path
+
+  void write_sentinel() const { write_file(sentinel()); }
+
+  // Everything posted until the sentinel's change came through, sentinel left
+  // out. Events reach the monitor in order, and the sentinel's quiet time ends
+  // last, so nothing of what came before it is still on its way.
+  std::vector<std::string> changes_until_sentinel() {
+    EXPECT_TRUE(changed.wait_for([&](const std::string& p) { return p == sentinel().string(); }));
+    std::vector<std::string> paths = changed.items();
+    std::erase(paths, sentinel().string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+};
+
+// An event loop on a thread of its own, and show folders on it; `show` is the
+// one every test has.
 class MonitorActorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    use_folder("main");
-    sink = actor::start<PathSink>(io.get_executor(), &changed);
     loop = std::thread([this] { io.run(); });
+    show = &add_show("main");
   }
   void TearDown() override {
-    monitor.reset();
-    sink.reset();
+    for (auto& s : shows) {
+      s->monitor.reset();
+      s->sink.reset();
+    }
     work.reset();
     io.stop();
     loop.join();
   }
-
-  // Makes base/show/Media/Assets and base/outside in the test folder.
-  void use_folder(const std::string& name) {
-    base = dir / name;
-    fs::create_directories(assets());
-    fs::create_directories(outside());
-  }
-  fs::path assets() const { return base / "show/Media/Assets"; }
-  fs::path outside() const { return base / "outside"; }
-  fs::path sentinel() const { return assets() / "~sentinel"; }  // sorts after every other path
 
   // Runs f on the event loop and waits for its result. Actors are started
   // there, as the service does.
@@ -76,15 +93,27 @@ class MonitorActorTest : public ::testing::Test {
     return result.get();
   }
 
-  std::expected<actor::Address<MonitorActor>, MonitorError> start_at(const fs::path& folder) {
-    return on_loop(
-        [&] { return MonitorActor::start(io.get_executor(), folder, sink->downgrade(), kQuiet); });
+  Show& add_show(const std::string& name) {
+    auto added = std::make_unique<Show>();
+    added->base = dir / name;
+    fs::create_directories(added->assets());
+    fs::create_directories(added->outside());
+    testutil::Recorder<std::string>* out = &added->changed;
+    added->sink = on_loop([&] { return actor::start<PathSink>(io.get_executor(), out); });
+    shows.push_back(std::move(added));
+    return *shows.back();
   }
 
-  void start_monitor() {
-    auto started = start_at(assets());
+  std::expected<actor::Address<MonitorActor>, MonitorError> start_at(
+      const Show& s, const fs::path& folder, std::chrono::milliseconds quiet = kQuiet) {
+    return on_loop(
+        [&] { return MonitorActor::start(io.get_executor(), folder, s.sink->downgrade(), quiet); });
+  }
+
+  void start_monitor(Show& s, std::chrono::milliseconds quiet = kQuiet) {
+    auto started = start_at(s, s.assets(), quiet);
     ASSERT_TRUE(started) << started.error().to_string();
-    monitor = std::move(*started);
+    s.monitor = std::move(*started);
   }
 
   // Runs a request to the monitor on the loop and waits for its answer; every
@@ -92,7 +121,7 @@ class MonitorActorTest : public ::testing::Test {
   std::set<fs::path> watched() {
     auto answer = asio::co_spawn(
         io,
-        [m = *monitor]() -> asio::awaitable<std::set<fs::path>> {
+        [m = *show->monitor]() -> asio::awaitable<std::set<fs::path>> {
           auto reply = co_await m.send(GetWatched{});
           co_return reply.value_or(std::set<fs::path>{});
         },
@@ -100,30 +129,16 @@ class MonitorActorTest : public ::testing::Test {
     return answer.get();
   }
   void request(WatchRequest request) {
-    ASSERT_TRUE(monitor->post(std::move(request)));
+    ASSERT_TRUE(show->monitor->post(std::move(request)));
     watched();
   }
 
-  // Everything posted until the sentinel's change came through, sentinel left
-  // out. Events reach the monitor in order, and the sentinel's quiet time ends
-  // last, so nothing of what came before is still on its way.
-  std::vector<std::string> changes_until_sentinel() {
-    write_file(sentinel());
-    EXPECT_TRUE(changed.wait_for([&](const std::string& p) { return p == sentinel().string(); }));
-    std::vector<std::string> paths = changed.items();
-    std::erase(paths, sentinel().string());
-    std::sort(paths.begin(), paths.end());
-    return paths;
-  }
-
   TempDir dir;
-  fs::path base;
+  std::vector<std::unique_ptr<Show>> shows;  // outlive the loop and its actors
+  Show* show = nullptr;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::thread loop;
-  testutil::Recorder<std::string> changed;
-  std::optional<actor::Address<PathSink>> sink;
-  std::optional<actor::Address<MonitorActor>> monitor;
 };
 
 struct Scenario {
@@ -178,51 +193,62 @@ const Scenario kScenarios[] = {
 };
 
 TEST_F(MonitorActorTest, PostsEachChangedPathOnceAfterTheQuietTime) {
-  int n = 0;
+  // All scenarios at once, each in a show folder of its own: one quiet time
+  // for all, and a long one, so that a busy machine does not split a burst.
+  constexpr std::chrono::milliseconds kLongQuiet{1500};
+  std::vector<Show*> runs;
   for (const Scenario& s : kScenarios) {
-    SCOPED_TRACE(s.name);
-    use_folder("scenario" + std::to_string(++n));
-    s.prepare(assets(), outside());
-    start_monitor();
-    s.act(assets(), outside());
+    Show& run = add_show("scenario" + std::to_string(runs.size()));
+    s.prepare(run.assets(), run.outside());
+    start_monitor(run, kLongQuiet);
+    runs.push_back(&run);
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    kScenarios[i].act(runs[i]->assets(), runs[i]->outside());
+  for (Show* run : runs) run->write_sentinel();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(kScenarios[i].name);
     std::vector<std::string> expected;
-    for (const auto& rel : s.expected) expected.push_back((base / rel).string());
-    EXPECT_EQ(changes_until_sentinel(), expected);
-    monitor.reset();
-    changed.clear();
+    for (const auto& rel : kScenarios[i].expected)
+      expected.push_back((runs[i]->base / rel).string());
+    EXPECT_EQ(runs[i]->changes_until_sentinel(), expected);
   }
 }
 
 TEST_F(MonitorActorTest, SingleFileOutsideIsSeenWhenAnEditorReplacesIt) {
-  write_file(outside() / "song.mp3");
-  start_monitor();
-  request(WatchRequest::watch({outside() / "song.mp3"}));
+  write_file(show->outside() / "song.mp3");
+  start_monitor(*show);
+  request(WatchRequest::watch({show->outside() / "song.mp3"}));
 
-  write_file(outside() / "song.mp3.part", "new");
-  write_file(outside() / "other.mp3");
-  fs::rename(outside() / "song.mp3.part", outside() / "song.mp3");
-  EXPECT_EQ(changes_until_sentinel(), std::vector<std::string>{(outside() / "song.mp3").string()});
+  write_file(show->outside() / "song.mp3.part", "new");
+  write_file(show->outside() / "other.mp3");
+  fs::rename(show->outside() / "song.mp3.part", show->outside() / "song.mp3");
+  show->write_sentinel();
+  EXPECT_EQ(show->changes_until_sentinel(),
+            std::vector<std::string>{(show->outside() / "song.mp3").string()});
 }
 
 TEST_F(MonitorActorTest, UnwatchOfOneOfTwoFilesInAFolderKeepsTheOther) {
-  write_file(outside() / "a.mov");
-  write_file(outside() / "b.mov");
-  start_monitor();
-  request(WatchRequest::watch({outside() / "a.mov", outside() / "b.mov"}));
-  request(WatchRequest::unwatch({outside() / "a.mov"}));
-  EXPECT_EQ(watched(), std::set<fs::path>{outside() / "b.mov"});
+  write_file(show->outside() / "a.mov");
+  write_file(show->outside() / "b.mov");
+  start_monitor(*show);
+  request(WatchRequest::watch({show->outside() / "a.mov", show->outside() / "b.mov"}));
+  request(WatchRequest::unwatch({show->outside() / "a.mov"}));
+  EXPECT_EQ(watched(), std::set<fs::path>{show->outside() / "b.mov"});
 
-  write_file(outside() / "a.mov");
-  write_file(outside() / "b.mov");
-  EXPECT_EQ(changes_until_sentinel(), std::vector<std::string>{(outside() / "b.mov").string()});
+  write_file(show->outside() / "a.mov");
+  write_file(show->outside() / "b.mov");
+  show->write_sentinel();
+  EXPECT_EQ(show->changes_until_sentinel(),
+            std::vector<std::string>{(show->outside() / "b.mov").string()});
 }
 
 TEST_F(MonitorActorTest, LogsItsStartAndEachSummary) {
   zqlog::Capture capture;
-  start_monitor();
-  write_file(assets() / "a.mov");
-  ASSERT_TRUE(
-      changed.wait_for([&](const std::string& p) { return p == (assets() / "a.mov").string(); }));
+  start_monitor(*show);
+  write_file(show->assets() / "a.mov");
+  ASSERT_TRUE(show->changed.wait_for(
+      [&](const std::string& p) { return p == (show->assets() / "a.mov").string(); }));
 
   auto events = capture.events();
   auto find = [&](const char* message) {
@@ -233,28 +259,30 @@ TEST_F(MonitorActorTest, LogsItsStartAndEachSummary) {
   ASSERT_NE(starting, events.end());
   EXPECT_EQ(starting->level, Level::Debug);
   EXPECT_EQ(starting->target, kActor);
-  EXPECT_EQ(starting->field("path"), assets().string());
+  EXPECT_EQ(starting->field("path"), show->assets().string());
   auto summary = find("Summarized event paths from watcher.");
   ASSERT_NE(summary, events.end());
   EXPECT_EQ(summary->level, Level::Debug);
   EXPECT_EQ(summary->target, kActor);
-  EXPECT_EQ(summary->field("summarized_paths"), "{\"" + (assets() / "a.mov").string() + "\"}");
+  EXPECT_EQ(summary->field("summarized_paths"),
+            "{\"" + (show->assets() / "a.mov").string() + "\"}");
 }
 
 TEST_F(MonitorActorTest, MissingAssetsFolderDoesNotStart) {
-  fs::remove(assets());
-  auto started = start_at(assets());
+  fs::remove(show->assets());
+  auto started = start_at(*show, show->assets());
   ASSERT_FALSE(started);
-  EXPECT_EQ(
-      started.error().to_string(),
-      "Notify error: No such file or directory (os error 2) about [\"" + assets().string() + "\"]");
+  EXPECT_EQ(started.error().to_string(),
+            "Notify error: No such file or directory (os error 2) about [\"" +
+                show->assets().string() + "\"]");
 }
 
 TEST_F(MonitorActorTest, ErrorBatchIsLoggedAndWatchingGoesOn) {
   zqlog::Capture capture;
-  start_monitor();
-  ASSERT_TRUE(
-      monitor->post(WatcherEvents{WatchBatch(std::unexpect, {WatchError::queue_overflow()})}));
+  write_file(show->assets() / "still.mov");
+  start_monitor(*show);
+  ASSERT_TRUE(show->monitor->post(
+      WatcherEvents{WatchBatch(std::unexpect, {WatchError::queue_overflow()})}));
   ASSERT_TRUE(eventually([&] {
     return capture.contains(Level::Error, kActor, "Received errors event from watcher.");
   }));
@@ -266,20 +294,36 @@ TEST_F(MonitorActorTest, ErrorBatchIsLoggedAndWatchingGoesOn) {
   EXPECT_NE(logged->field("err").value_or("").find("fs.inotify.max_queued_events"),
             std::string::npos);
 
-  write_file(assets() / "still.mov");
-  EXPECT_EQ(changes_until_sentinel(), std::vector<std::string>{(assets() / "still.mov").string()});
+  write_file(show->assets() / "still.mov");
+  show->write_sentinel();
+  EXPECT_EQ(show->changes_until_sentinel(),
+            std::vector<std::string>{(show->assets() / "still.mov").string()});
 }
 
 TEST_F(MonitorActorTest, BatchForAWorkspaceThatIsGoneIsDropped) {
   zqlog::Capture capture;
-  start_monitor();
-  sink.reset();  // the workspace's last address
-  write_file(assets() / "late.mov");
-  EXPECT_TRUE(eventually([&] {
-    return capture.contains(Level::Error, kActor, "Recipient on monitor has been dropped");
-  }));
-  EXPECT_TRUE(changed.items().empty());
+  start_monitor(*show);
+  actor::WeakAddress<PathSink> workspace = show->sink->downgrade();
+  show->sink.reset();  // the workspace's last address
+  ASSERT_TRUE(eventually([&] { return !workspace.upgrade(); }));
+
+  // Events and errors alike, from the watcher and from a real change.
+  ASSERT_TRUE(show->monitor->post(WatcherEvents{
+      WatchBatch(std::vector<WatchEvent>{{EventKind::Create, ModifyKind::None, {"/m/a.mov"}}})}));
+  ASSERT_TRUE(show->monitor->post(
+      WatcherEvents{WatchBatch(std::unexpect, {WatchError::queue_overflow()})}));
+  write_file(show->assets() / "late.mov");
+  auto dropped = [&] {
+    auto events = capture.events();
+    return std::count_if(events.begin(), events.end(), [](const zqlog::CapturedEvent& e) {
+      return e.level == Level::Error && e.target == kActor &&
+             e.message == "Recipient on monitor has been dropped" && e.fields.empty();
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return dropped() == 3; }));
+  EXPECT_TRUE(show->changed.items().empty());
   EXPECT_FALSE(capture.contains(Level::Debug, kActor, "Summarized event paths from watcher."));
+  EXPECT_FALSE(capture.contains(Level::Error, kActor, "Received errors event from watcher."));
 }
 
 TEST(ForwardWatcherEventsTest, MonitorThatIsGoneIsLogged) {

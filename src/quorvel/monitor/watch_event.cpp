@@ -76,7 +76,6 @@ std::string_view kind_name(WatchErrorKind kind) noexcept {
     case WatchErrorKind::Io: return "Io";
     case WatchErrorKind::PathNotFound: return "PathNotFound";
     case WatchErrorKind::WatchNotFound: return "WatchNotFound";
-    case WatchErrorKind::AlreadyWatched: return "AlreadyWatched";
     case WatchErrorKind::WatchLimit: return "WatchLimit";
     case WatchErrorKind::InstanceLimit: return "InstanceLimit";
     case WatchErrorKind::QueueOverflow: return "QueueOverflow";

@@ -37,13 +37,12 @@ struct WatchEvent {
 };
 
 enum class WatchErrorKind : std::uint8_t {
-  Io,              // an operating-system error
-  PathNotFound,    // the path is neither an existing file nor an existing folder
-  WatchNotFound,   // unwatch of a path that is not watched
-  AlreadyWatched,  // watch of a path that is already watched
-  WatchLimit,      // fs.inotify.max_user_watches reached
-  InstanceLimit,   // fs.inotify.max_user_instances reached
-  QueueOverflow,   // fs.inotify.max_queued_events exceeded: events were lost
+  Io,             // an operating-system error
+  PathNotFound,   // the path is neither an existing file nor an existing folder
+  WatchNotFound,  // unwatch of a path that is not watched
+  WatchLimit,     // fs.inotify.max_user_watches reached
+  InstanceLimit,  // fs.inotify.max_user_instances reached
+  QueueOverflow,  // fs.inotify.max_queued_events exceeded: events were lost
 };
 
 struct WatchError {
