@@ -50,7 +50,11 @@
 // it is dropped unhandled.
 //
 // A handler that throws stops its actor (a supervised one restarts); the
-// exception is logged and the request it was handling fails with Closed.
+// exception is logged and the request it was handling fails with Closed. A
+// hook that throws is logged too: a failed started() or restart hook ends the
+// actor for good (stopped() still runs), a failed stopped() is passed over.
+// An actor must not await a request to itself: its reply would wait for the
+// handler that awaits it.
 //
 // LIFETIME. An actor runs while a strong address (Address, Recipient) of it
 // exists, a message is queued, or a background task of it runs. When none is
@@ -97,7 +101,8 @@
 // mailbox, destroys every actor and pending coroutine, drops the results of
 // blocking work still running (its threads are detached), and joins the
 // threads of synchronous actors. Nothing is posted into a destroyed loop. Hooks
-// do not run during teardown.
+// do not run during teardown. An actor started once teardown has begun (from
+// a Context kept past it, say) is destroyed at once, its mailbox closed.
 #pragma once
 
 #include <cstddef>

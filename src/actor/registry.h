@@ -11,9 +11,9 @@
 //
 //   static std::optional<A> create_default(const asio::any_io_executor&);
 //
-// and starts the result as a supervised actor. When it gives nothing, the
-// actor never runs: its mailbox closes and every send to the registered
-// address fails with MailboxError::Closed.
+// and starts the result as a supervised actor. When it gives nothing (or
+// throws: the exception is logged), the actor never runs: its mailbox closes
+// and every send to the registered address fails with MailboxError::Closed.
 //
 // The registry belongs to the event loop (its io_context), which is the
 // process's one loop; it releases its addresses when the loop is torn down.
@@ -23,12 +23,14 @@
 #include <mutex>
 #include <optional>
 #include <typeindex>
+#include <typeinfo>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
 
 #include "actor/actor.h"
+#include "actor/detail/guarded.h"
 #include "actor/detail/hub.h"
 
 namespace actor {
@@ -49,12 +51,14 @@ std::optional<Address<A>> registered(Hub& hub) {
 }
 
 // Registers `entry` unless `keep_existing` and one is there; gives the entry
-// that stays registered.
+// that stays registered. Once the loop is being torn down nothing is
+// registered any more (the registry has released its addresses for good).
 template <typename A>
 std::shared_ptr<void> put(Hub& hub, std::shared_ptr<void> entry, bool keep_existing) {
   std::shared_ptr<void> replaced;
   {
     std::lock_guard lock(hub.mutex);
+    if (!hub.open()) return entry;
     std::shared_ptr<void>& slot = hub.singletons()[std::type_index(typeid(A))];
     if (slot && keep_existing) {
       replaced = std::move(entry);
@@ -85,9 +89,12 @@ Address<A> lookup(const asio::any_io_executor& executor) {
   std::shared_ptr<void> kept = detail::put<A>(*hub, mine, true);
   if (kept == mine) {
     asio::post(executor, [context = std::move(context), executor]() mutable {
-      std::optional<A> actor = A::create_default(executor);
-      if (actor) context->start_supervised(std::move(*actor));
-      // else: the context is dropped unstarted and its mailbox closes
+      // A creation that fails, by an empty answer or by an exception (logged),
+      // drops the context unstarted, and its mailbox closes.
+      detail::guarded("actor::registry", "Can't create the singleton actor.", typeid(A).name(), [&] {
+        std::optional<A> actor = A::create_default(executor);
+        if (actor) context->start_supervised(std::move(*actor));
+      });
     });
   }
   return *std::static_pointer_cast<Address<A>>(kept);

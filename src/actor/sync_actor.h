@@ -42,6 +42,7 @@
 
 #include "actor/address.h"
 #include "actor/detail/core.h"
+#include "actor/detail/guarded.h"
 #include "actor/detail/hub.h"
 #include "zqlog/log.h"
 
@@ -65,12 +66,9 @@ class SyncCore final : public Core<A>, public ShutdownListener {
   static void run(std::shared_ptr<SyncCore> core, F make) {
     Hub& hub = core->hub();
     std::optional<A> actor;
-    try {
-      actor.emplace(Build<F>{make});
-    } catch (const std::exception& e) {
-      ZQ_ERROR("actor::sync", "Can't build the actor on its thread.", {"actor", typeid(A).name()},
-               {"err", e.what()});
-    }
+    // Nothing may escape the thread: that would end the program.
+    guarded("actor::sync", "Can't build the actor on its thread.", typeid(A).name(),
+            [&] { actor.emplace(Build<F>{make}); });
     if (!actor) core->close();
     for (;;) {
       std::unique_ptr<Envelope<A>> envelope;

@@ -19,9 +19,12 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "actor/address.h"
 #include "actor/detail/core.h"
+#include "actor/detail/guarded.h"
 #include "zqlog/log.h"
 
 namespace actor {
@@ -32,6 +35,10 @@ class Actor;
 namespace detail {
 
 inline constexpr const char* kLogTarget = "actor::context";
+
+// The most messages (or restarts) an actor takes in a row before it lets the
+// rest of the event loop run.
+inline constexpr std::size_t kTurnLength = 64;
 
 template <typename A>
 class LoopCore final : public Core<A>, public std::enable_shared_from_this<LoopCore<A>> {
@@ -53,7 +60,20 @@ class LoopCore final : public Core<A>, public std::enable_shared_from_this<LoopC
     }
     if constexpr (std::is_base_of_v<Actor<A>, A>) static_cast<Actor<A>&>(*actor_).core_ = this;
     supervised_ = supervised;
-    asio::co_spawn(executor_, run(this->shared_from_this()), asio::detached);
+    bool open;
+    {
+      std::lock_guard lock(this->hub().mutex);
+      open = this->hub().open();
+    }
+    if (!open) {
+      // The loop is being torn down (or is gone) and takes no new actor: the
+      // actor is destroyed at once, without hooks, and its mailbox closes.
+      tearing_down_ = true;
+      finish();
+      return;
+    }
+    Closer closer(this->shared_from_this());
+    asio::co_spawn(executor_, run(std::move(closer)), asio::detached);
   }
 
   // Closes the mailbox for good: queued requests fail, background tasks are
@@ -106,17 +126,28 @@ class LoopCore final : public Core<A>, public std::enable_shared_from_this<LoopC
     bool done = false;
   };
 
-  // Closes the mailbox if the loop's coroutine is destroyed before its end
-  // (the event loop is being torn down): no hook runs then.
-  struct Closer {
-    LoopCore& core;
-    bool finished = false;
+  // The message loop's hold on its core. Destroyed before the loop has ended
+  // on its own (the event loop is being torn down, perhaps before the loop's
+  // coroutine ever ran), it closes the mailbox and destroys the actor: no
+  // hook runs then. A coroutine parameter, so that it lives in the
+  // coroutine's frame from the moment the coroutine is made.
+  class Closer {
+   public:
+    explicit Closer(std::shared_ptr<LoopCore> core) : core_(std::move(core)) {}
+    Closer(Closer&& other) noexcept : core_(std::move(other.core_)) {}
+    Closer& operator=(Closer&&) = delete;
     ~Closer() {
-      if (!finished) {
-        core.tearing_down_ = true;
-        core.finish();
+      if (core_) {
+        core_->tearing_down_ = true;
+        core_->finish();
       }
     }
+    const std::shared_ptr<LoopCore>& core() const noexcept { return core_; }
+    // The loop has ended on its own.
+    void disarm() noexcept { core_.reset(); }
+
+   private:
+    std::shared_ptr<LoopCore> core_;
   };
 
   void on_message_locked() override { this->hub().wake(waiting_); }
@@ -127,9 +158,10 @@ class LoopCore final : public Core<A>, public std::enable_shared_from_this<LoopC
            (this->strong_ == 0 && tasks_ == 0);
   }
 
-  static asio::awaitable<void> run(std::shared_ptr<LoopCore> core) {
-    Closer closer{*core};
-    core->started_hook();
+  static asio::awaitable<void> run(Closer closer) {
+    std::shared_ptr<LoopCore> core = closer.core();
+    if (!core->started_hook()) core->fail_for_good();
+    std::size_t turn = 0;  // messages taken since the loop last let others run
     for (;;) {
       std::unique_ptr<Envelope<A>> envelope;
       bool stopping = false;
@@ -148,26 +180,37 @@ class LoopCore final : public Core<A>, public std::enable_shared_from_this<LoopC
           break;
         }
       }
-      if (skip) continue;  // the requester stopped waiting: dropped unhandled
       if (envelope) {
-        try {
-          if (envelope->awaits()) {
-            co_await envelope->handle_async(*core->actor_);
-          } else {
-            envelope->handle(*core->actor_);
+        if (!skip) {  // skipped: the requester stopped waiting; dropped unhandled
+          try {
+            if (envelope->awaits()) {
+              co_await envelope->handle_async(*core->actor_);
+            } else {
+              envelope->handle(*core->actor_);
+            }
+          } catch (const std::exception& e) {
+            core->handler_failed(e.what());
+          } catch (...) {
+            core->handler_failed("unknown exception");
           }
-        } catch (const std::exception& e) {
-          core->handler_failed(e.what());
-        } catch (...) {
-          core->handler_failed("unknown exception");
         }
+        envelope.reset();
       } else if (stopping) {
         if (!core->restart()) break;
       } else {
+        turn = 0;
         co_await suspend(core->hub(), core->waiting_, [&core] { return core->has_work_locked(); });
+        continue;
+      }
+      if (++turn == kTurnLength) {
+        // A mailbox that never runs dry (filled by other threads, or by the
+        // actor itself), or an actor that keeps restarting, must not keep the
+        // other actors of the loop waiting.
+        turn = 0;
+        co_await asio::post(core->executor_, asio::use_awaitable);
       }
     }
-    closer.finished = true;
+    closer.disarm();
     core->finish_with_hook();
   }
 
@@ -178,6 +221,14 @@ class LoopCore final : public Core<A>, public std::enable_shared_from_this<LoopC
     stop_requested_ = true;
   }
 
+  // A hook that threw: the actor stops for good, without a restart (which
+  // would run the same hook again).
+  void fail_for_good() {
+    std::lock_guard lock(this->hub().mutex);
+    stop_requested_ = true;
+    hook_failed_ = true;
+  }
+
   // The actor asked to stop: a supervised actor that still has an address is
   // restarted in place, keeping its mailbox. Gives false when it ends instead.
   bool restart() {
@@ -186,7 +237,7 @@ class LoopCore final : public Core<A>, public std::enable_shared_from_this<LoopC
     {
       std::lock_guard lock(this->hub().mutex);
       stop_requested_ = false;
-      again = supervised_ && this->strong_ > 0;
+      again = supervised_ && !hook_failed_ && this->strong_ > 0;
       if (again) {
         results.swap(results_);
         ++incarnation_;
@@ -199,7 +250,7 @@ class LoopCore final : public Core<A>, public std::enable_shared_from_this<LoopC
     results.clear();
     stopped_hook();
     if (!restarting_hook()) return false;  // ends for good; stopped() has run
-    started_hook();
+    if (!started_hook()) fail_for_good();  // its stop comes next, without a restart
     return true;
   }
 
@@ -219,19 +270,30 @@ class LoopCore final : public Core<A>, public std::enable_shared_from_this<LoopC
     }
   }
 
-  void started_hook() {
+  // The hooks; one that throws is logged and counts as failed.
+  template <typename F>
+  static bool guarded_hook(F&& f) {
+    return guarded(kLogTarget, "Actor hook failed.", typeid(A).name(), std::forward<F>(f));
+  }
+  bool started_hook() {
     stopped_ran_ = false;
-    if constexpr (requires(A& a) { a.started(); }) actor_->started();
+    if constexpr (requires(A& a) { a.started(); }) {
+      return guarded_hook([this] { actor_->started(); });
+    }
+    return true;
   }
   void stopped_hook() {
     stopped_ran_ = true;
-    if constexpr (requires(A& a) { a.stopped(); }) actor_->stopped();
+    if constexpr (requires(A& a) { a.stopped(); }) {
+      guarded_hook([this] { actor_->stopped(); });
+    }
   }
   bool restarting_hook() {
     if constexpr (requires(A& a) { { a.restarting() } -> std::same_as<bool>; }) {
-      return actor_->restarting();
+      bool again = false;
+      return guarded_hook([this, &again] { again = actor_->restarting(); }) && again;
     } else if constexpr (requires(A& a) { a.restarting(); }) {
-      actor_->restarting();
+      return guarded_hook([this] { actor_->restarting(); });
     }
     return true;
   }
@@ -289,6 +351,7 @@ class LoopCore final : public Core<A>, public std::enable_shared_from_this<LoopC
   std::size_t tasks_ = 0;
   std::uint64_t incarnation_ = 0;
   bool stop_requested_ = false;
+  bool hook_failed_ = false;
 };
 
 }  // namespace detail
