@@ -128,6 +128,58 @@ TEST(Packet, StreamErrorsPassUnchanged) {
   }
 }
 
+// The reader's edge cases once more through a real socket, delivered in
+// small pieces: what the reader refuses, and where it leaves the stream.
+TEST(Packet, ReaderEdgeCasesThroughASocket) {
+  struct Case {
+    Bytes stream;
+    std::size_t chunk;
+    std::optional<Bytes> payload;  // nullopt: an error is expected
+    IoErrorKind kind;
+    std::optional<std::string> message;
+    std::size_t left_behind;  // bytes the call must leave in the stream
+  };
+  const Bytes limit = pattern(kMaxPacketSize);
+  auto with_tail = [](std::uint64_t length) {
+    PacketHeader header = encode_packet_header(length);
+    Bytes out(header.begin(), header.end());
+    out.resize(out.size() + 16, 0xAB);
+    return out;
+  };
+  const Bytes ten = framed(pattern(10));
+  const Case cases[] = {
+      {framed(limit), 65536, limit, {}, {}, 0},
+      {framed(pattern(1000)), 1, pattern(1000), {}, {}, 0},
+      {with_tail(kMaxPacketSize + 1), 3, std::nullopt, IoErrorKind::InvalidData,
+       "Size is suspiciously big: 1048577. Limit is 1048576 bytes", 16},
+      {with_tail(1ull << 32), 8, std::nullopt, IoErrorKind::InvalidData,
+       "Size is suspiciously big: 4294967296. Limit is 1048576 bytes", 16},
+      {Bytes{}, 1, std::nullopt, IoErrorKind::UnexpectedEof, std::nullopt, 0},
+      {Bytes(ten.begin(), ten.begin() + 5), 2, std::nullopt, IoErrorKind::UnexpectedEof, std::nullopt, 0},
+      {Bytes(ten.begin(), ten.begin() + 12), 2, std::nullopt, IoErrorKind::UnexpectedEof, "early eof", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.stream.size() << " bytes in pieces of " << c.chunk);
+    asio::io_context io;
+    SocketPair pair(io);
+    asio::co_spawn(io, testing::feed(pair.a, c.stream, c.chunk), asio::detached);
+    auto packet = run(io, read_packet(pair.b));
+    if (c.payload) {
+      ASSERT_TRUE(packet.has_value()) << packet.error().debug_string();
+      EXPECT_EQ(*packet, *c.payload);
+    } else {
+      ASSERT_FALSE(packet.has_value());
+      EXPECT_EQ(packet.error().kind, c.kind);
+      EXPECT_EQ(packet.error().message, c.message);
+    }
+    if (c.left_behind > 0) {
+      Bytes rest(c.left_behind);
+      EXPECT_TRUE(run(io, read_exact(pair.b, std::span<std::uint8_t>(rest))).has_value());
+      EXPECT_EQ(rest, Bytes(c.left_behind, 0xAB));
+    }
+  }
+}
+
 TEST(Packet, WritingToAClosedPeerIsBrokenPipe) {
   asio::io_context io;
   SocketPair pair(io);

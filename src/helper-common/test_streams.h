@@ -12,6 +12,8 @@
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 namespace helper_common::testing {
 
@@ -30,6 +32,18 @@ struct SocketPair {
   asio::local::stream_protocol::socket a;
   asio::local::stream_protocol::socket b;
 };
+
+// Writes `bytes` into a real socket, at most `chunk` bytes a write with a turn
+// of the event loop in between, then ends the stream (shuts down sending).
+inline asio::awaitable<void> feed(asio::local::stream_protocol::socket& to,
+                                  std::vector<std::uint8_t> bytes, std::size_t chunk) {
+  for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+    const std::size_t n = std::min(chunk, bytes.size() - at);
+    co_await asio::async_write(to, asio::buffer(bytes.data() + at, n), asio::use_awaitable);
+    co_await asio::post(to.get_executor(), asio::use_awaitable);
+  }
+  to.shutdown(asio::socket_base::shutdown_send);
+}
 
 // A source that hands out its bytes at most `chunk` at a time, then ends
 // (or fails with `end`, when that is no end of file).
