@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "vxapi/h264_packet.h"
 #include "vxapi/utf8.h"
 
 namespace vxengine {
@@ -173,6 +174,13 @@ std::expected<void, vxResult> MediaFile::open_decoder() {
     return std::unexpected(vxErrorDecode);
   }
   decoder_->pkt_timebase = stream->time_base;
+  // An interlaced picture may come as two packets, one field each; only
+  // progressive ones are known to end with their packet.
+  whole_frame_packets_ = stream->codecpar->field_order == AV_FIELD_PROGRESSIVE;
+  if (stream->codecpar->codec_id == AV_CODEC_ID_H264 && stream->codecpar->extradata != nullptr) {
+    h264_length_size_ = h264_length_size(
+        {stream->codecpar->extradata, static_cast<std::size_t>(std::max(stream->codecpar->extradata_size, 0))});
+  }
   // Slice threads add no delay; frame threads pay off for the run of frames
   // between a key frame and the wanted one.
   decoder_->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
@@ -193,6 +201,7 @@ std::expected<void, vxResult> MediaFile::seek_before(long long timestamp) {
   avcodec_flush_buffers(decoder_);
   untouched_ = false;
   drained_ = false;
+  key_frame_sent_ = false;
   return {};
 }
 
@@ -213,14 +222,36 @@ std::expected<bool, vxResult> MediaFile::feed_decoder(std::int64_t wanted, std::
     }
     const std::int64_t duration = packet_->duration > 0 ? packet_->duration : nominal_duration;
     std::int64_t shown_until = 0;
-    const bool over_before = packet_->pts != AV_NOPTS_VALUE &&
-                             !__builtin_add_overflow(packet_->pts, duration, &shown_until) && shown_until <= wanted;
+    const bool timed = packet_->pts != AV_NOPTS_VALUE && !__builtin_add_overflow(packet_->pts, duration, &shown_until);
+    const bool over_before = timed && shown_until <= wanted;
+    key_frame_sent_ = key_frame_sent_ || (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+    // Drain after the wanted picture only when decoding has started at a key
+    // frame: a seek that lands elsewhere (as in MPEG-TS) needs the packets
+    // after it for the decoder to recover.
+    const bool shows_wanted = timed && whole_frame_packets_ && key_frame_sent_ && packet_->pts <= wanted &&
+                              wanted < shown_until;
+    if (over_before && packet_->side_data_elems == 0 &&
+        is_unreferenced_picture({packet_->data, static_cast<std::size_t>(packet_->size)}, h264_length_size_)) {
+      // Never shown and never referred to: not even a decoding thread needs
+      // to see it, which keeps all of them busy with pictures that count.
+      // (Side data, such as new parameter sets, always reaches the decoder.)
+      av_packet_unref(packet_);
+      continue;
+    }
     decoder_->skip_frame = over_before ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
     const int sent = avcodec_send_packet(decoder_, packet_);
     av_packet_unref(packet_);
     // A broken packet is skipped; the decoder recovers at the next one.
     if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA) {
       return std::unexpected(vxErrorDecode);
+    }
+    if (sent >= 0 && shows_wanted) {
+      // Pictures refer only to pictures before them in decoding order, so
+      // nothing after this packet is needed: draining hands out the frames
+      // still in the decoder's threads and reorder queue without decoding
+      // any more.
+      drained_ = true;
+      avcodec_send_packet(decoder_, nullptr);
     }
     return true;
   }

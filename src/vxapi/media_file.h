@@ -56,7 +56,9 @@ class MediaFile {
   std::expected<void, vxResult> seek_before(long long timestamp);
   // Feeds the next video packet to the decoder (or the end-of-stream marker);
   // false once everything has been fed. Frames that no other frame refers to
-  // and that are over before `wanted` are not decoded at all.
+  // and that are over before `wanted` are not decoded at all (where the
+  // packet shows it, they do not even reach the decoder), and the decoder is
+  // drained right after the packet of the frame shown at `wanted`.
   std::expected<bool, vxResult> feed_decoder(std::int64_t wanted, std::int64_t nominal_duration);
   vxResult failure(int av_error) const;
 
@@ -66,9 +68,12 @@ class MediaFile {
   Deadline* deadline_ = nullptr;
   int video_stream_ = -1;
   int audio_stream_ = -1;
+  int h264_length_size_ = 0;  // of length-prefixed H.264; 0 for anything else
+  bool whole_frame_packets_ = false;  // each video packet ends a picture
   bool is_image_ = false;
-  bool untouched_ = true;  // nothing read since the file was opened
-  bool drained_ = false;   // the end-of-stream marker has been sent
+  bool untouched_ = true;        // nothing read since the file was opened
+  bool drained_ = false;         // the end-of-stream marker has been sent
+  bool key_frame_sent_ = false;  // since the last seek
 };
 
 }  // namespace vxengine

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -35,6 +36,11 @@ void quiet_ffmpeg() {
 }
 
 void keep_buffer(void*, std::uint8_t*) {}
+
+bool has_alpha(const AVFrame* frame) {
+  const AVPixFmtDescriptor* pixels = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+  return pixels == nullptr || (pixels->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+}
 
 // A frame that describes `data` without owning it, for the scaler's output.
 vxengine::FramePtr wrap_bgra(std::uint8_t* data, int width, int height) {
@@ -60,20 +66,40 @@ struct vxThumbnailRenderer::Impl {
   std::unique_ptr<vxengine::MediaFile> file;
   std::vector<std::uint8_t> upright;  // scaled picture before turning, when it needs turning
 
-  // Scales `frame` into `out` (width x height BGRA, dense).
-  int scale(const AVFrame* frame, std::uint8_t* out, int width, int height) {
-    ScalerPtr scaler(sws_alloc_context());
-    if (scaler == nullptr) return vxErrorDecode;
+  // The scaler of the last snapshot, kept while the sizes and formats stay
+  // the same: setting one up costs about as much as running it.
+  struct ScalerKey {
+    int src_width = 0, src_height = 0, src_format = -1, dst_width = 0, dst_height = 0;
+    friend bool operator==(const ScalerKey&, const ScalerKey&) = default;
+  };
+  ScalerPtr scaler;
+  ScalerKey scaler_key;
+
+  SwsContext* scaler_for(const ScalerKey& key) {
+    if (scaler != nullptr && key == scaler_key) return scaler.get();
+    scaler.reset(sws_alloc_context());
     SwsContext* s = scaler.get();
-    av_opt_set_int(s, "srcw", frame->width, 0);
-    av_opt_set_int(s, "srch", frame->height, 0);
-    av_opt_set_int(s, "src_format", frame->format, 0);
-    av_opt_set_int(s, "dstw", width, 0);
-    av_opt_set_int(s, "dsth", height, 0);
+    if (s == nullptr) return nullptr;
+    av_opt_set_int(s, "srcw", key.src_width, 0);
+    av_opt_set_int(s, "srch", key.src_height, 0);
+    av_opt_set_int(s, "src_format", key.src_format, 0);
+    av_opt_set_int(s, "dstw", key.dst_width, 0);
+    av_opt_set_int(s, "dsth", key.dst_height, 0);
     av_opt_set_int(s, "dst_format", AV_PIX_FMT_BGRA, 0);
     av_opt_set_int(s, "sws_flags", scale_flags | SWS_ACCURATE_RND, 0);
     av_opt_set_int(s, "threads", std::clamp(std::thread::hardware_concurrency(), 1U, 8U), 0);
-    if (sws_init_context(s, nullptr, nullptr) < 0) return vxErrorDecode;
+    if (sws_init_context(s, nullptr, nullptr) < 0) {
+      scaler.reset();
+      return nullptr;
+    }
+    scaler_key = key;
+    return s;
+  }
+
+  // Scales `frame` into `out` (width x height BGRA, dense).
+  int scale(const AVFrame* frame, std::uint8_t* out, int width, int height) {
+    SwsContext* s = scaler_for({frame->width, frame->height, frame->format, width, height});
+    if (s == nullptr) return vxErrorDecode;
     vxengine::FramePtr target = wrap_bgra(out, width, height);
     if (target == nullptr) return vxErrorDecode;
     if (sws_scale_frame(s, target.get(), frame) < 0) return vxErrorDecode;
@@ -156,7 +182,9 @@ int vxThumbnailRenderer::MediaFileSnapshot(double time, std::uint8_t* buffer, in
     vxengine::turn_and_flip(impl_->upright.data(), static_cast<std::ptrdiff_t>(stored_width) * 4, stored_width,
                             stored_height, buffer, turns, flip_h, flip_v);
   }
-  vxengine::apply_alpha(buffer, pixels, alpha);
+  // Without alpha in the source the scaler writes every pixel opaque, which
+  // is already each form asked for.
+  if (has_alpha(frame)) vxengine::apply_alpha(buffer, pixels, alpha);
   return vxOK;
 }
 

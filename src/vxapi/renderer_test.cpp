@@ -25,6 +25,7 @@ constexpr Colour kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{25
 struct Media {
   vxtest::TempDir dir;
   fs::path counting = dir / "counting.mp4";
+  fs::path one_key_frame = dir / "one_key_frame.mp4";  // a single group of pictures
   fs::path quadrants = dir / "quadrants.png";
   fs::path translucent = dir / "translucent.png";
   fs::path quadrant_clip = dir / "quadrants.mp4";
@@ -35,7 +36,7 @@ struct Media {
   bool ready = false;
 
   Media() {
-    ready = vxtest::make_counting_clip(counting, 25, 25, 5) && vxtest::make_quadrant_png(quadrants, 64, 48, 255) &&
+    ready = vxtest::make_counting_clip(counting, 25, 25, 5) && vxtest::make_counting_clip(one_key_frame, 25, 25, 25) && vxtest::make_quadrant_png(quadrants, 64, 48, 255) &&
             vxtest::make_quadrant_png(translucent, 64, 48, 128) &&
             vxtest::make_clip_of_picture(quadrants, quadrant_clip, 1) &&
             vxtest::make_rotated_copy(quadrant_clip, rotated, 90) &&
@@ -114,15 +115,22 @@ TEST_F(RendererTest, VideoMetadataAgreesWithFfprobe) {
   EXPECT_FALSE(data.has_alpha_channel);
 }
 
+// Forward and backward through one open file, in short groups of pictures
+// and in one long one (where every frame is decoded from the first).
 TEST_F(RendererTest, FrameAtTime) {
-  vxMediaData data;
-  ASSERT_EQ(open(media_->counting, data), vxOK);
   const std::pair<double, int> cases[] = {
-      {-1.0, 0}, {0.0, 0}, {0.1, 2}, {0.39, 9}, {0.5, 12}, {0.21, 5}, {0.96, 24}, {5.0, 24}, {1e300, 24},
+      {-1.0, 0}, {0.0, 0}, {0.1, 2}, {0.39, 9}, {0.5, 12}, {0.21, 5}, {0.96, 24}, {0.7, 17}, {5.0, 24}, {1e300, 24},
   };
-  for (auto [time, frame] : cases) {
-    const auto pixels = snapshot(64, 48, time);
-    EXPECT_EQ(vxtest::counting_frame_number(&pixels[(24 * 64 + 32) * 4]), frame) << "time " << time;
+  for (const fs::path& clip : {media_->counting, media_->one_key_frame}) {
+    vxMediaData data;
+    ASSERT_EQ(open(clip, data), vxOK);
+    for (auto [time, frame] : cases) {
+      const auto pixels = snapshot(64, 48, time);
+      EXPECT_EQ(vxtest::counting_frame_number(&pixels[(24 * 64 + 32) * 4]), frame) << clip << " at " << time;
+      bool opaque = true;
+      for (std::size_t i = 3; i < pixels.size(); i += 4) opaque = opaque && pixels[i] == 255;
+      EXPECT_TRUE(opaque) << clip << " at " << time;
+    }
   }
 }
 
@@ -162,6 +170,19 @@ TEST_F(RendererTest, TurnsFlipsAndScales) {
     const auto pixels = snapshot(c.width, c.height, 0.0, c.rotation, c.flip);
     expect_near(corners(pixels, c.width, c.height), c.expected,
                 "rotation " + std::to_string(c.rotation) + " flip " + std::to_string(c.flip));
+  }
+}
+
+// One renderer through files whose frames differ in pixel format or size:
+// each snapshot is converted from its own source.
+TEST_F(RendererTest, EachSnapshotScaledFromItsOwnSource) {
+  for (int round = 0; round < 2; ++round) {
+    for (const fs::path& source : {media_->quadrants, media_->quadrant_clip}) {
+      vxMediaData data;
+      ASSERT_EQ(open(source, data), vxOK);
+      expect_near(corners(snapshot(64, 48), 64, 48), {kRed, kGreen, kBlue, kWhite},
+                  source.filename().string());
+    }
   }
 }
 

@@ -1,0 +1,18 @@
+// libFuzzer target: reading H.264 packets and avcC records of any shape.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "vxapi/h264_packet.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> bytes(data, size);
+  const int from_record = vxengine::h264_length_size(bytes);
+  if (!bytes.empty()) {
+    // The first byte picks the length size, including ones no stream has.
+    const int length_size = bytes[0] % 6;
+    vxengine::is_unreferenced_picture(bytes.subspan(1), length_size);
+    vxengine::is_unreferenced_picture(bytes.subspan(1), from_record);
+  }
+  return 0;
+}
