@@ -185,13 +185,22 @@ std::expected<void, vxResult> MediaFile::open_decoder() {
   // between a key frame and the wanted one.
   decoder_->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
   decoder_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  // Hand out every picture, with those the decoder could not rebuild
+  // flagged: otherwise, after a key frame that opens a group of pictures
+  // whose first B-frames refer to the group before, H.264 holds back sound
+  // pictures too, and the frame at the end of such a group never comes out.
+  decoder_->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
   if (avcodec_open2(decoder_, codec, nullptr) < 0) return std::unexpected(vxErrorDecode);
   return {};
 }
 
-std::expected<void, vxResult> MediaFile::seek_before(long long timestamp) {
-  if (untouched_ && timestamp <= 0) return {};
-  int status = av_seek_frame(format_, video_stream_, timestamp, AVSEEK_FLAG_BACKWARD);
+std::expected<void, vxResult> MediaFile::seek(std::int64_t timestamp, bool to_start) {
+  if (packet_pending_) av_packet_unref(packet_);
+  packet_pending_ = false;
+  drained_ = false;
+  key_frame_sent_ = false;
+  if (untouched_ && to_start) return {};
+  int status = to_start ? -1 : av_seek_frame(format_, video_stream_, timestamp, AVSEEK_FLAG_BACKWARD);
   if (status < 0) {
     // Some files cannot seek to an exact time; starting over always works
     // for a file that can be read at all.
@@ -200,34 +209,88 @@ std::expected<void, vxResult> MediaFile::seek_before(long long timestamp) {
   if (status < 0 && !untouched_) return std::unexpected(failure(status));
   avcodec_flush_buffers(decoder_);
   untouched_ = false;
-  drained_ = false;
-  key_frame_sent_ = false;
   return {};
 }
 
-std::expected<bool, vxResult> MediaFile::feed_decoder(std::int64_t wanted, std::int64_t nominal_duration) {
-  if (drained_) return false;
+std::expected<void, vxResult> MediaFile::seek_to_key_frame(std::int64_t target, std::int64_t start,
+                                                           std::int64_t step) {
+  // Each miss moves the next seek point back by at least `step`, which
+  // doubles, so the start is reached after a few dozen tries at most; the
+  // bound only guards against timestamps that make no sense.
+  constexpr int kMaxTries = 48;
+  std::int64_t at = target;
+  for (int tries = 1;; ++tries) {
+    const bool from_start = at <= start || tries >= kMaxTries;
+    if (auto sought = seek(at, from_start); !sought) return sought;
+    std::int64_t earliest = at;
+    auto found = find_key_frame(target, from_start, earliest);
+    if (!found) return std::unexpected(found.error());
+    if (*found) return {};
+    // No key frame at all: the decoder makes what it can of the stream.
+    if (from_start) return seek(start, true);
+    // A seek without an index may land anywhere up to the target, after the
+    // point asked for: the next one goes back from wherever this one landed.
+    if (__builtin_sub_overflow(std::min(at, earliest), step, &at)) at = std::numeric_limits<std::int64_t>::min();
+    if (__builtin_mul_overflow(step, 2, &step)) step = std::numeric_limits<std::int64_t>::max();
+  }
+}
+
+std::expected<bool, vxResult> MediaFile::find_key_frame(std::int64_t target, bool any_time, std::int64_t& earliest) {
+  for (;;) {
+    auto read = read_video_packet();
+    if (!read || !*read) return read;
+    const std::int64_t decoded = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
+    const std::int64_t shown = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+    if (decoded != AV_NOPTS_VALUE) earliest = std::min(earliest, decoded);
+    if ((packet_->flags & AV_PKT_FLAG_KEY) != 0) {
+      if (any_time || shown == AV_NOPTS_VALUE || shown <= target) {
+        packet_pending_ = true;
+        return true;
+      }
+      av_packet_unref(packet_);
+      return false;  // the frames shown up to the target lie before this key frame
+    }
+    av_packet_unref(packet_);
+    // Later pictures are decoded later still: any key frame among them is
+    // shown after the target.
+    if (!any_time && decoded != AV_NOPTS_VALUE && decoded > target) return false;
+  }
+}
+
+std::expected<bool, vxResult> MediaFile::read_video_packet() {
   for (;;) {
     const int status = av_read_frame(format_, packet_);
     untouched_ = false;
     if (status < 0) {
       if (deadline_->passed()) return std::unexpected(vxErrorTimeout);
-      drained_ = true;  // end of file, or a read error: decode what we have
-      avcodec_send_packet(decoder_, nullptr);
-      return true;
+      return false;
     }
-    if (packet_->stream_index != video_stream_) {
-      av_packet_unref(packet_);
-      continue;
+    if (packet_->stream_index == video_stream_) return true;
+    av_packet_unref(packet_);
+  }
+}
+
+std::expected<bool, vxResult> MediaFile::feed_decoder(std::int64_t wanted, std::int64_t nominal_duration) {
+  if (drained_) return false;
+  for (;;) {
+    if (!packet_pending_) {
+      auto read = read_video_packet();
+      if (!read) return std::unexpected(read.error());
+      if (!*read) {
+        drained_ = true;  // end of file, or a read error: decode what we have
+        avcodec_send_packet(decoder_, nullptr);
+        return true;
+      }
     }
+    packet_pending_ = false;
     const std::int64_t duration = packet_->duration > 0 ? packet_->duration : nominal_duration;
     std::int64_t shown_until = 0;
     const bool timed = packet_->pts != AV_NOPTS_VALUE && !__builtin_add_overflow(packet_->pts, duration, &shown_until);
     const bool over_before = timed && shown_until <= wanted;
     key_frame_sent_ = key_frame_sent_ || (packet_->flags & AV_PKT_FLAG_KEY) != 0;
     // Drain after the wanted picture only when decoding has started at a key
-    // frame: a seek that lands elsewhere (as in MPEG-TS) needs the packets
-    // after it for the decoder to recover.
+    // frame (a stream without key frames needs every packet for the decoder
+    // to recover).
     const bool shows_wanted = timed && whole_frame_packets_ && key_frame_sent_ && packet_->pts <= wanted &&
                               wanted < shown_until;
     if (over_before && packet_->side_data_elems == 0 &&
@@ -274,14 +337,19 @@ std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start)
       target = std::numeric_limits<std::int64_t>::max();
     }
   }
-  if (auto sought = seek_before(has_target ? target : start); !sought) return std::unexpected(sought.error());
-
-  FramePtr candidate;
-  FramePtr frame(av_frame_alloc());
-  if (frame == nullptr) return std::unexpected(vxErrorDecode);
   const AVRational rate = av_guess_frame_rate(format_, const_cast<AVStream*>(stream), nullptr);
   const std::int64_t nominal_duration =
-      rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), stream->time_base) : 1;
+      rate.num > 0 && rate.den > 0 ? std::max<std::int64_t>(av_rescale_q(1, av_inv_q(rate), stream->time_base), 1) : 1;
+  // Decoding starts at a key frame, or pictures that refer to ones before
+  // the seek point come out damaged, or not at all.
+  if (auto sought = seek_to_key_frame(target, start, nominal_duration); !sought) {
+    return std::unexpected(sought.error());
+  }
+
+  FramePtr candidate;
+  FramePtr damaged;
+  FramePtr frame(av_frame_alloc());
+  if (frame == nullptr) return std::unexpected(vxErrorDecode);
 
   for (;;) {
     if (deadline_->passed()) return std::unexpected(vxErrorTimeout);
@@ -297,6 +365,14 @@ std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start)
       if (status == AVERROR_INVALIDDATA) continue;  // a damaged frame; try the next
       return std::unexpected(vxErrorDecode);
     }
+    if ((frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+      // Refers to pictures from before where decoding started: only better
+      // than nothing at all.
+      damaged = std::move(frame);
+      frame.reset(av_frame_alloc());
+      if (frame == nullptr) return std::unexpected(vxErrorDecode);
+      continue;
+    }
     const std::int64_t shown = frame->best_effort_timestamp;
     if (!has_target || shown == AV_NOPTS_VALUE) return frame;
     if (shown > target) return candidate ? std::move(candidate) : std::move(frame);
@@ -310,6 +386,7 @@ std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start)
     if (frame == nullptr) return std::unexpected(vxErrorDecode);
   }
   if (candidate) return candidate;  // past the end: the last frame
+  if (damaged) return damaged;
   return std::unexpected(vxErrorDecode);
 }
 

@@ -53,7 +53,23 @@ class MediaFile {
  private:
   MediaFile() = default;
   std::expected<void, vxResult> open_decoder();
-  std::expected<void, vxResult> seek_before(long long timestamp);
+  // Moves the demuxer to the last point at or before `timestamp` it can find
+  // (or to the very start), ready to decode afresh.
+  std::expected<void, vxResult> seek(std::int64_t timestamp, bool to_start);
+  // Seeks so that the next video packet is a key frame shown at or before
+  // `target`, stepping further back (`step` ticks, then twice as far each
+  // time) while a seek lands after the last such key frame. From the start,
+  // the first key frame does, whatever its time; a stream without any is
+  // decoded from its first packet.
+  std::expected<void, vxResult> seek_to_key_frame(std::int64_t target, std::int64_t start, std::int64_t step);
+  // Reads video packets up to the first key frame and keeps it in `packet_`
+  // for the decoder: true when it is shown at or before `target` (or
+  // `any_time`); false at the end or once the packets go past `target`.
+  // `earliest` is lowered to the earliest decoding time read.
+  std::expected<bool, vxResult> find_key_frame(std::int64_t target, bool any_time, std::int64_t& earliest);
+  // Reads the next packet of the video stream into `packet_`; false at the
+  // end of the file (or a read error).
+  std::expected<bool, vxResult> read_video_packet();
   // Feeds the next video packet to the decoder (or the end-of-stream marker);
   // false once everything has been fed. Frames that no other frame refers to
   // and that are over before `wanted` are not decoded at all (where the
@@ -74,6 +90,7 @@ class MediaFile {
   bool untouched_ = true;        // nothing read since the file was opened
   bool drained_ = false;         // the end-of-stream marker has been sent
   bool key_frame_sent_ = false;  // since the last seek
+  bool packet_pending_ = false;  // `packet_` holds a packet still to be decoded
 };
 
 }  // namespace vxengine

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,22 +20,50 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kWidth = 320, kHeight = 240, kRate = 25;
+constexpr int kWidth = 64, kHeight = 48, kRate = 25, kFrames = 75;
+constexpr std::size_t kFrameBytes = kWidth * kHeight * 3 / 2;
 
-// One group of pictures with B-frames, some of them referred to and some
-// not: every picture is decoded from the first, and the pictures nobody
-// refers to are left out on the way.
+// Small moving test patterns with B-frames, some referred to and some not,
+// in a container with a seek index (MP4) and one without (MPEG-TS, where a
+// seek may land on any picture), with a key frame every 12 frames and with
+// a single key frame at the start; in an open group of pictures the
+// B-frames right after a key frame in the file are shown before it and refer
+// to the group before.
+struct Clip {
+  const char* name;
+  int gop;
+  bool open_gop = false;
+};
+constexpr Clip kClips[] = {
+    {"gop12.mp4", 12},
+    {"single_key.mp4", 1000},
+    {"gop12.ts", 12},
+    {"single_key.ts", 1000},
+    {"open_gop12.ts", 12, true},
+};
+
 struct Media {
   vxtest::TempDir dir;
-  fs::path clip = dir / "pattern.mp4";
-  // MPEG-TS has no index: a seek may land on a picture that is not a key frame.
-  fs::path stream = dir / "pattern.ts";
-  bool ready = make(clip, 300) && make(stream, 12);
+  // Every frame of each clip as ffmpeg decodes the whole clip, in order.
+  std::vector<std::string> decoded;
+  bool ready = make();
 
-  static bool make(const fs::path& out, int gop) {
-    return vxtest::ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=s={}x{}:r={}:d=3", kWidth, kHeight, kRate),
-                           "-c:v", "libx264", "-preset", "veryfast", "-g", std::to_string(gop), "-bf", "3",
-                           "-pix_fmt", "yuv420p", out.string()});
+  fs::path path(const Clip& clip) const { return dir / clip.name; }
+
+  bool make() {
+    for (const Clip& clip : kClips) {
+      const bool made = vxtest::ffmpeg(
+          {"-f", "lavfi", "-i", fmt::format("testsrc2=s={}x{}:r={}", kWidth, kHeight, kRate), "-frames:v",
+           std::to_string(kFrames), "-c:v", "libx264", "-preset", "veryfast", "-g", std::to_string(clip.gop),
+           "-sc_threshold", "0", "-bf", "3", "-x264-params", clip.open_gop ? "open-gop=1" : "open-gop=0",
+           "-pix_fmt", "yuv420p", path(clip).string()});
+      if (!made) return false;
+      auto frames = vxtest::run_capture({"ffmpeg", "-nostdin", "-v", "error", "-i", path(clip).string(),
+                                         "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
+      if (!frames || frames->size() != kFrameBytes * kFrames) return false;
+      decoded.push_back(std::move(*frames));
+    }
+    return true;
   }
 };
 
@@ -54,38 +83,51 @@ std::string packed_yuv420(const AVFrame& frame) {
   return out;
 }
 
-// The frame is the one ffmpeg decodes at that time, to the byte, whatever
-// order the times come in.
+// A requested time and the frame shown then. The order sends the seeks back
+// and forth.
+struct Moment {
+  double seconds;
+  int frame;
+};
+constexpr Moment kMoments[] = {
+    {37.5 / kRate, 37},             // the middle, and a first request right after opening
+    {11.5 / kRate, 11},             // just before a key frame
+    {74.5 / kRate, kFrames - 1},    // the last frame
+    {-1.0, 0},                      // before the start: the first frame
+    {35.5 / kRate, 35},             // just before a key frame
+    {12.5 / kRate, 12},             // a key frame
+    {100.0, kFrames - 1},           // past the end: the last frame
+    {23.5 / kRate, 23},             // just before a key frame
+    {0.5 / kRate, 0},               // the first frame by its time
+    {60.5 / kRate, 60},             // a key frame
+    {59.5 / kRate, 59},             // just before it
+    {47.5 / kRate, 47},             // just before a key frame
+};
+
+// The frame is the one ffmpeg's decode of the whole clip shows at that time,
+// to the byte, whether the file was just opened or has been read before,
+// whatever the container and however far the last key frame lies back.
 TEST_F(MediaFileTest, FrameMatchesFullDecodeByFfmpeg) {
   vxengine::Deadline deadline;
-  deadline.start();
-  auto file = vxengine::MediaFile::open(media_->clip.string(), &deadline);
-  ASSERT_TRUE(file.has_value());
-  for (const int number : {61, 13, 74, 1, 38, 0, 39}) {
-    auto frame = (*file)->frame_at((number + 0.5) / kRate);
-    ASSERT_TRUE(frame.has_value()) << number;
-    ASSERT_EQ((*frame)->format, AV_PIX_FMT_YUV420P);
-    // ffmpeg's -ss starts at the first frame shown at or after the time.
-    const auto expected =
-        vxtest::run_capture({"ffmpeg", "-nostdin", "-v", "error", "-ss", fmt::format("{}", (number - 0.5) / kRate),
-                             "-i", media_->clip.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p",
-                             "-"});
-    ASSERT_TRUE(expected.has_value()) << number;
-    ASSERT_EQ(expected->size(), static_cast<std::size_t>(kWidth * kHeight * 3 / 2));
-    EXPECT_TRUE(packed_yuv420(**frame) == *expected) << "frame " << number;
-  }
-}
-
-// Where the seek lands short of a key frame, decoding goes on until the
-// decoder has recovered rather than ending at the wanted time.
-TEST_F(MediaFileTest, SeekOffKeyFrameStillGivesAFrame) {
-  vxengine::Deadline deadline;
-  deadline.start();
-  auto file = vxengine::MediaFile::open(media_->stream.string(), &deadline);
-  ASSERT_TRUE(file.has_value());
-  for (const int number : {37, 5, 20, 44, 61}) {
-    auto frame = (*file)->frame_at((number + 0.5) / kRate);
-    EXPECT_TRUE(frame.has_value()) << "frame " << number;
+  for (std::size_t c = 0; c < std::size(kClips); ++c) {
+    const std::string path = media_->path(kClips[c]).string();
+    deadline.start();
+    auto reused = vxengine::MediaFile::open(path, &deadline);
+    ASSERT_TRUE(reused.has_value()) << path;
+    for (const Moment& moment : kMoments) {
+      const std::string expected = media_->decoded[c].substr(static_cast<std::size_t>(moment.frame) * kFrameBytes,
+                                                             kFrameBytes);
+      auto fresh = vxengine::MediaFile::open(path, &deadline);
+      ASSERT_TRUE(fresh.has_value()) << path;
+      for (vxengine::MediaFile* file : {reused->get(), fresh->get()}) {
+        const bool is_fresh = file == fresh->get();
+        auto frame = file->frame_at(moment.seconds);
+        ASSERT_TRUE(frame.has_value()) << path << " at " << moment.seconds << (is_fresh ? " (fresh)" : "");
+        ASSERT_EQ((*frame)->format, AV_PIX_FMT_YUV420P);
+        EXPECT_TRUE(packed_yuv420(**frame) == expected)
+            << path << " at " << moment.seconds << ": not frame " << moment.frame << (is_fresh ? " (fresh)" : "");
+      }
+    }
   }
 }
 
