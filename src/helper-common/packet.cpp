@@ -1,10 +1,8 @@
 #include "helper-common/packet.h"
 
-#include <cerrno>
-#include <poll.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+
+#include "helper-common/fd_io.h"
 
 namespace helper_common {
 
@@ -33,61 +31,6 @@ std::expected<void, IoError> check_packet_length(std::uint64_t length) {
 }
 
 IoError early_eof() { return IoError::with_message(IoErrorKind::UnexpectedEof, "early eof"); }
-
-namespace {
-
-// Waits until fd is ready for `events`. A descriptor whose open file
-// description is in non-blocking mode (set by another process that shares it)
-// refuses reads and writes with EAGAIN instead of waiting.
-std::expected<void, IoError> wait_until_ready(int fd, short events) {
-  pollfd ready{.fd = fd, .events = events, .revents = 0};
-  for (;;) {
-    const int n = ::poll(&ready, 1, -1);
-    if (n > 0) return {};
-    if (n < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  }
-}
-
-bool would_block(int error_number) { return error_number == EAGAIN || error_number == EWOULDBLOCK; }
-
-// Fills the buffer from fd; a stream that ends first gives UnexpectedEof.
-std::expected<void, IoError> read_exact_fd(int fd, std::span<std::uint8_t> buffer) {
-  std::size_t received = 0;
-  while (received < buffer.size()) {
-    const ssize_t n = ::read(fd, buffer.data() + received, buffer.size() - received);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (would_block(errno)) {
-        if (auto waited = wait_until_ready(fd, POLLIN); !waited) return waited;
-        continue;
-      }
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError::of(IoErrorKind::UnexpectedEof));
-    received += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-std::expected<void, IoError> write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (would_block(errno)) {
-        if (auto waited = wait_until_ready(fd, POLLOUT); !waited) return waited;
-        continue;
-      }
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError::of(IoErrorKind::WriteZero));
-    sent += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
 
 std::expected<std::vector<std::uint8_t>, IoError> read_packet_fd(int fd) {
   PacketHeader header{};

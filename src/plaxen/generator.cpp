@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -60,14 +61,20 @@ struct StopWatcher {
   }
 };
 
-std::unique_ptr<StopWatcher> watch_os_stop() {
+// Fails only when the system has no descriptor or thread left for it.
+std::expected<std::unique_ptr<StopWatcher>, IoError> watch_os_stop() {
+  auto channel = windows::try_make_stop_channel();
+  if (!channel) return std::unexpected(std::move(channel.error()));
   auto watcher = std::make_unique<StopWatcher>();
-  auto [sender, receiver] = windows::make_stop_channel();
-  watcher->receiver = std::move(receiver);
-  watcher->thread = std::thread([stop = std::move(sender)]() mutable {
-    auto ended = windows::start_event_loop(std::move(stop));
-    if (!ended) ZQ_ERROR(kShutdownTarget, "Got error from start_event_loop.", {"err", ended.error().to_string()});
-  });
+  watcher->receiver = std::move(channel->second);
+  try {
+    watcher->thread = std::thread([stop = std::move(channel->first)]() mutable {
+      auto ended = windows::start_event_loop(std::move(stop));
+      if (!ended) ZQ_ERROR(kShutdownTarget, "Got error from start_event_loop.", {"err", ended.error().to_string()});
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(IoError::from_error_code(e.code()));
+  }
   return watcher;
 }
 
@@ -195,7 +202,9 @@ asio::awaitable<std::expected<void, Error>> generator_main(asio::thread_pool& bl
   }
   std::unique_ptr<zq::vxapi::ThumbnailRenderer> renderer = std::move(*made);
 
-  std::unique_ptr<StopWatcher> watcher = watch_os_stop();
+  auto watching = watch_os_stop();
+  if (!watching) co_return fail(ErrorKind::IO, watching.error().debug_string());
+  std::unique_ptr<StopWatcher> watcher = std::move(*watching);
   const auto executor = co_await asio::this_coro::executor;
   auto input_fd = duplicate(STDIN_FILENO);
   if (!input_fd) co_return fail(ErrorKind::IO, input_fd.error().debug_string());
@@ -242,6 +251,8 @@ int run_generator() {
                        std::rethrow_exception(thrown);
                      } catch (const std::exception& e) {
                        result = fail(ErrorKind::Join, fmt::format("Panic({:?})", e.what()));
+                     } catch (...) {
+                       result = fail(ErrorKind::Join, "Panic(\"unknown exception\")");
                      }
                    }
                    outcome = std::move(result);

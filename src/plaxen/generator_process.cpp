@@ -57,7 +57,18 @@ GeneratorProcess::GeneratorProcess(const std::string& program, const fs::path& h
   envp.push_back(nullptr);
   std::string path = program;
   char* argv[] = {path.data(), nullptr};
-  if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) std::abort();
+  // The child starts with SIGPIPE at its default action (this process ignores
+  // it, and an ignored signal stays ignored across exec): plaxen must ignore it
+  // on its own.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  if (::posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv, envp.data()) != 0) std::abort();
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (setup.share_input) {
     shared_input_ = in[0];

@@ -52,6 +52,8 @@ class GeneratorProcess {
   // Whether the child's end of standard input is in non-blocking mode (with
   // share_input only).
   bool shared_input_is_nonblocking() const;
+  // The child's process id, while it has not been waited for.
+  pid_t pid() const { return pid_; }
 
  private:
   std::filesystem::path stderr_path_;

@@ -1,5 +1,6 @@
 // Runs the built plaxen as a child process and talks to it as the service does.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <turbojpeg.h>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "helper-common/packet.h"
+#include "helper-common/test_descriptors.h"
 #include "plaxen/generator_process.h"
 #include "proto/plaxen.h"
 #include "vxapi/media_fixture.h"
@@ -73,6 +75,46 @@ class GeneratorTest : public vxtest::MediaTest<Media> {
 
   vxtest::TempDir home_;
 };
+
+// The descriptors of a running child, other than its standard streams, that
+// a program it started would inherit (read from /proc/<pid>/fdinfo).
+std::vector<std::string> inheritable_descriptors_of(pid_t pid, const std::vector<int>& inherited,
+                                                    int& checked) {
+  std::vector<std::string> found;
+  checked = 0;
+  const fs::path folder = fs::path("/proc") / std::to_string(pid) / "fdinfo";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    const int fd = std::atoi(name.c_str());
+    if (fd <= 2 || std::find(inherited.begin(), inherited.end(), fd) != inherited.end()) continue;
+    std::ifstream info(entry.path());
+    std::string key;
+    std::string value;
+    while (info >> key >> value) {
+      if (key != "flags:") continue;
+      ++checked;
+      if ((std::stoul(value, nullptr, 8) & O_CLOEXEC) == 0) {
+        found.push_back(name + " -> " + fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "fd" / name, ec).string());
+      }
+      break;
+    }
+  }
+  return found;
+}
+
+TEST_F(GeneratorTest, HoldsNoDescriptorAChildWouldInherit) {
+  // Descriptors this test process lets children inherit are not plaxen's own.
+  const std::vector<int> inherited = helper_common::testing::DescriptorSnapshot::inheritable_now();
+  testing::GeneratorProcess plaxen(ZQ_PLAXEN_PATH, home_.path());
+  ASSERT_TRUE(plaxen.send(request(media_->clip, home_ / "clip.jpg")));
+  ASSERT_NE(metadata(plaxen.answer()), nullptr);
+  // Between requests: logging, the event loop, the window and its signal
+  // bridge, the copy of standard input are all open.
+  int checked = 0;
+  EXPECT_EQ(inheritable_descriptors_of(plaxen.pid(), inherited, checked), std::vector<std::string>());
+  EXPECT_GE(checked, 4);
+}
 
 TEST_F(GeneratorTest, AnswersRequestsInOrder) {
   testing::GeneratorProcess plaxen(ZQ_PLAXEN_PATH, home_.path());

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <span>
 
 #include <fmt/format.h>
+
+#include "helper-common/fd_io.h"
 
 namespace plaxen {
 
@@ -43,29 +46,16 @@ int create_temporary(const std::string& path, std::string& temporary) {
 }
 
 // Writes `bytes` to a new temporary file beside `path` and renames it over `path`.
-std::expected<void, JpegError> replace_file(const std::string& path, const unsigned char* bytes, std::size_t size) {
+std::expected<void, JpegError> replace_file(const std::string& path, std::span<const std::uint8_t> bytes) {
   std::string temporary;
   const int fd = create_temporary(path, temporary);
   if (fd < 0) return os_error();
-  bool written = true;
-  while (written && size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      written = false;
-      if (n == 0) errno = EIO;
-      break;
-    }
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  const int saved = errno;
-  if (::close(fd) != 0 && written) written = false;
+  std::expected<void, IoError> written = helper_common::write_all_fd(fd, bytes);
+  if (::close(fd) != 0 && written) written = std::unexpected(IoError::from_errno(errno));
   if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return {};
-  const int failure = written ? errno : saved;
+  if (written) written = std::unexpected(IoError::from_errno(errno));
   ::unlink(temporary.c_str());
-  errno = failure;
-  return os_error();
+  return std::unexpected(JpegError{std::move(written.error())});
 }
 
 }  // namespace
@@ -109,7 +99,7 @@ std::expected<void, JpegError> encode_jpeg(zq::vxapi::Snapshot&& snapshot, const
                                  &jpeg_size, TJSAMP_420, kJpegQuality, 0);
   std::unique_ptr<unsigned char, JpegBufferDeleter> encoded(jpeg);
   if (status != 0) return std::unexpected(JpegError{EncoderFailure{tjGetErrorStr2(compressor.get())}});
-  return replace_file(output_path, encoded.get(), jpeg_size);
+  return replace_file(output_path, {encoded.get(), static_cast<std::size_t>(jpeg_size)});
 }
 
 }  // namespace plaxen

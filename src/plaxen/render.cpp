@@ -2,21 +2,15 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "plaxen/audio_file.h"
+#include "zqlog/write_all.h"
 
 namespace plaxen {
 
 void write_to_stderr(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // no standard error: the text is lost
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  zqlog::write_all(STDERR_FILENO, line);  // no standard error: the text is lost
 }
 
 RenderResult render_snapshot(zq::vxapi::ThumbnailRenderer& renderer, RenderRequest&& request,

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "zqlog/write_all.h"
+
 namespace zqlog {
 
 std::string daily_file_name(std::string_view prefix, std::chrono::system_clock::time_point time) {
@@ -53,12 +55,7 @@ int DailyFile::open_day(std::chrono::sys_days day) {
 void DailyFile::write_line(std::string_view line) {
   const auto day = std::chrono::floor<std::chrono::days>(clock_());
   if (day != day_) open_day(day);
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_all(fd_, line);
 }
 
 }  // namespace zqlog

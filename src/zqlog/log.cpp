@@ -2,15 +2,13 @@
 // and, once init_logging has installed them, to the process's outputs.
 #include "zqlog/log.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <vector>
 
 #include "zqlog/capture.h"
 #include "zqlog/dispatcher.h"
 #include "zqlog/format.h"
+#include "zqlog/write_all.h"
 
 namespace zqlog {
 namespace {
@@ -22,15 +20,6 @@ std::atomic<Dispatcher*> g_dispatcher{nullptr};
 std::atomic<Capture*> g_capture{nullptr};
 std::mutex g_capture_mutex;
 std::vector<Capture*> g_captures;  // alive, oldest first; the last records
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a console that is gone loses the line
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 void record(Level level, std::string_view target, std::string_view message,
             std::initializer_list<Field> fields) {

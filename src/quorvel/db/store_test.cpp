@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helper-common/test_descriptors.h"
 #include "zqlog/test_folder.h"
 
 namespace quorvel::db {
@@ -74,6 +75,17 @@ TEST(StoreTest, BatchIsAppliedInOrderAndAtomically) {
   ASSERT_TRUE(write_batch(**db, batch).has_value());
   EXPECT_EQ(value_at(**db, "a"), std::optional<std::string>("3"));
   EXPECT_EQ(value_at(**db, "b"), std::optional<std::string>());
+}
+
+TEST(StoreTest, StoreDescriptorsAreCloseOnExec) {
+  zqlog::testing::TestFolder temp;
+  const helper_common::testing::DescriptorSnapshot snapshot;
+  auto db = open_store(temp.path());
+  ASSERT_TRUE(db.has_value()) << db.error().message;
+  ASSERT_TRUE((*db)->Put(rocksdb::WriteOptions(), "key", "value").ok());
+  EXPECT_EQ(value_at(**db, "key"), std::optional<std::string>("value"));
+  EXPECT_GT(snapshot.new_count(), 0u);  // the lock file and the write-ahead log at least
+  EXPECT_EQ(snapshot.new_inheritable(), std::vector<int>());
 }
 
 TEST(StoreTest, ErrorDebugFormQuotesTheMessage) {
