@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "proto/codec.h"
+#include "proto/wire.h"
 
 namespace quorvel::db {
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "proto/utf8.h"
+
 namespace quorvel::db::models {
 namespace {
 
@@ -38,14 +40,6 @@ bool read_digits(std::string_view text, bool hyphenated, Uuid::Bytes& out) noexc
   return true;
 }
 
-// Length of the UTF-8 sequence that starts with this byte (1 for a stray byte).
-std::size_t utf8_sequence_length(unsigned char lead) noexcept {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
 // Explains why a text that has none of the accepted shapes is no UUID.
 std::string explain_failure(std::string_view whole) {
   std::string_view rest = whole;
@@ -66,7 +60,7 @@ std::string explain_failure(std::string_view whole) {
   for (std::size_t i = 0; i < rest.size();) {
     const auto byte = static_cast<unsigned char>(rest[i]);
     if (byte >= 0x80) {
-      const std::size_t n = std::min(utf8_sequence_length(byte), rest.size() - i);
+      const std::size_t n = zq::wire::utf8_step(rest.substr(i)).size;
       return fmt::format(
           "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
           "found `{}` at {}",
