@@ -1,0 +1,60 @@
+#include "quorvel/generator/error.h"
+
+namespace quorvel::generator {
+
+namespace {
+
+template <typename... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overload(F...) -> Overload<F...>;
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  zq::wire::debug_text(out, text);
+  return out;
+}
+
+}  // namespace
+
+std::string GeneratorClientError::to_string() const {
+  return std::visit(Overload{
+                        [](const Io& e) { return "Input output error " + e.error.to_string(); },
+                        [](const Protobuf& e) { return "Protobuf error " + e.error.to_string(); },
+                        [](const Generator& e) { return "Generator error " + e.message; },
+                        [](const NoResult&) { return std::string("No result"); },
+                        [](const NoMetadata&) { return std::string("No metadata"); },
+                    },
+                    cause_);
+}
+
+std::string GeneratorClientError::debug_string() const {
+  return std::visit(Overload{
+                        [](const Io& e) { return "Io(" + e.error.debug_string() + ")"; },
+                        [](const Protobuf& e) { return "Protobuf(" + e.error.debug_string() + ")"; },
+                        [](const Generator& e) { return "Generator(" + quoted(e.message) + ")"; },
+                        [](const NoResult&) { return std::string("NoResult"); },
+                        [](const NoMetadata&) { return std::string("NoMetadata"); },
+                    },
+                    cause_);
+}
+
+std::string GeneratorError::to_string() const {
+  return std::visit(Overload{
+                        [](const Mailbox& e) { return fmt::format("Actor error: {}", e.error); },
+                        [](const Generator& e) { return "Thumbnail generation error: " + e.message; },
+                    },
+                    cause_);
+}
+
+std::string GeneratorError::debug_string() const {
+  return std::visit(Overload{
+                        [](const Mailbox& e) { return fmt::format("Mailbox({})", actor::debug_string(e.error)); },
+                        [](const Generator& e) { return "Generator(" + quoted(e.message) + ")"; },
+                    },
+                    cause_);
+}
+
+}  // namespace quorvel::generator

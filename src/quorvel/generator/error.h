@@ -1,0 +1,125 @@
+// The errors of generator control.
+//
+// GeneratorClientError: the failure of one exchange with the generator child,
+// or of starting it. Each variant prints a fixed text followed directly by its
+// cause's text:
+//
+//   Io          "Input output error " + the I/O error's text (the child could
+//               not be started, the request not written, or the answer not read)
+//   Protobuf    "Protobuf error " + the decoder's text
+//   Generator   "Generator error " + the message of the child's error answer
+//   NoResult    "No result" (the answer carries neither a response nor an error)
+//   NoMetadata  "No metadata" (the response carries no media information)
+//
+// GeneratorError: what a GenerateRequest's sender receives:
+//
+//   Mailbox     "Actor error: " + the mailbox error's text (the actor has ended)
+//   Generator   "Thumbnail generation error: " + the GeneratorClientError's text
+//
+// Debug forms name the variant and its value: `Io(Kind(UnexpectedEof))`,
+// `Generator("Invalid File")`, `NoResult`, `Mailbox(Closed)`.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "actor/errors.h"
+#include "helper-common/io_error.h"
+#include "proto/wire.h"
+
+namespace quorvel::generator {
+
+class GeneratorClientError {
+ public:
+  struct Io {
+    helper_common::IoError error;
+    friend bool operator==(const Io&, const Io&) = default;
+  };
+  struct Protobuf {
+    zq::wire::DecodeError error;
+    friend bool operator==(const Protobuf&, const Protobuf&) = default;
+  };
+  struct Generator {
+    std::string message;
+    friend bool operator==(const Generator&, const Generator&) = default;
+  };
+  struct NoResult {
+    friend bool operator==(const NoResult&, const NoResult&) = default;
+  };
+  struct NoMetadata {
+    friend bool operator==(const NoMetadata&, const NoMetadata&) = default;
+  };
+  using Cause = std::variant<Io, Protobuf, Generator, NoResult, NoMetadata>;
+
+  template <typename T>
+    requires std::constructible_from<Cause, T&&>
+  GeneratorClientError(T&& cause) : cause_(std::forward<T>(cause)) {}  // NOLINT: implicit on purpose
+
+  const Cause& cause() const noexcept { return cause_; }
+  template <typename T>
+  const T* as() const noexcept {
+    return std::get_if<T>(&cause_);
+  }
+
+  std::string to_string() const;
+  std::string debug_string() const;
+
+  friend bool operator==(const GeneratorClientError&, const GeneratorClientError&) = default;
+
+ private:
+  Cause cause_;
+};
+
+class GeneratorError {
+ public:
+  struct Mailbox {
+    actor::MailboxError error = actor::MailboxError::Closed;
+    friend bool operator==(const Mailbox&, const Mailbox&) = default;
+  };
+  // The failed exchange, by its text.
+  struct Generator {
+    std::string message;
+    friend bool operator==(const Generator&, const Generator&) = default;
+  };
+  using Cause = std::variant<Mailbox, Generator>;
+
+  template <typename T>
+    requires std::constructible_from<Cause, T&&>
+  GeneratorError(T&& cause) : cause_(std::forward<T>(cause)) {}  // NOLINT: implicit on purpose
+
+  static GeneratorError mailbox(actor::MailboxError error) { return Mailbox{error}; }
+  static GeneratorError generator(const GeneratorClientError& error) { return Generator{error.to_string()}; }
+
+  const Cause& cause() const noexcept { return cause_; }
+  template <typename T>
+  const T* as() const noexcept {
+    return std::get_if<T>(&cause_);
+  }
+
+  std::string to_string() const;
+  std::string debug_string() const;
+
+  friend bool operator==(const GeneratorError&, const GeneratorError&) = default;
+
+ private:
+  Cause cause_;
+};
+
+}  // namespace quorvel::generator
+
+template <>
+struct fmt::formatter<quorvel::generator::GeneratorClientError> : fmt::formatter<std::string> {
+  auto format(const quorvel::generator::GeneratorClientError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(e.to_string(), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<quorvel::generator::GeneratorError> : fmt::formatter<std::string> {
+  auto format(const quorvel::generator::GeneratorError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(e.to_string(), ctx);
+  }
+};
