@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "helper-common/known_folders.h"
 #include "zqlog/async_writer.h"
 #include "zqlog/daily_file.h"
 #include "zqlog/dispatcher.h"
@@ -33,16 +34,6 @@ std::optional<std::string_view> env_text(const char* name) {
   auto value = env_value(name);
   if (value && !valid_utf8(*value)) return std::nullopt;
   return value;
-}
-
-// ${XDG_DATA_HOME:-$HOME/.local/share}; relative values do not count. A path
-// is any bytes, so these need not be UTF-8.
-std::optional<std::filesystem::path> local_data_folder() {
-  if (auto xdg = env_value("XDG_DATA_HOME"); xdg && xdg->starts_with('/'))
-    return std::filesystem::path(*xdg);
-  if (auto home = env_value("HOME"); home && home->starts_with('/'))
-    return std::filesystem::path(*home) / ".local" / "share";
-  return std::nullopt;
 }
 
 std::string_view kind_name(LogErrorKind kind) {
@@ -98,7 +89,7 @@ std::expected<LogGuard, LogError> init_logging(LogConfig config) {
   }
 
   // 3. The log folder.
-  const auto data = local_data_folder();
+  const auto data = helper_common::local_app_data();
   if (!data) {
     std::fputs("Failed to find user's local application data directory.\n", stderr);
     std::fputs(

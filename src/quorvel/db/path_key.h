@@ -1,38 +1,22 @@
 // Path equality and hashing by components, for lookups and sets of media
-// file paths.
-//
-// Two paths are equal when their component lists are equal: an optional root
-// ("/"), then the names between separators. Only "/" separates. Empty names
-// (repeated or trailing separators) are dropped, and so is every "." except
-// one at the very start of a relative path. ".." is a name like any other and
-// is not resolved. Names compare byte for byte. Nothing is looked up in the
-// file system, so "/a//b/" equals "/a/b" but "a/../b" does not equal "b".
+// file paths. Equality is helper_common::path_equal (see path_components.h):
+// two paths are equal when their component lists are equal.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
+#include "helper-common/path_components.h"
+
 namespace quorvel::db {
 
-// Walks the components of a path in order. The root, when the path has one,
-// is given first as "/".
-class PathComponents {
- public:
-  explicit PathComponents(std::string_view path) noexcept;
+using helper_common::path_equal;
+using helper_common::path_under;
+using helper_common::PathComponents;
 
-  // The next component, or nothing at the end.
-  std::optional<std::string_view> next() noexcept;
-
- private:
-  std::string_view rest_;
-  bool at_start_ = true;
-};
-
-bool path_equal(std::string_view a, std::string_view b) noexcept;
 std::size_t path_hash(std::string_view path) noexcept;
 
 // Paths of either kind reduce to their native text.

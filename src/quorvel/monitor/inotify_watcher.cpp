@@ -11,6 +11,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "helper-common/canonical_path.h"
+#include "helper-common/path_components.h"
+
 namespace quorvel::monitor {
 
 namespace fs = std::filesystem;
@@ -44,14 +47,7 @@ void push_unique(std::vector<fs::path>& paths, fs::path path) {
 
 }  // namespace
 
-bool is_within(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // a trailing separator on base
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
-}
+bool is_within(const fs::path& path, const fs::path& base) { return helper_common::path_under(path, base); }
 
 std::expected<std::unique_ptr<InotifyWatcher>, WatchError> InotifyWatcher::create(Sink sink) {
   int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -92,6 +88,9 @@ InotifyWatcher::~InotifyWatcher() {
 }
 
 std::expected<void, WatchError> InotifyWatcher::watch(const fs::path& path, RecursiveMode mode) {
+  // The system would watch whatever the text before a NUL byte names.
+  if (helper_common::holds_nul_byte(path))
+    return std::unexpected(WatchError{WatchErrorKind::Io, std::string(helper_common::kNulByteMessage), {path}});
   std::lock_guard lock(mutex_);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(WatchError::from_errno(errno, path));

@@ -240,6 +240,17 @@ TEST_F(InotifyWatcherTest, RefusesWhatCannotBeWatched) {
   EXPECT_EQ(watcher->kernel_watch_count(), 1u);
 }
 
+TEST_F(InotifyWatcherTest, RefusesAPathHoldingANulByte) {
+  // The text before the NUL names the watched folder itself: it must not be watched instead.
+  const fs::path with_nul(dir.path().native() + std::string("\0/x", 3));
+  auto result = watcher->watch(with_nul, RecursiveMode::Recursive);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, WatchErrorKind::Io);
+  EXPECT_EQ(result.error().message, "file name contained an unexpected NUL byte");
+  EXPECT_EQ(result.error().paths, std::vector<fs::path>{with_nul});
+  EXPECT_EQ(watcher->kernel_watch_count(), 0u);
+}
+
 TEST(InotifyOverflowTest, FullKernelQueueIsAnErrorThatNamesTheLimit) {
   std::ifstream setting("/proc/sys/fs/inotify/max_queued_events");
   long limit = 0;

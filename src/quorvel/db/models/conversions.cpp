@@ -1,6 +1,6 @@
 #include "quorvel/db/models/conversions.h"
 
-#include "proto/utf8.h"
+#include "helper-common/path_text.h"
 #include "quorvel/db/models/json_reader.h"
 
 namespace quorvel::db::models {
@@ -21,12 +21,6 @@ std::int32_t alpha_type_to_message(AlphaType value) noexcept {
     case AlphaType::Disabled: break;
   }
   return static_cast<std::int32_t>(zq::data::AlphaType::Unknown);
-}
-
-std::string lossy_utf8(std::string_view text) {
-  std::string out(zq::wire::utf8_lossy_size(text), '\0');
-  zq::wire::write_utf8_lossy(text, reinterpret_cast<std::uint8_t*>(out.data()));
-  return out;
 }
 
 }  // namespace
@@ -81,7 +75,7 @@ zq::data::Transformation to_message(const Transformation& t) {
 
 plaxen::proto::MediaInfo asset_media_info(const Asset& a) {
   plaxen::proto::MediaInfo info;
-  info.url = lossy_utf8(a.url.native());
+  info.url = helper_common::path_text(a.url);
   info.width = a.width.value_or(0);
   info.height = a.height.value_or(0);
   info.fps = a.fps.value_or(0.0f);
