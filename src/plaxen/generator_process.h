@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "helper-common/child_process.h"
 #include "proto/plaxen.h"
 
 namespace plaxen::testing {
@@ -27,6 +29,8 @@ struct StreamSetup {
 class GeneratorProcess {
  public:
   // Starts `program` with HOME and XDG_* pointing into `home` and NO_COLOR set.
+  // A start that fails leaves no child: start_error() says why, and every
+  // exchange fails.
   GeneratorProcess(const std::string& program, const std::filesystem::path& home, StreamSetup setup = {});
   // Kills the child if it still runs.
   ~GeneratorProcess();
@@ -45,21 +49,22 @@ class GeneratorProcess {
   // Everything left on standard output, up to its end.
   std::string rest_of_output();
   void signal(int number);
-  // The exit code, or -1 after a signal.
+  // The exit code, or the signal's number negated after a signal.
   int wait();
   // What the child wrote to standard error so far.
   std::string errors() const;
   // Whether the child's end of standard input is in non-blocking mode (with
   // share_input only).
   bool shared_input_is_nonblocking() const;
-  // The child's process id, while it has not been waited for.
-  pid_t pid() const { return pid_; }
+  // The child's process id.
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  // Why the child could not be started, if it could not.
+  const std::optional<helper_common::IoError>& start_error() const { return start_error_; }
 
  private:
   std::filesystem::path stderr_path_;
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
+  std::optional<helper_common::ChildProcess> child_;
+  std::optional<helper_common::IoError> start_error_;
   int shared_input_ = -1;
 };
 
