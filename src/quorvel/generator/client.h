@@ -1,0 +1,59 @@
+// GeneratorClient: one plaxen child with its two pipes, and one exchange
+// over them at a time.
+//
+// An exchange writes one framed plaxen.Request to the child's standard input
+// and reads one framed plaxen.ResponseEnvelope from its standard output, both
+// asynchronously on the event loop (Asio stream descriptors), with no time
+// limit. The child's standard error is ours. Dropping the client closes the
+// pipes and kills and reaps the child if it still runs.
+//
+// Log events have the target "quorvel::generator::client".
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "helper-common/child_process.h"
+#include "proto/plaxen.h"
+#include "quorvel/generator/error.h"
+
+namespace quorvel::generator {
+
+class GeneratorClient {
+ public:
+  // Starts the program `bin` (looked up as helper-common/child_process.h
+  // says); a failure is an Io error.
+  static std::expected<GeneratorClient, GeneratorClientError> spawn(const asio::any_io_executor& executor,
+                                                                   const std::string& bin);
+
+  GeneratorClient(GeneratorClient&&) noexcept = default;
+  GeneratorClient& operator=(GeneratorClient&&) noexcept = default;
+
+  // One exchange: the media's information, or why there is none.
+  asio::awaitable<std::expected<plaxen::proto::MediaInfo, GeneratorClientError>> execute(
+      plaxen::proto::Request request);
+
+  // False once the child has exited (its exit code is logged then); true
+  // while it runs or when the query fails.
+  bool is_alive();
+
+  // Kills the child unless it has exited, reaps it and logs its exit code.
+  void terminate();
+
+  pid_t pid() const noexcept { return child_.pid(); }
+
+ private:
+  GeneratorClient(helper_common::ChildProcess child, asio::posix::stream_descriptor input,
+                  asio::posix::stream_descriptor output);
+
+  // Declared first, destroyed last: the pipes close before the child is killed.
+  helper_common::ChildProcess child_;
+  asio::posix::stream_descriptor input_;
+  asio::posix::stream_descriptor output_;
+};
+
+}  // namespace quorvel::generator
