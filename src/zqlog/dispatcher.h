@@ -1,7 +1,8 @@
 // The installed outputs of the process: one filter, the console copy
-// (written on the logging thread) and the log file (through the background
-// writer). log.cpp sends every event here once init_logging has installed
-// one; tests build their own.
+// (written on the logging thread, never waiting for its reader: what the
+// console cannot take at once is dropped there) and the log file (through the
+// background writer, which keeps every line). log.cpp sends every event here
+// once init_logging has installed one; tests build their own.
 #pragma once
 
 #include <chrono>

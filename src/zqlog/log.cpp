@@ -78,8 +78,9 @@ void Dispatcher::dispatch(Level level, std::string_view target, std::string_view
   line.reserve(128);
   format_line(line, clock_(), level, target, message, fields, colour_);
   if (console_fd_ >= 0) {
+    // The console copy never waits for its reader; the file keeps every line.
     std::lock_guard lock(console_mutex_);
-    write_all(console_fd_, line);
+    write_without_waiting(console_fd_, line);
   }
   if (file_) file_->try_write(std::move(line));
 }

@@ -15,7 +15,9 @@
 //
 // The console copy goes to standard output, or to standard error for a
 // program whose standard output carries data (ConsoleStream::Stderr); none
-// when that stream is closed at set-up.
+// when that stream is closed at set-up. The console copy never stalls the
+// program: a line the stream cannot take at once (a parent that does not
+// read it) is dropped there and kept in the file.
 #pragma once
 
 #include <cstddef>
