@@ -39,17 +39,26 @@ SaveGenerationResult::Reply DbActor::handle(SaveGenerationResult message) {
 
 namespace quorvel::db::actor {
 
-Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, const std::filesystem::path& folder) {
+Result<std::unique_ptr<rocksdb::DB>> open(const std::filesystem::path& folder) {
   ZQ_DEBUG("quorvel::db::actor", "Starting database actor for DB at path.", {"path", folder.string()});
   auto store = open_store(folder);
   if (!store) return std::unexpected(Error(errors::RocksDB{std::move(store.error())}));
+  return std::move(*store);
+}
 
+Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, std::unique_ptr<rocksdb::DB> store) {
   // The store waits in the factory until the actor's thread builds the actor
   // with it; if the thread cannot be made, the factory and the store go.
   auto address = ::actor::start_sync<DbActor>(
-      executor, [store = std::move(*store)]() mutable { return DbActor(std::move(store)); });
+      executor, [store = std::move(store)]() mutable { return DbActor(std::move(store)); });
   if (!address) return std::unexpected(Error(errors::ThreadStart{address.error().message()}));
   return std::move(*address);
+}
+
+Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, const std::filesystem::path& folder) {
+  auto store = open(folder);
+  if (!store) return std::unexpected(std::move(store.error()));
+  return start(executor, std::move(*store));
 }
 
 }  // namespace quorvel::db::actor

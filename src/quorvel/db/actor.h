@@ -54,4 +54,10 @@ namespace quorvel::db::actor {
 // ThreadStart when the thread cannot be made; the store is then closed again.
 Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, const std::filesystem::path& folder);
 
+// The two halves of start(), for a caller that has more to do between them:
+// open() opens the store on the caller's thread (destroying the result closes
+// it again at once), start() hands an opened store to a new DbActor.
+Result<std::unique_ptr<rocksdb::DB>> open(const std::filesystem::path& folder);
+Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, std::unique_ptr<rocksdb::DB> store);
+
 }  // namespace quorvel::db::actor

@@ -1,0 +1,154 @@
+#include "quorvel/workspace/workspace.h"
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "helper-common/canonical_path.h"
+#include "helper-common/known_folders.h"
+#include "helper-common/path_hash.h"
+#include "helper-common/path_text.h"
+#include "quorvel/db/messages.h"
+#include "quorvel/workspace/db_reply.h"
+#include "quorvel/workspace/reference_state.h"
+#include "zqlog/log.h"
+
+namespace quorvel::workspace {
+
+namespace {
+
+namespace fs = std::filesystem;
+using helper_common::IoError;
+
+constexpr const char* kTarget = "quorvel::workspace::workspace";
+
+// Creates a folder with all its missing parents; an existing folder is no error.
+std::expected<void, IoError> create_folder(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return std::unexpected(IoError::from_error_code(error));
+  return {};
+}
+
+std::optional<fs::path> roaming_folder(const WorkspaceOptions& options) {
+  if (options.roaming_folder) return options.roaming_folder();
+  return helper_common::roaming_app_data();
+}
+
+}  // namespace
+
+std::optional<std::string> meta_folder_name(const fs::path& root) {
+  const fs::path last = root.filename();
+  if (last.empty()) return std::nullopt;
+  return fmt::format("{}-{}", helper_common::path_text(last), helper_common::path_hash(root));
+}
+
+fs::path snapshot_path(const fs::path& folder, const db::models::Uuid& asset_key,
+                       const std::optional<db::models::Uuid>& transformation_key) {
+  const db::models::SnapshotId id{asset_key, transformation_key.value_or(db::models::Uuid::nil())};
+  return folder / (id.to_string() + ".jpg");
+}
+
+Workspace::Workspace(fs::path root, fs::path thumbnails, actor::Address<db::DbActor> db,
+                     actor::Address<monitor::MonitorActor> monitor, WorkspaceOptions options)
+    : root_(std::move(root)),
+      thumbnails_(std::move(thumbnails)),
+      db_(std::move(db)),
+      monitor_(std::move(monitor)),
+      options_(std::move(options)) {}
+
+Result<Workspace> Workspace::create(const asio::any_io_executor& executor, const fs::path& path,
+                                    actor::Context<Workspace>& context, WorkspaceOptions options) {
+  // 1. The canonical root is the workspace's identity.
+  auto canonical = helper_common::canonicalize(path);
+  if (!canonical) return std::unexpected(errors::CanonicalizePath{path, std::move(canonical.error())});
+  fs::path root = std::move(*canonical);
+
+  // 2. The media folder.
+  const fs::path media = root / "Media";
+  if (auto made = create_folder(media); !made) return std::unexpected(errors::MediaFolder{std::move(made.error())});
+
+  // 3. The meta folder's name: the last component and the path's hash.
+  const std::optional<std::string> name = meta_folder_name(root);
+  if (!name) return std::unexpected(errors::InvalidPath{root});
+
+  // 4. and 5. The meta folder under the roaming folder.
+  const std::optional<fs::path> roaming = roaming_folder(options);
+  if (!roaming) return std::unexpected(errors::ConfigDir{});
+  const fs::path meta = *roaming / "Corvane/Lumaris" / "Workspaces" / *name;
+  if (auto made = create_folder(meta); !made) return std::unexpected(errors::MetaFolder{std::move(made.error())});
+
+  // 6. Named here, created elsewhere.
+  fs::path thumbnails = meta / "Thumbnails";
+  const fs::path database = meta / "Database";
+  const fs::path assets = media / "Assets";
+
+  // 7. The catalogue store, opened here and handed to its actor only once the
+  // monitor runs: should the monitor fail, the store closes before we answer.
+  auto store = db::actor::open(database);
+  if (!store) return std::unexpected(std::move(store.error()));
+
+  // 9. The folder monitor, which reaches the workspace through its context.
+  actor::WeakRecipient<PathChanged> self = context.weak_address();
+  auto monitor = monitor::MonitorActor::start(executor, assets, std::move(self), options.monitor_quiet);
+  if (!monitor) return std::unexpected(std::move(monitor.error()));
+
+  auto db = db::actor::start(executor, std::move(*store));
+  if (!db) return std::unexpected(std::move(db.error()));
+
+  return Workspace(std::move(root), std::move(thumbnails), std::move(*db), std::move(*monitor), std::move(options));
+}
+
+Result<StartedWorkspace> start_workspace(const asio::any_io_executor& executor, const fs::path& path,
+                                         WorkspaceOptions options) {
+  actor::Context<Workspace> context(executor);
+  auto workspace = Workspace::create(executor, path, context, std::move(options));
+  if (!workspace) return std::unexpected(std::move(workspace.error()));  // the context closes unstarted
+  fs::path root = workspace->root();
+  return StartedWorkspace{context.start(std::move(*workspace)), std::move(root)};
+}
+
+Result<actor::Address<Workspace>> start_workspace_actor(const asio::any_io_executor& executor, const fs::path& path,
+                                                        WorkspaceOptions options) {
+  auto started = start_workspace(executor, path, std::move(options));
+  if (!started) return std::unexpected(std::move(started.error()));
+  return std::move(started->address);
+}
+
+void Workspace::started() {
+  ZQ_DEBUG(kTarget, "Workspace started.", {"path", helper_common::path_text(root_)});
+  (void)self().post(LookForUnmanagedAssets{});
+}
+
+void Workspace::handle(Subscription message) {
+  switch (message.kind) {
+    case Subscription::Kind::Subscribe:
+      subscribers_.subscribe(message.recipient);
+      break;
+    case Subscription::Kind::Unsubscribe:
+      subscribers_.unsubscribe(message.recipient);
+      break;
+  }
+}
+
+asio::awaitable<GetReferenceStates::Reply> Workspace::handle(GetReferenceStates) {
+  Result<db::FetchedAll> fetched = db_reply(co_await db_.send(db::FetchAll{}));
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  db::FetchedAll& all = *fetched;
+  co_return list_reference_states(std::move(all.references), std::move(all.assets), std::move(all.snapshots));
+}
+
+asio::awaitable<GetWatchedFiles::Reply> Workspace::handle(GetWatchedFiles) {
+  auto watched = co_await monitor_.send(monitor::GetWatched{});
+  co_return watched ? std::move(*watched) : GetWatchedFiles::Reply{};
+}
+
+asio::awaitable<GetReferenceStates::Reply> Workspace::get_reference_states(actor::Address<Workspace> workspace) {
+  auto reply = co_await workspace.send(GetReferenceStates{});
+  if (!reply) co_return std::unexpected(WorkspaceError(reply.error()));
+  co_return std::move(*reply);
+}
+
+}  // namespace quorvel::workspace

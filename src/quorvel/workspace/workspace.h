@@ -1,0 +1,289 @@
+// The Workspace actor: the service's view of one show folder.
+//
+//   auto ws = start_workspace_actor(executor, "/home/u/Shows/Easter 2024");
+//   if (!ws) ... ws.error() is a WorkspaceError ...
+//   co_await ws->send(Subscription::subscribe(connection));     // pushes start
+//   auto states = co_await Workspace::get_reference_states(*ws);
+//   WorkspaceRequest add(request::Add{id, "/home/u/clip.mov"});
+//   auto done = co_await ws->send(std::move(add));              // Result<void>
+//
+// A workspace owns its folders, its catalogue store (a DbActor on a thread of
+// its own), its folder monitor and the Subscriptions of the connections that
+// show it:
+//
+//   show folder  root: the canonical path (realpath) of the folder given
+//   media        root/Media, created when the workspace opens
+//   assets       root/Media/Assets, never created; watched with its subfolders
+//   meta folder  <roaming>/Corvane/Lumaris/Workspaces/<last component>-<path_hash>
+//   store        <meta>/Database
+//   thumbnails   <meta>/Thumbnails, created by every Add
+//
+// Every message is handled exclusively (the actor takes nothing else until the
+// handler has finished, its awaits included) except GenerateSnapshot, whose
+// generation runs as a background task. Catalogue requests push the states
+// they produce to the subscribers before they reply. File work (folders,
+// thumbnail deletions) runs on the blocking pool. No handler throws: every
+// failure is a value or a log line.
+//
+// The catalogue requests live in catalogue.cpp, the reference states in
+// reference_state.h, snapshot scheduling (GenerateSnapshot, SnapshotGenerated,
+// PathChanged, LookForUnmanagedAssets) in scheduling.cpp.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "actor/actor.h"
+#include "proto/plaxen.h"
+#include "proto/quorvel.h"
+#include "proto/zq_data.h"
+#include "quorvel/db/actor.h"
+#include "quorvel/db/models/asset.h"
+#include "quorvel/db/models/transformation.h"
+#include "quorvel/db/models/uuid.h"
+#include "quorvel/generator/error.h"
+#include "quorvel/monitor/debouncer.h"
+#include "quorvel/monitor/messages.h"
+#include "quorvel/monitor/monitor_actor.h"
+#include "quorvel/workspace/error.h"
+#include "quorvel/workspace/subscriptions.h"
+
+namespace quorvel::workspace {
+
+// ---- catalogue requests (sent by the connection, answered) ----
+
+namespace request {
+
+// A new reference `id` to the media file `location`, as the host wrote it.
+struct Add {
+  Add() = default;
+  Add(db::models::Uuid id_, std::filesystem::path location_) : id(id_), location(std::move(location_)) {}
+  db::models::Uuid id;
+  std::filesystem::path location;
+};
+
+// Removes references; with purge_asset also their assets and everything of them.
+struct Remove {
+  Remove() = default;
+  Remove(std::vector<db::models::Uuid> uuids_, bool purge_asset_)
+      : uuids(std::move(uuids_)), purge_asset(purge_asset_) {}
+  std::vector<db::models::Uuid> uuids;
+  bool purge_asset = false;
+};
+
+// A new reference `dest` that shows what `source` shows.
+struct Duplicate {
+  db::models::Uuid source;
+  db::models::Uuid dest;
+};
+
+struct ApplyTransformation {
+  ApplyTransformation() = default;
+  ApplyTransformation(db::models::Uuid uuid_, zq::data::Transformation transformation_)
+      : uuid(uuid_), transformation(std::move(transformation_)) {}
+  db::models::Uuid uuid;
+  zq::data::Transformation transformation;
+};
+
+// Marks the references' assets as triggered now.
+struct Trigger {
+  Trigger() = default;
+  explicit Trigger(std::vector<db::models::Uuid> uuids_) : uuids(std::move(uuids_)) {}
+  std::vector<db::models::Uuid> uuids;
+};
+
+}  // namespace request
+
+struct WorkspaceRequest {
+  using Reply = Result<void>;
+  using Variant = std::variant<request::Add, request::Remove, request::Duplicate, request::ApplyTransformation,
+                               request::Trigger>;
+
+  template <typename R>
+    requires std::constructible_from<Variant, R&&>
+  WorkspaceRequest(R&& r) : request(std::forward<R>(r)) {}  // NOLINT: implicit on purpose
+
+  Variant request;
+};
+
+// ---- subscriptions (sent by the connection, answered at once) ----
+
+struct Subscription {
+  enum class Kind : std::uint8_t { Subscribe, Unsubscribe };
+  using Reply = void;
+
+  static Subscription subscribe(actor::Recipient<Notification> recipient) {
+    return Subscription(Kind::Subscribe, std::move(recipient));
+  }
+  static Subscription unsubscribe(actor::Recipient<Notification> recipient) {
+    return Subscription(Kind::Unsubscribe, std::move(recipient));
+  }
+  Subscription(Kind kind_, actor::Recipient<Notification> recipient_)
+      : kind(kind_), recipient(std::move(recipient_)) {}
+
+  Kind kind = Kind::Subscribe;
+  actor::Recipient<Notification> recipient;
+};
+
+// ---- the listing (answered) ----
+
+struct GetReferenceStates {
+  using Reply = Result<std::vector<proto::MediaReferenceState>>;
+};
+
+// The single files the workspace's monitor has been asked to watch (media
+// outside the assets folder); for diagnostics and tests.
+struct GetWatchedFiles {
+  using Reply = std::set<std::filesystem::path>;
+};
+
+// ---- snapshot scheduling (posted) ----
+
+// A media file changed on disk (from the folder monitor).
+using PathChanged = monitor::PathChanged;
+
+// Render one snapshot of an asset, without or with a transformation.
+struct GenerateSnapshot {
+  GenerateSnapshot() = default;
+  GenerateSnapshot(db::models::Asset asset_, std::optional<db::models::Transformation> transformation_)
+      : asset(std::move(asset_)), transformation(std::move(transformation_)) {}
+  db::models::Asset asset;
+  std::optional<db::models::Transformation> transformation;
+};
+
+// The outcome of one generation, handed back by the generation task.
+struct SnapshotGenerated {
+  SnapshotGenerated() = default;
+  SnapshotGenerated(db::models::Asset asset_, std::optional<db::models::Transformation> transformation_,
+                    std::expected<plaxen::proto::MediaInfo, generator::GeneratorError> result_)
+      : asset(std::move(asset_)), transformation(std::move(transformation_)), result(std::move(result_)) {}
+  db::models::Asset asset;
+  std::optional<db::models::Transformation> transformation;
+  std::expected<plaxen::proto::MediaInfo, generator::GeneratorError> result;
+};
+
+// Once started: watch the media files that lie outside the assets folder.
+struct LookForUnmanagedAssets {};
+
+// ---- creation ----
+
+// What a workspace takes from its surroundings. The defaults are the
+// service's; tests pass their own folders and hooks.
+struct WorkspaceOptions {
+  // The roaming folder under which the meta folders live; the user's
+  // (helper_common::roaming_app_data) when empty. Nothing means none can be found.
+  std::function<std::optional<std::filesystem::path>()> roaming_folder;
+  // How long the folder monitor waits for quiet before it reports changes.
+  std::chrono::milliseconds monitor_quiet = monitor::Debouncer::kQuietTime;
+  // When set, each GenerateSnapshot the workspace takes is handed here instead
+  // of being generated (tests capture the generation requests).
+  std::function<void(const GenerateSnapshot&)> capture_generation;
+};
+
+class Workspace : public actor::Actor<Workspace> {
+ public:
+  // Opens the show folder at `path` (the steps below, in order; each failure
+  // ends the creation with the error named):
+  //   1. canonicalise (realpath; a NUL byte is refused)     CanonicalizePath
+  //   2. create root/Media with its parents                  MediaFolder
+  //   3. take the last component of root                     InvalidPath
+  //   4. find the roaming folder                             ConfigDir
+  //   5. create the meta folder with its parents             MetaFolder
+  //   6. (thumbnails, store and assets folders are named, not created)
+  //   7. open the catalogue store                            Database
+  //   8. (no subscribers yet)
+  //   9. start the folder monitor on root/Media/Assets       Watcher
+  // A failure keeps what the steps before it made; when the monitor cannot
+  // start, the store is closed before the error is answered, so that a retry
+  // once "Assets" exists can open it.
+  static Result<Workspace> create(const asio::any_io_executor& executor, const std::filesystem::path& path,
+                                  actor::Context<Workspace>& context,
+                                  WorkspaceOptions options = {});
+
+  Workspace(Workspace&&) noexcept = default;
+  Workspace& operator=(Workspace&&) noexcept = default;
+
+  // Sends GetReferenceStates and awaits the listing; a closed mailbox gives
+  // Communication.
+  static asio::awaitable<GetReferenceStates::Reply> get_reference_states(actor::Address<Workspace> workspace);
+
+  const std::filesystem::path& root() const noexcept { return root_; }
+  const std::filesystem::path& thumbnails() const noexcept { return thumbnails_; }
+
+  // Start hook: logs "Workspace started." and posts LookForUnmanagedAssets.
+  void started();
+
+  asio::awaitable<WorkspaceRequest::Reply> handle(WorkspaceRequest message);
+  void handle(Subscription message);
+  asio::awaitable<GetReferenceStates::Reply> handle(GetReferenceStates message);
+  asio::awaitable<GetWatchedFiles::Reply> handle(GetWatchedFiles message);
+
+  // Snapshot scheduling (scheduling.cpp).
+  void handle(GenerateSnapshot message);
+  asio::awaitable<void> handle(SnapshotGenerated message);
+  asio::awaitable<void> handle(PathChanged message);
+  asio::awaitable<void> handle(LookForUnmanagedAssets message);
+
+ private:
+  Workspace(std::filesystem::path root, std::filesystem::path thumbnails, actor::Address<db::DbActor> db,
+            actor::Address<monitor::MonitorActor> monitor, WorkspaceOptions options);
+
+  // The states a catalogue request produced, to be pushed before its reply.
+  using States = std::vector<proto::MediaReferenceState>;
+
+  asio::awaitable<Result<States>> add(request::Add request);
+  asio::awaitable<Result<States>> remove(request::Remove request);
+  asio::awaitable<Result<States>> duplicate(request::Duplicate request);
+  asio::awaitable<Result<States>> apply_transformation(request::ApplyTransformation request);
+  asio::awaitable<Result<States>> trigger(request::Trigger request);
+
+  // Whether a media file lies outside the recursively watched assets folder,
+  // and so needs a watch of its own.
+  bool needs_own_watch(const std::filesystem::path& file) const;
+  std::filesystem::path assets_folder() const;
+
+  std::filesystem::path root_;
+  std::filesystem::path thumbnails_;
+  actor::Address<db::DbActor> db_;
+  Subscriptions subscribers_;
+  actor::Address<monitor::MonitorActor> monitor_;
+  WorkspaceOptions options_;
+};
+
+// The path of a snapshot's JPEG file: `folder`/<asset>-<transformation>.jpg,
+// the nil UUID standing for no transformation.
+std::filesystem::path snapshot_path(const std::filesystem::path& folder, const db::models::Uuid& asset_key,
+                                    const std::optional<db::models::Uuid>& transformation_key);
+
+// The meta-folder name of a canonical show folder: its last component as text
+// (ill-formed UTF-8 as U+FFFD), "-" and path_hash in decimal; nothing for a
+// path without a last component.
+std::optional<std::string> meta_folder_name(const std::filesystem::path& root);
+
+// A workspace that has started, and the canonical root it reports (the key
+// under which the factory keeps it).
+struct StartedWorkspace {
+  actor::Address<Workspace> address;
+  std::filesystem::path root;
+};
+
+// Creates the workspace for `path` (Workspace::create) and starts it on the
+// executor's event loop; started() runs once the loop next runs it. Call it on
+// the event-loop thread.
+Result<StartedWorkspace> start_workspace(const asio::any_io_executor& executor, const std::filesystem::path& path,
+                                         WorkspaceOptions options = {});
+Result<actor::Address<Workspace>> start_workspace_actor(const asio::any_io_executor& executor,
+                                                        const std::filesystem::path& path,
+                                                        WorkspaceOptions options = {});
+
+}  // namespace quorvel::workspace
