@@ -4,7 +4,6 @@
 // ends with the reference states to push (pushed before the reply) or an error.
 #include <set>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "quorvel/db/messages.h"
 #include "quorvel/db/text_forms.h"
 #include "quorvel/workspace/db_reply.h"
+#include "quorvel/workspace/file_ops.h"
 #include "quorvel/workspace/reference_state.h"
 #include "quorvel/workspace/workspace.h"
 #include "zqlog/log.h"
@@ -30,20 +30,6 @@ constexpr const char* kTarget = "quorvel::workspace::workspace";
 // What the blocking pool gives when it could not run a task to its end.
 IoError background_task_failed() {
   return IoError::with_message(helper_common::IoErrorKind::Other, std::string(actor::to_string(actor::TaskError::Failed)));
-}
-
-std::expected<void, IoError> make_folder(const fs::path& folder) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return std::unexpected(IoError::from_error_code(error));
-  return {};
-}
-
-std::expected<void, IoError> delete_file(const fs::path& file) {
-  std::error_code error;
-  if (!fs::remove(file, error) && !error) error = std::make_error_code(std::errc::no_such_file_or_directory);
-  if (error) return std::unexpected(IoError::from_error_code(error));
-  return {};
 }
 
 // Runs one file operation on the blocking pool.
@@ -84,7 +70,7 @@ asio::awaitable<Result<Workspace::States>> Workspace::add(request::Add request) 
   ZQ_DEBUG(kTarget, "Adding reference.", {"id", request.id.to_string()},
            {"location", db::quote_debug(helper_common::path_text(request.location))});
 
-  auto make = [folder = thumbnails_] { return make_folder(folder); };
+  auto make = [folder = thumbnails_] { return create_folder(folder); };
   auto made = co_await on_blocking_pool(std::move(make));
   if (!made) co_return std::unexpected(errors::ThumbnailsFolder{std::move(made.error())});
 

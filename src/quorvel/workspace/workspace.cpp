@@ -1,7 +1,6 @@
 #include "quorvel/workspace/workspace.h"
 
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "helper-common/path_text.h"
 #include "quorvel/db/messages.h"
 #include "quorvel/workspace/db_reply.h"
+#include "quorvel/workspace/file_ops.h"
 #include "quorvel/workspace/reference_state.h"
 #include "zqlog/log.h"
 
@@ -20,17 +20,7 @@ namespace quorvel::workspace {
 namespace {
 
 namespace fs = std::filesystem;
-using helper_common::IoError;
-
 constexpr const char* kTarget = "quorvel::workspace::workspace";
-
-// Creates a folder with all its missing parents; an existing folder is no error.
-std::expected<void, IoError> create_folder(const fs::path& folder) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return std::unexpected(IoError::from_error_code(error));
-  return {};
-}
 
 std::optional<fs::path> roaming_folder(const WorkspaceOptions& options) {
   if (options.roaming_folder) return options.roaming_folder();
