@@ -1,18 +1,23 @@
-// Snapshot cost: requests through one running plaxen against one ffmpeg
-// process per snapshot (`ffmpeg -ss T -i clip -frames:v 1`), for a 1080p and
-// a 4K H.264 clip made at start. Each snapshot is fitted into 1920 x 1080 and
-// written as a JPEG.
+// Snapshot cost: requests through one running plaxen against a fresh
+// ffmpegthumbnailer and a fresh ffmpeg process per snapshot, on five kinds of
+// clip made at start (1080p H.264 simple and noisy, 2160p H.264, 2160p HEVC
+// 10-bit, 1080p ProRes 422). Every snapshot is fitted into 1920 x 1080 and
+// written as a JPEG. Positions are taken at a key frame and 1.5 s past one.
+//
+// Prints, per clip kind and position kind, the median milliseconds of each,
+// the ratios of plaxen to each peer, and plaxen's peak resident memory.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <memory>
+#include <fstream>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "plaxen/generator_process.h"
 #include "vxapi/media_fixture.h"
@@ -21,16 +26,63 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Six seconds at 25 frames a second with a key frame every three seconds:
+// 0 % and 50 % are key frames, 25 % and 75 % lie 1.5 s past one. Percentages
+// because ffmpegthumbnailer takes whole seconds or whole percentages only.
 constexpr int kClipSeconds = 6;
-// Positions spread over the clip, away from key frames.
-constexpr double kPositions[] = {0.4, 3.3, 1.7, 5.1, 2.6, 4.5, 0.9, 3.9};
+constexpr int kKeyPercents[] = {0, 50};
+constexpr int kPastPercents[] = {25, 75};
+constexpr int kRounds = 3;
+
+struct ClipKind {
+  const char* name;
+  const char* file;
+  std::vector<std::string> encode;  // ffmpeg arguments after the input
+  int width;
+  int height;
+  const char* source = "testsrc2";
+};
+
+const std::vector<ClipKind>& kinds() {
+  static const std::vector<ClipKind> all = {
+      {"1080p H.264", "h264_1080.mp4",
+       {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"}, 1920, 1080},
+      {"1080p H.264 noisy 20M", "h264_1080_noisy.mp4",
+       {"-vf", "noise=alls=40:allf=t", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "20M", "-maxrate", "20M",
+        "-bufsize", "40M", "-pix_fmt", "yuv420p"},
+       1920, 1080},
+      {"2160p H.264", "h264_2160.mp4",
+       {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"}, 3840, 2160},
+      {"2160p HEVC 10-bit", "hevc_2160.mp4",
+       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p10le",
+        "-tag:v", "hvc1"},
+       3840, 2160},
+      {"1080p ProRes 422", "prores_1080.mov", {"-c:v", "prores_ks", "-profile:v", "2"}, 1920, 1080},
+  };
+  return all;
+}
 
 struct Clips {
   vxtest::TempDir dir;
-  fs::path hd = dir / "1080p.mp4";
-  fs::path uhd = dir / "2160p.mp4";
-  bool ready = vxtest::make_test_pattern_clip(hd, 1920, 1080, kClipSeconds) &&
-               vxtest::make_test_pattern_clip(uhd, 3840, 2160, kClipSeconds);
+  bool ready = make();
+
+  fs::path path(const ClipKind& kind) const { return dir / kind.file; }
+
+  bool make() {
+    for (const ClipKind& kind : kinds()) {
+      std::vector<std::string> args{"-f", "lavfi", "-i",
+                                    fmt::format("{}=s={}x{}:r=25:d={}", kind.source, kind.width, kind.height,
+                                                kClipSeconds),
+                                    "-g", "75", "-keyint_min", "75", "-sc_threshold", "0"};
+      args.insert(args.end(), kind.encode.begin(), kind.encode.end());
+      args.push_back(path(kind).string());
+      if (!vxtest::ffmpeg(args)) {
+        std::fprintf(stderr, "could not make %s\n", kind.file);
+        return false;
+      }
+    }
+    return true;
+  }
 };
 
 Clips& clips() {
@@ -38,9 +90,14 @@ Clips& clips() {
   return made;
 }
 
-const fs::path& clip_for(int which) { return which == 0 ? clips().hd : clips().uhd; }
-
 using Clock = std::chrono::steady_clock;
+
+// The plaxen under test: the one built beside this benchmark, or the one that
+// PLAXEN_BENCH_PROGRAM names (to compare two builds).
+std::string plaxen_program() {
+  const char* chosen = std::getenv("PLAXEN_BENCH_PROGRAM");
+  return chosen != nullptr && *chosen != '\0' ? chosen : ZQ_PLAXEN_PATH;
+}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -52,14 +109,30 @@ double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Each position is taken once by the running plaxen and once by a fresh
-// ffmpeg, one right after the other, so that both meet the same machine
-// load. Reports the medians in milliseconds per snapshot and their ratio.
+// The peak resident set of a running process, in MiB; 0 when unknown.
+double peak_rss_mib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0.0;
+}
+
+struct Timings {
+  std::vector<double> plaxen, thumbnailer, ffmpeg;
+};
+
+// Each position is taken by the running plaxen, then by a fresh
+// ffmpegthumbnailer and a fresh ffmpeg, one right after the other, so that
+// all meet the same machine load.
 void Snapshot(benchmark::State& state) {
   if (!clips().ready) return state.SkipWithError("could not make the clips with ffmpeg");
-  const std::string input = clip_for(static_cast<int>(state.range(0))).string();
+  const ClipKind& kind = kinds()[static_cast<std::size_t>(state.range(0))];
+  const std::string input = clips().path(kind).string();
   vxtest::TempDir home;
-  plaxen::testing::GeneratorProcess generator(ZQ_PLAXEN_PATH, home.path());
+  // A plaxen of its own per clip kind, so that its peak memory is this kind's.
+  plaxen::testing::GeneratorProcess generator(plaxen_program(), home.path());
   plaxen::proto::Request request;
   request.input = input;
   request.output = (home / "plaxen.jpg").string();
@@ -67,40 +140,69 @@ void Snapshot(benchmark::State& state) {
   request.transformation->width = 1920;
   request.transformation->height = 1080;
   request.transformation->alpha_type = 1;
+  request.transformation->position = 3.0F;
   // A warm-up request: the process is started and its libraries mapped.
   if (!generator.send(request) || generator.answer().result.index() != 1) {
     return state.SkipWithError("plaxen did not answer");
   }
-  const std::string peer_output = (home / "ffmpeg.jpg").string();
+  const std::string thumbnailer_output = (home / "thumbnailer.jpg").string();
+  const std::string ffmpeg_output = (home / "ffmpeg.jpg").string();
 
-  std::vector<double> ours, peer;
+  Timings at_key, past_key;
   for (auto _ : state) {
-    for (int round = 0; round < 2; ++round) {
-      for (double position : kPositions) {
-        request.transformation->position = static_cast<float>(position);
-        Clock::time_point start = Clock::now();
-        if (!generator.send(request) || generator.answer().result.index() != 1) {
-          return state.SkipWithError("plaxen did not answer");
-        }
-        ours.push_back(milliseconds_since(start));
+    for (int round = 0; round < kRounds; ++round) {
+      for (const bool key : {true, false}) {
+        Timings& timings = key ? at_key : past_key;
+        for (int percent : key ? std::vector<int>(std::begin(kKeyPercents), std::end(kKeyPercents))
+                               : std::vector<int>(std::begin(kPastPercents), std::end(kPastPercents))) {
+          const double seconds = kClipSeconds * percent / 100.0;
+          request.transformation->position = static_cast<float>(seconds);
+          Clock::time_point start = Clock::now();
+          if (!generator.send(request) || generator.answer().result.index() != 1) {
+            return state.SkipWithError("plaxen did not answer");
+          }
+          timings.plaxen.push_back(milliseconds_since(start));
 
-        start = Clock::now();
-        if (!vxtest::ffmpeg({"-ss", std::to_string(position), "-i", input, "-frames:v", "1", "-vf",
-                             "scale=1920:1080:force_original_aspect_ratio=decrease", "-q:v", "5", peer_output})) {
-          return state.SkipWithError("ffmpeg failed");
+          start = Clock::now();
+          if (!vxtest::run_capture({"ffmpegthumbnailer", "-i", input, "-o", thumbnailer_output, "-s", "1920", "-t",
+                                    fmt::format("{}%", percent), "-q", "7"})) {
+            return state.SkipWithError("ffmpegthumbnailer failed (is it installed?)");
+          }
+          timings.thumbnailer.push_back(milliseconds_since(start));
+
+          start = Clock::now();
+          if (!vxtest::ffmpeg({"-ss", fmt::format("{}", seconds), "-i", input, "-frames:v", "1", "-vf",
+                               "scale=1920:1080:force_original_aspect_ratio=decrease", "-q:v", "5", ffmpeg_output})) {
+            return state.SkipWithError("ffmpeg failed");
+          }
+          timings.ffmpeg.push_back(milliseconds_since(start));
         }
-        peer.push_back(milliseconds_since(start));
       }
     }
   }
-  state.counters["plaxen_ms"] = median(ours);
-  state.counters["ffmpeg_ms"] = median(peer);
-  state.counters["ratio"] = median(ours) / median(peer);
-  std::printf("%s: median per snapshot: plaxen %.1f ms, ffmpeg process %.1f ms (%zu snapshots each)\n",
-              state.range(0) == 0 ? "1080p" : "2160p", median(ours), median(peer), ours.size());
+  const double rss = peak_rss_mib(generator.pid());
+  for (const bool key : {true, false}) {
+    const Timings& t = key ? at_key : past_key;
+    const double ours = median(t.plaxen), thumbnailer = median(t.thumbnailer), ffmpeg = median(t.ffmpeg);
+    const std::string prefix = key ? "key_" : "past_";
+    state.counters[prefix + "plaxen_ms"] = ours;
+    state.counters[prefix + "ratio_thumbnailer"] = ours / thumbnailer;
+    state.counters[prefix + "ratio_ffmpeg"] = ours / ffmpeg;
+    std::printf("| %-22s | %-13s | plaxen %6.1f ms | ffmpegthumbnailer %6.1f ms (%.2f) | ffmpeg %6.1f ms (%.2f) |\n",
+                kind.name, key ? "at a key frame" : "1.5 s past one", ours, thumbnailer, ours / thumbnailer, ffmpeg,
+                ours / ffmpeg);
+  }
+  state.counters["plaxen_peak_rss_mib"] = rss;
+  std::printf("| %-22s | plaxen peak RSS %.0f MiB |\n", kind.name, rss);
+  std::fflush(stdout);
 }
 
-BENCHMARK(Snapshot)->ArgName("clip")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Snapshot)
+    ->ArgName("clip")
+    ->DenseRange(0, 4)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

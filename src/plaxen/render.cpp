@@ -41,6 +41,8 @@ RenderResult render_snapshot(zq::vxapi::ThumbnailRenderer& renderer, RenderReque
         .native_rotation = result.properties->rotation,
         .media_width = result.properties->width,
         .media_height = result.properties->height,
+        .pixel_aspect_width = result.properties->pixel_aspect_width,
+        .pixel_aspect_height = result.properties->pixel_aspect_height,
     };
     auto snapshot = renderer.MediaFileSnapshot(params);
     if (snapshot) {

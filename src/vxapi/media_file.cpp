@@ -1,14 +1,18 @@
 #include "vxapi/media_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,6 +21,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "vxapi/exif.h"
 #include "vxapi/h264_packet.h"
 #include "vxapi/utf8.h"
 
@@ -49,6 +54,46 @@ int display_rotation(const AVStream* stream) {
   if (!std::isfinite(anticlockwise)) return 0;
   const long quarter = std::lround(-anticlockwise / 90.0);
   return static_cast<int>(((quarter % 4) + 4) % 4) * 90;
+}
+
+// A still picture in a container that otherwise holds video: AVIF.
+bool is_still_image_file(const AVFormatContext* format) {
+  const AVDictionaryEntry* brand = av_dict_get(format->metadata, "major_brand", nullptr, 0);
+  return brand != nullptr && std::string_view(brand->value) == "avif";
+}
+
+// Formats that cannot carry transparency, whatever their decoder answers in.
+bool never_has_alpha(AVCodecID codec) {
+  return codec == AV_CODEC_ID_MJPEG;  // a fourth channel is CMYK's black
+}
+
+// WebM and Matroska flag a stream whose blocks carry an alpha plane.
+bool has_alpha_side_channel(const AVStream* stream) {
+  const AVDictionaryEntry* mode = av_dict_get(stream->metadata, "alpha_mode", nullptr, 0);
+  return mode != nullptr && std::string_view(mode->value) == "1";
+}
+
+constexpr const char* kLibvpxVp9 = "libvpx-vp9";
+
+// The first bytes of a file, enough for the headers in front of a JPEG's
+// picture data (an APP segment is at most 64 KiB).
+std::vector<std::uint8_t> read_head(const std::string& path) {
+  constexpr std::size_t kHeadBytes = 128 * 1024;
+  std::vector<std::uint8_t> head(kHeadBytes);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::size_t filled = 0;
+  while (filled < head.size()) {
+    const ssize_t n = ::read(fd, head.data() + filled, head.size() - filled);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  head.resize(filled);
+  return head;
 }
 
 std::string metadata_text(const AVFormatContext* format, const AVStream* first, const AVStream* second,
@@ -111,11 +156,41 @@ std::expected<std::unique_ptr<MediaFile>, vxResult> MediaFile::open(const std::s
   }
   file->video_stream_ = video;
   if (file->audio_stream_ < 0 && file->video_stream_ < 0) return std::unexpected(vxErrorNoStream);
-  file->is_image_ = video >= 0 && (is_image_demuxer(format->iformat) ||
-                                   (format->streams[video]->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0);
+  if (video >= 0) file->inspect_picture(path);
   file->packet_ = av_packet_alloc();
   if (file->packet_ == nullptr) return std::unexpected(vxErrorOpen);
   return file;
+}
+
+void MediaFile::inspect_picture(const std::string& path) {
+  const AVStream* stream = format_->streams[video_stream_];
+  const AVCodecParameters* codec = stream->codecpar;
+  is_image_ = is_image_demuxer(format_->iformat) || (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 ||
+              is_still_image_file(format_);
+  rotation_ = display_rotation(stream);
+
+  const AVRational aspect = av_guess_sample_aspect_ratio(format_, const_cast<AVStream*>(stream), nullptr);
+  if (aspect.num > 0 && aspect.den > 0) {
+    const AVRational reduced = av_mul_q(aspect, AVRational{1, 1});
+    pixel_aspect_ = {reduced.num, reduced.den};
+  }
+
+  if (codec->codec_id == AV_CODEC_ID_MJPEG && is_image_) {
+    // A photo keeps its orientation in EXIF, which FFmpeg does not turn
+    // into a display matrix.
+    const Orientation orientation = exif_orientation_transform(jpeg_exif_orientation(read_head(path)));
+    if (rotation_ == 0) rotation_ = orientation.rotation;
+    mirrored_ = orientation.mirrored;
+  }
+
+  const AVPixFmtDescriptor* pixels = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(codec->format));
+  has_alpha_ = pixels != nullptr && (pixels->flags & AV_PIX_FMT_FLAG_ALPHA) != 0 && !never_has_alpha(codec->codec_id);
+  if (codec->codec_id == AV_CODEC_ID_VP9 && has_alpha_side_channel(stream)) {
+    // FFmpeg's own VP9 decoder drops the alpha plane that WebM carries
+    // beside the picture; libvpx's keeps it.
+    if (avcodec_find_decoder_by_name(kLibvpxVp9) != nullptr) decoder_name_ = kLibvpxVp9;
+    has_alpha_ = true;
+  }
 }
 
 MediaFile::~MediaFile() {
@@ -148,9 +223,8 @@ void MediaFile::describe(vxMediaData& data) const {
   }
   data.width = video->codecpar->width;
   data.height = video->codecpar->height;
-  data.rotation = display_rotation(video);
-  const AVPixFmtDescriptor* pixels = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(video->codecpar->format));
-  data.has_alpha_channel = pixels != nullptr && (pixels->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+  data.rotation = rotation_;
+  data.has_alpha_channel = has_alpha_;
   const AVCodec* decoder = avcodec_find_decoder(video->codecpar->codec_id);
   data.supports_hw_decode = decoder != nullptr && avcodec_get_hw_config(decoder, 0) != nullptr;
   if (is_image_) {
@@ -167,7 +241,8 @@ void MediaFile::describe(vxMediaData& data) const {
 std::expected<void, vxResult> MediaFile::open_decoder() {
   if (decoder_ != nullptr) return {};
   const AVStream* stream = format_->streams[video_stream_];
-  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  const AVCodec* codec = decoder_name_ != nullptr ? avcodec_find_decoder_by_name(decoder_name_) : nullptr;
+  if (codec == nullptr) codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (codec == nullptr) return std::unexpected(vxErrorDecode);
   decoder_ = avcodec_alloc_context3(codec);
   if (decoder_ == nullptr || avcodec_parameters_to_context(decoder_, stream->codecpar) < 0) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "vxapi/vxapi.h"
 
@@ -45,6 +46,15 @@ class MediaFile {
 
   void describe(vxMediaData& data) const;
   bool has_picture() const noexcept { return video_stream_ >= 0; }
+  // Whether the picture carries transparency. Decided by what the file
+  // holds, not by the pixel format its decoder answers in (a CMYK JPEG
+  // decodes into a format with alpha, and has none).
+  bool has_alpha() const noexcept { return has_alpha_; }
+  // Whether the stored picture is shown mirrored left to right before any
+  // turn (a photo whose EXIF orientation says so).
+  bool mirrored() const noexcept { return mirrored_; }
+  // The width of one stored pixel divided by its height: 1 for square pixels.
+  std::pair<int, int> pixel_aspect() const noexcept { return pixel_aspect_; }
 
   // The decoded frame shown at `seconds` from the start: the first frame for
   // a negative time, the last one past the end.
@@ -52,6 +62,9 @@ class MediaFile {
 
  private:
   MediaFile() = default;
+  // Settles what the container and the stream headers say about the
+  // picture: image or video, rotation, mirroring, pixel shape, alpha.
+  void inspect_picture(const std::string& path);
   std::expected<void, vxResult> open_decoder();
   // Moves the demuxer to the last point at or before `timestamp` it can find
   // (or to the very start), ready to decode afresh.
@@ -87,6 +100,11 @@ class MediaFile {
   int h264_length_size_ = 0;  // of length-prefixed H.264; 0 for anything else
   bool whole_frame_packets_ = false;  // each video packet ends a picture
   bool is_image_ = false;
+  bool has_alpha_ = false;
+  bool mirrored_ = false;
+  int rotation_ = 0;  // clockwise degrees
+  std::pair<int, int> pixel_aspect_{1, 1};
+  const char* decoder_name_ = nullptr;  // a decoder chosen by name; null: FFmpeg's default
   bool untouched_ = true;        // nothing read since the file was opened
   bool drained_ = false;         // the end-of-stream marker has been sent
   bool key_frame_sent_ = false;  // since the last seek

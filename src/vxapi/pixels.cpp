@@ -85,16 +85,13 @@ void turn_and_flip(const std::uint8_t* src, std::ptrdiff_t src_stride, int src_w
   }
 }
 
-void apply_alpha(std::uint8_t* bgra, std::size_t pixels, vxAlphaType alpha) noexcept {
-  if (alpha == vxAlphaDisabled) {
-    for (std::size_t i = 0; i < pixels; ++i) bgra[i * 4 + 3] = 255;
-  } else if (alpha == vxAlphaPremultiplied) {
-    for (std::size_t i = 0; i < pixels; ++i) {
-      std::uint8_t* p = bgra + i * 4;
-      const unsigned a = p[3];
-      if (a == 255) continue;
-      for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>((p[c] * a + 127) / 255);
-    }
+void composite_over_black(std::uint8_t* bgra, std::size_t pixels) noexcept {
+  for (std::size_t i = 0; i < pixels; ++i) {
+    std::uint8_t* p = bgra + i * 4;
+    const unsigned a = p[3];
+    if (a == 255) continue;
+    for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>((p[c] * a + 127) / 255);
+    p[3] = 255;
   }
 }
 

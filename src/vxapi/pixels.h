@@ -36,8 +36,8 @@ Crop stored_frame_crop(int stored_width, int stored_height, int turns, const vxI
 void turn_and_flip(const std::uint8_t* src, std::ptrdiff_t src_stride, int src_width, int src_height,
                    std::uint8_t* dst, int turns, bool flip_h, bool flip_v) noexcept;
 
-// Puts `pixels` BGRA pixels into the alpha form asked for: straight leaves
-// them, premultiplied scales the colours by alpha, disabled makes them opaque.
-void apply_alpha(std::uint8_t* bgra, std::size_t pixels, vxAlphaType alpha) noexcept;
+// Lays `pixels` BGRA pixels over opaque black: the colours scaled by their
+// alpha (rounded), then every pixel opaque.
+void composite_over_black(std::uint8_t* bgra, std::size_t pixels) noexcept;
 
 }  // namespace vxengine

@@ -74,21 +74,11 @@ TEST(Pixels, TurnsClockwiseThenFlips) {
   }
 }
 
-TEST(Pixels, AlphaForms) {
-  const std::array<std::uint8_t, 8> source{200, 100, 50, 128, 10, 20, 30, 255};
-  struct {
-    vxAlphaType type;
-    std::array<std::uint8_t, 8> expected;
-  } const cases[] = {
-      {vxAlphaStraight, source},
-      {vxAlphaPremultiplied, {100, 50, 25, 128, 10, 20, 30, 255}},
-      {vxAlphaDisabled, {200, 100, 50, 255, 10, 20, 30, 255}},
-  };
-  for (const auto& c : cases) {
-    auto pixels = source;
-    apply_alpha(pixels.data(), 2, c.type);
-    EXPECT_EQ(pixels, c.expected) << c.type;
-  }
+TEST(Pixels, CompositeOverBlack) {
+  // Half, fully transparent (over pure green), opaque, and nearly transparent.
+  std::array<std::uint8_t, 16> pixels{200, 100, 50, 128, 0, 255, 0, 0, 10, 20, 30, 255, 255, 255, 255, 1};
+  composite_over_black(pixels.data(), 4);
+  EXPECT_EQ(pixels, (std::array<std::uint8_t, 16>{100, 50, 25, 255, 0, 0, 0, 255, 10, 20, 30, 255, 1, 1, 1, 255}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 extern "C" {
@@ -35,26 +36,25 @@ void quiet_ffmpeg() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }
 
-void keep_buffer(void*, std::uint8_t*) {}
-
 bool has_alpha(const AVFrame* frame) {
   const AVPixFmtDescriptor* pixels = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
   return pixels == nullptr || (pixels->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
 }
 
-// A frame that describes `data` without owning it, for the scaler's output.
-vxengine::FramePtr wrap_bgra(std::uint8_t* data, int width, int height) {
-  vxengine::FramePtr frame(av_frame_alloc());
-  if (frame == nullptr) return nullptr;
-  const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
-  frame->buf[0] = av_buffer_create(data, size, keep_buffer, nullptr, 0);
-  if (frame->buf[0] == nullptr) return nullptr;
-  frame->data[0] = data;
-  frame->linesize[0] = width * 4;
-  frame->width = width;
-  frame->height = height;
-  frame->format = AV_PIX_FMT_BGRA;
-  return frame;
+// Rows of the scaler's output are padded to this many pixels, and start on
+// this many times four bytes. The scaler's vector code writes whole groups
+// of pixels, past the end of a row; with slice threads, a dense row's
+// overrun landed on the first pixels of the row below, which another thread
+// had already written (stray light marks at the left edge of every slice).
+constexpr int kScaledRowPixels = 32;
+
+// Slice threads pay off for large pictures only: setting up a threaded
+// scaler costs tens of milliseconds, more than a thumbnail takes to scale
+// on one thread. About one thread per quarter million pixels of output.
+int scaler_threads(int width, int height) {
+  const long long pixels = static_cast<long long>(width) * height;
+  const long long wanted = std::clamp(pixels / (256LL * 1024), 1LL, 8LL);
+  return static_cast<int>(std::min<long long>(wanted, std::max(1U, std::thread::hardware_concurrency())));
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ struct vxThumbnailRenderer::Impl {
   int scale_flags = SWS_BILINEAR;
   vxengine::Deadline deadline;
   std::unique_ptr<vxengine::MediaFile> file;
-  std::vector<std::uint8_t> upright;  // scaled picture before turning, when it needs turning
+  vxengine::FramePtr scaled;  // the scaler's output, rows padded; reused while the size stays
 
   // The scaler of the last snapshot, kept while the sizes and formats stay
   // the same: setting one up costs about as much as running it.
@@ -87,7 +87,7 @@ struct vxThumbnailRenderer::Impl {
     av_opt_set_int(s, "dsth", key.dst_height, 0);
     av_opt_set_int(s, "dst_format", AV_PIX_FMT_BGRA, 0);
     av_opt_set_int(s, "sws_flags", scale_flags | SWS_ACCURATE_RND, 0);
-    av_opt_set_int(s, "threads", std::clamp(std::thread::hardware_concurrency(), 1U, 8U), 0);
+    av_opt_set_int(s, "threads", scaler_threads(key.dst_width, key.dst_height), 0);
     if (sws_init_context(s, nullptr, nullptr) < 0) {
       scaler.reset();
       return nullptr;
@@ -96,13 +96,24 @@ struct vxThumbnailRenderer::Impl {
     return s;
   }
 
-  // Scales `frame` into `out` (width x height BGRA, dense).
-  int scale(const AVFrame* frame, std::uint8_t* out, int width, int height) {
+  // Scales `frame` to width x height BGRA into `scaled`, whose rows are
+  // padded.
+  int scale(const AVFrame* frame, int width, int height) {
     SwsContext* s = scaler_for({frame->width, frame->height, frame->format, width, height});
     if (s == nullptr) return vxErrorDecode;
-    vxengine::FramePtr target = wrap_bgra(out, width, height);
-    if (target == nullptr) return vxErrorDecode;
-    if (sws_scale_frame(s, target.get(), frame) < 0) return vxErrorDecode;
+    if (scaled == nullptr || scaled->width != width || scaled->height != height) {
+      scaled.reset(av_frame_alloc());
+      if (scaled == nullptr) return vxErrorDecode;
+      scaled->format = AV_PIX_FMT_BGRA;
+      scaled->width = (width + kScaledRowPixels - 1) / kScaledRowPixels * kScaledRowPixels;
+      scaled->height = height;
+      if (av_frame_get_buffer(scaled.get(), kScaledRowPixels * 4) < 0) {
+        scaled.reset();
+        return vxErrorDecode;
+      }
+      scaled->width = width;
+    }
+    if (sws_scale_frame(s, scaled.get(), frame) < 0) return vxErrorDecode;
     return vxOK;
   }
 };
@@ -159,32 +170,41 @@ int vxThumbnailRenderer::MediaFileSnapshot(double time, std::uint8_t* buffer, in
 
   const int turns = vxengine::quarter_turns(rotation);
   const vxINSETSf cut = insets != nullptr ? *insets : vxINSETSf{};
-  const vxengine::Crop crop = vxengine::stored_frame_crop(frame->width, frame->height, turns, cut);
+  vxengine::Crop crop = vxengine::stored_frame_crop(frame->width, frame->height, turns, cut);
+  if (impl_->file->mirrored()) std::swap(crop.left, crop.right);  // the insets cut the mirrored picture
   frame->crop_left = static_cast<std::size_t>(crop.left);
   frame->crop_top = static_cast<std::size_t>(crop.top);
   frame->crop_right = static_cast<std::size_t>(crop.right);
   frame->crop_bottom = static_cast<std::size_t>(crop.bottom);
   if (av_frame_apply_cropping(frame, AV_FRAME_CROP_UNALIGNED) < 0) return vxErrorDecode;
 
-  const bool flip_h = (flip & vxFlipHorizontal) != 0;
-  const bool flip_v = (flip & vxFlipVertical) != 0;
-  const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  if (turns == 0 && !flip_h && !flip_v) {
-    if (const int status = impl_->scale(frame, buffer, width, height); status != vxOK) return status;
-  } else {
-    // Scale in the stored orientation, then turn and mirror into place.
-    const int stored_width = (turns & 1) != 0 ? height : width;
-    const int stored_height = (turns & 1) != 0 ? width : height;
-    impl_->upright.resize(pixels * 4);
-    if (const int status = impl_->scale(frame, impl_->upright.data(), stored_width, stored_height); status != vxOK) {
-      return status;
-    }
-    vxengine::turn_and_flip(impl_->upright.data(), static_cast<std::ptrdiff_t>(stored_width) * 4, stored_width,
-                            stored_height, buffer, turns, flip_h, flip_v);
+  bool flip_h = (flip & vxFlipHorizontal) != 0;
+  bool flip_v = (flip & vxFlipVertical) != 0;
+  if (impl_->file->mirrored()) {
+    // Mirroring the stored picture before a turn is mirroring the turned
+    // one across the other axis after it.
+    ((turns & 1) != 0 ? flip_v : flip_h) = !((turns & 1) != 0 ? flip_v : flip_h);
   }
-  // Without alpha in the source the scaler writes every pixel opaque, which
-  // is already each form asked for.
-  if (has_alpha(frame)) vxengine::apply_alpha(buffer, pixels, alpha);
+  // Scale in the stored orientation, then turn and mirror into place.
+  const int stored_width = (turns & 1) != 0 ? height : width;
+  const int stored_height = (turns & 1) != 0 ? width : height;
+  if (const int status = impl_->scale(frame, stored_width, stored_height); status != vxOK) return status;
+  vxengine::turn_and_flip(impl_->scaled->data[0], impl_->scaled->linesize[0], stored_width, stored_height, buffer,
+                          turns, flip_h, flip_v);
+  // A snapshot is shown as a viewer shows it: transparent parts over black,
+  // whatever form of alpha was asked for (a JPEG keeps no alpha anyway).
+  // Without alpha in the source the scaler writes every pixel opaque.
+  static_cast<void>(alpha);
+  if (impl_->file->has_alpha() && has_alpha(frame)) {
+    vxengine::composite_over_black(buffer, static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  }
+  return vxOK;
+}
+
+int vxThumbnailRenderer::MediaFilePixelAspect(int* width, int* height) const {
+  if (width == nullptr || height == nullptr) return vxErrorArgument;
+  if (impl_->file == nullptr) return vxErrorNotOpen;
+  std::tie(*width, *height) = impl_->file->pixel_aspect();
   return vxOK;
 }
 

@@ -17,9 +17,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Colour = std::array<int, 3>;  // red, green, blue
+using vxtest::Colour, vxtest::corners, vxtest::kRed, vxtest::kGreen, vxtest::kBlue, vxtest::kWhite;
 
-constexpr Colour kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255};
 
 // Media shared by all tests of the suite, made once.
 struct Media {
@@ -76,26 +75,6 @@ class RendererTest : public vxtest::MediaTest<Media> {
         renderer_->MediaFileSnapshot(time, pixels.data(), width, height, &insets, flip, rotation, alpha);
     EXPECT_EQ(result, vxOK);
     return pixels;
-  }
-
-  static Colour colour_at(const std::vector<std::uint8_t>& bgra, int width, int x, int y) {
-    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 4;
-    return {bgra[i + 2], bgra[i + 1], bgra[i]};
-  }
-
-  // The colours near the four corners: top left, top right, bottom left, bottom right.
-  static std::array<Colour, 4> corners(const std::vector<std::uint8_t>& bgra, int width, int height) {
-    return {colour_at(bgra, width, 4, 4), colour_at(bgra, width, width - 5, 4),
-            colour_at(bgra, width, 4, height - 5), colour_at(bgra, width, width - 5, height - 5)};
-  }
-
-  static void expect_near(const std::array<Colour, 4>& actual, const std::array<Colour, 4>& expected,
-                          const std::string& what) {
-    for (std::size_t c = 0; c < 4; ++c) {
-      for (std::size_t k = 0; k < 3; ++k) {
-        EXPECT_NEAR(actual[c][k], expected[c][k], 12) << what << ", corner " << c << ", channel " << k;
-      }
-    }
   }
 
   std::unique_ptr<vxThumbnailRenderer> renderer_;
@@ -168,7 +147,7 @@ TEST_F(RendererTest, TurnsFlipsAndScales) {
   ASSERT_EQ(open(media_->quadrants, data), vxOK);
   for (const Case& c : cases) {
     const auto pixels = snapshot(c.width, c.height, 0.0, c.rotation, c.flip);
-    expect_near(corners(pixels, c.width, c.height), c.expected,
+    vxtest::expect_corners(corners(pixels, c.width, c.height), c.expected,
                 "rotation " + std::to_string(c.rotation) + " flip " + std::to_string(c.flip));
   }
 }
@@ -180,7 +159,7 @@ TEST_F(RendererTest, EachSnapshotScaledFromItsOwnSource) {
     for (const fs::path& source : {media_->quadrants, media_->quadrant_clip}) {
       vxMediaData data;
       ASSERT_EQ(open(source, data), vxOK);
-      expect_near(corners(snapshot(64, 48), 64, 48), {kRed, kGreen, kBlue, kWhite},
+      vxtest::expect_corners(corners(snapshot(64, 48), 64, 48), {kRed, kGreen, kBlue, kWhite},
                   source.filename().string());
     }
   }
@@ -190,10 +169,10 @@ TEST_F(RendererTest, InsetsCutTheUprightPicture) {
   vxMediaData data;
   ASSERT_EQ(open(media_->quadrants, data), vxOK);
   // The left half cut away leaves green over white.
-  expect_near(corners(snapshot(32, 48, 0.0, 0, vxFlipNone, vxAlphaStraight, {0, 0, 32, 0}), 32, 48),
+  vxtest::expect_corners(corners(snapshot(32, 48, 0.0, 0, vxFlipNone, vxAlphaStraight, {0, 0, 32, 0}), 32, 48),
               {kGreen, kGreen, kWhite, kWhite}, "left inset");
   // Turned a quarter clockwise, blue and red are on top; the top inset cuts them.
-  expect_near(corners(snapshot(48, 32, 0.0, 90, vxFlipNone, vxAlphaStraight, {32, 0, 0, 0}), 48, 32),
+  vxtest::expect_corners(corners(snapshot(48, 32, 0.0, 90, vxFlipNone, vxAlphaStraight, {32, 0, 0, 0}), 48, 32),
               {kWhite, kGreen, kWhite, kGreen}, "top inset of a turned picture");
 }
 
@@ -213,21 +192,18 @@ TEST_F(RendererTest, DisplayRotationMatchesFfmpeg) {
                                                  static_cast<std::uint8_t>((*reference)[i + 1]),
                                                  static_cast<std::uint8_t>((*reference)[i]), 255});
   }
-  expect_near(corners(pixels, 48, 64), corners(reference_bgra, 48, 64), "display rotation");
+  vxtest::expect_corners(corners(pixels, 48, 64), corners(reference_bgra, 48, 64), "display rotation");
 }
 
-TEST_F(RendererTest, AlphaForms) {
+// A snapshot shows a translucent picture over black, whatever form of alpha
+// is asked for: a JPEG keeps no alpha.
+TEST_F(RendererTest, AlphaFormsAllShowThePictureOverBlack) {
   vxMediaData data;
   ASSERT_EQ(open(media_->translucent, data), vxOK);
-  struct {
-    vxAlphaType type;
-    int alpha;
-    int red;  // of the top-left quadrant
-  } const cases[] = {{vxAlphaStraight, 128, 255}, {vxAlphaPremultiplied, 128, 128}, {vxAlphaDisabled, 255, 255}};
-  for (const auto& c : cases) {
-    const auto pixels = snapshot(64, 48, 0.0, 0, vxFlipNone, c.type);
-    EXPECT_NEAR(pixels[(4 * 64 + 4) * 4 + 3], c.alpha, 1) << c.type;
-    EXPECT_NEAR(pixels[(4 * 64 + 4) * 4 + 2], c.red, 1) << c.type;
+  for (vxAlphaType type : {vxAlphaStraight, vxAlphaPremultiplied, vxAlphaDisabled}) {
+    const auto pixels = snapshot(64, 48, 0.0, 0, vxFlipNone, type);
+    EXPECT_EQ(pixels[(4 * 64 + 4) * 4 + 3], 255) << type;
+    EXPECT_NEAR(pixels[(4 * 64 + 4) * 4 + 2], 128, 1) << type;  // red of the top-left quadrant, at alpha 128
   }
 }
 

@@ -37,7 +37,7 @@ struct vxMediaData {
   std::string codec;   // decoder name of the main stream, e.g. "h264"
   std::string artist;  // valid UTF-8
   std::string title;   // valid UTF-8
-  std::int32_t rotation = 0;      // clockwise degrees from the display matrix: 0, 90, 180 or 270
+  std::int32_t rotation = 0;      // clockwise degrees (display matrix, or a photo's EXIF orientation): 0, 90, 180 or 270
   std::int32_t content_type = 0;  // vxContentType
   bool supports_hw_decode = false;
   bool has_alpha_channel = false;
@@ -65,11 +65,12 @@ enum vxFlipMode : std::int32_t {
   vxFlipBoth = 3,
 };
 
-// The alpha wanted in the rendered buffer.
+// How the caller's picture treats alpha. The rendered buffer is always the
+// picture as shown: transparent parts over black, every pixel opaque.
 enum vxAlphaType : std::int32_t {
-  vxAlphaStraight = 0,       // colours as decoded, alpha beside them
-  vxAlphaPremultiplied = 1,  // colours multiplied by alpha
-  vxAlphaDisabled = 2,       // every pixel opaque
+  vxAlphaStraight = 0,
+  vxAlphaPremultiplied = 1,
+  vxAlphaDisabled = 2,
 };
 
 enum vxEffectVariableType : std::int32_t {
@@ -146,13 +147,21 @@ class vxThumbnailRenderer {
                             int audio_only);
 
   // Renders the frame shown at `time` seconds (negative: the first frame; past
-  // the end: the last) into `buffer` (width x height x 4 bytes): rotated
-  // clockwise by `rotation` (90, 180 or 270; other values leave it upright),
-  // cut by `insets`, flipped, scaled to exactly width x height, alpha as asked.
+  // the end: the last) into `buffer` (width x height x 4 bytes): mirrored
+  // first when the photo's EXIF orientation says so, rotated clockwise by
+  // `rotation` (90, 180 or 270; other values leave it upright), cut by
+  // `insets`, flipped, scaled to exactly width x height (the caller keeps the
+  // displayed shape, see MediaFilePixelAspect), transparent parts laid over
+  // black.
   // 0 on success, a negative error code otherwise (nothing open, no video, a
   // zero or oversized size, a decoding failure).
   virtual int MediaFileSnapshot(double time, std::uint8_t* buffer, int width, int height,
                                 const vxINSETSf* insets, vxFlipMode flip, int rotation, vxAlphaType alpha);
+
+  // The shape of one stored pixel of the open file's picture, as the width
+  // and the height of a pixel (1:1 for square pixels; 64:45 for 720 x 576
+  // shown at 16:9). 0 on success, a negative error code otherwise.
+  virtual int MediaFilePixelAspect(int* width, int* height) const;
 
   // Closes the open file, if any. `keep_decoder` is reserved.
   virtual void MediaFileClose(bool keep_decoder);

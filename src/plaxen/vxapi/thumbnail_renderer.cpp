@@ -57,8 +57,14 @@ std::expected<FrameSize, std::string> fit_snapshot_size(const SnapshotParams& pa
   // Each pair of insets is added in single precision first.
   const float across = params.insets_left + params.insets_right;
   const float down = params.insets_top + params.insets_bottom;
-  const double usable_w = std::fmax(1.0, w - static_cast<double>(across));
-  const double usable_h = std::fmax(1.0, h - static_cast<double>(down));
+  double usable_w = std::fmax(1.0, w - static_cast<double>(across));
+  double usable_h = std::fmax(1.0, h - static_cast<double>(down));
+  // Non-square pixels: the stored width axis is shown wider or narrower.
+  if (params.pixel_aspect_width > 0 && params.pixel_aspect_height > 0 &&
+      params.pixel_aspect_width != params.pixel_aspect_height) {
+    const double aspect = static_cast<double>(params.pixel_aspect_width) / params.pixel_aspect_height;
+    (rotation == 90 || rotation == 270 ? usable_h : usable_w) *= aspect;
+  }
 
   const std::int32_t box_w = static_cast<std::int32_t>(params.width);
   const std::int32_t box_h = static_cast<std::int32_t>(params.height);
@@ -145,6 +151,10 @@ std::expected<MediaProperties, std::string> ThumbnailRenderer::MediaFileOpen(std
       return std::unexpected(std::string("Media metadata is not valid UTF-8"));
     }
   }
+  int aspect_width = 1, aspect_height = 1;
+  if (renderer->MediaFilePixelAspect(&aspect_width, &aspect_height) != 0 || aspect_width <= 0 || aspect_height <= 0) {
+    aspect_width = aspect_height = 1;
+  }
   return MediaProperties{
       .width = static_cast<std::uint32_t>(data.width),
       .height = static_cast<std::uint32_t>(data.height),
@@ -158,6 +168,8 @@ std::expected<MediaProperties, std::string> ThumbnailRenderer::MediaFileOpen(std
       .content_type = data.content_type,
       .supports_hw_decode = data.supports_hw_decode,
       .has_alpha_channel = data.has_alpha_channel,
+      .pixel_aspect_width = static_cast<std::uint32_t>(aspect_width),
+      .pixel_aspect_height = static_cast<std::uint32_t>(aspect_height),
   };
 }
 

@@ -29,6 +29,10 @@ struct MediaProperties {
   std::int32_t content_type = 0;
   bool supports_hw_decode = false;
   bool has_alpha_channel = false;
+  // The shape of one stored pixel (width : height), for fitting the
+  // snapshot; not part of the answer, whose size stays the stored one.
+  std::uint32_t pixel_aspect_width = 1;
+  std::uint32_t pixel_aspect_height = 1;
 
   friend bool operator==(const MediaProperties&, const MediaProperties&) = default;
 };
@@ -58,6 +62,10 @@ struct SnapshotParams {
   std::int32_t native_rotation = 0;
   std::uint32_t media_width = 0;
   std::uint32_t media_height = 0;
+  // The shape of one stored pixel, from MediaProperties: the snapshot is
+  // fitted by the displayed shape.
+  std::uint32_t pixel_aspect_width = 1;
+  std::uint32_t pixel_aspect_height = 1;
 };
 
 // A rendered frame: rows top to bottom, four bytes a pixel (blue, green, red, alpha).
@@ -79,7 +87,8 @@ inline constexpr std::string_view kScaledTooLarge =
 inline constexpr std::string_view kSizeOutOfRange = "Requested dimensions are out of range";
 
 // The frame size for `params`: the media's (turned) size less the insets,
-// fitted into the requested box keeping its aspect, the width made even.
+// stretched by the shape of its pixels, fitted into the requested box
+// keeping its aspect, the width made even.
 // Fails with kScaledTooLarge when evening the width overshoots the box, and
 // with kSizeOutOfRange for a box of 2^31 or more in either direction.
 std::expected<FrameSize, std::string> fit_snapshot_size(const SnapshotParams& params);

@@ -18,6 +18,7 @@ struct FitCase {
   float left, top, right, bottom;
   std::uint32_t width, height;
   std::int64_t expected_width, expected_height;  // -1: kScaledTooLarge
+  std::uint32_t aspect_width = 1, aspect_height = 1;  // of one stored pixel
 };
 
 TEST(FitSnapshotSize, Table) {
@@ -39,6 +40,10 @@ TEST(FitSnapshotSize, Table) {
       {"minus ninety not turned", 1920, 1080, -90, false, 0, 0, 0, 0, 0, 1920, 1080, 1920, 1080},
       {"450 not turned", 1920, 1080, 450, false, 0, 0, 0, 0, 0, 1920, 1080, 1920, 1080},
       {"no media size", 0, 0, 0, false, 0, 0, 0, 0, 0, 640, 480, 480, 480},
+      {"wide pixels", 720, 576, 0, false, 0, 0, 0, 0, 0, 320, 240, 320, 180, 64, 45},
+      {"wide pixels turned", 720, 576, 90, false, 0, 0, 0, 0, 0, 240, 320, 180, 320, 64, 45},
+      {"narrow-ish pixels", 720, 576, 0, false, 0, 0, 0, 0, 0, 320, 240, 320, 240, 16, 15},
+      {"wide pixels less insets", 720, 576, 0, false, 0, 360, 0, 0, 0, 320, 240, 214, 240, 64, 45},
   };
   for (const FitCase& c : cases) {
     SnapshotParams params;
@@ -53,6 +58,8 @@ TEST(FitSnapshotSize, Table) {
     params.insets_bottom = c.bottom;
     params.width = c.width;
     params.height = c.height;
+    params.pixel_aspect_width = c.aspect_width;
+    params.pixel_aspect_height = c.aspect_height;
     const auto fitted = fit_snapshot_size(params);
     if (c.expected_width < 0) {
       EXPECT_EQ(fitted, std::unexpected(std::string(kScaledTooLarge))) << c.what;
