@@ -1,0 +1,322 @@
+#include "quorvel/workspace/factory.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "actor/registry.h"
+#include "quorvel/workspace/test_workspace.h"
+#include "zqlog/capture.h"
+#include "zqlog/test_folder.h"
+
+namespace quorvel::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using zqlog::Level;
+using zqlog::testing::read_file;
+using zqlog::testing::write_file;
+
+constexpr std::string_view kTarget = "quorvel::workspace::factory";
+
+class FactoryTest : public testing::WorkspaceTest {
+ protected:
+  // A show folder with Media/Assets under the test's folder.
+  fs::path make_show(const std::string& name) {
+    const fs::path folder = base() / name;
+    fs::create_directories(folder / "Media" / "Assets");
+    return fs::canonical(folder);
+  }
+  fs::path list_file() const { return roaming() / "Corvane/Lumaris" / "media-manager.toml"; }
+  void write_list(const std::string& text) {
+    fs::create_directories(list_file().parent_path());
+    write_file(list_file(), text);
+  }
+  static std::string list_of(const std::vector<fs::path>& paths) {
+    std::string text = "[workspaces]\nlocations = [";
+    for (std::size_t i = 0; i < paths.size(); ++i) text += (i ? ", \"" : "\"") + paths[i].string() + "\"";
+    return text + "]\n";
+  }
+  // The paths the list file holds, in any order; nothing when it does not load.
+  std::optional<std::set<fs::path>> listed() {
+    auto io = ConfigIO::create(roaming());
+    auto config = io->load();
+    if (!config) return std::nullopt;
+    return std::set<fs::path>(config->workspaces.locations.begin(), config->workspaces.locations.end());
+  }
+
+  FactoryOptions factory_options() {
+    FactoryOptions options;
+    options.roaming_folder = [folder = roaming()] { return std::optional<fs::path>(folder); };
+    options.workspace = this->options();
+    return options;
+  }
+  void start() {
+    factory = on_loop([&] { return start_factory(io_.get_executor(), factory_options()); });
+  }
+  Result<actor::Address<Workspace>> open(const fs::path& path) {
+    return run([f = factory, path]() { return open_workspace(f, path); });
+  }
+  std::set<fs::path> running() {
+    auto roots = run([f = factory]() -> asio::awaitable<ListRunning::Reply> {
+      auto reply = co_await f.send(ListRunning{});
+      co_return reply.value_or(ListRunning::Reply{});
+    });
+    return std::set<fs::path>(roots.begin(), roots.end());
+  }
+  std::vector<zqlog::CapturedEvent> factory_events(std::string_view message) const {
+    std::vector<zqlog::CapturedEvent> found;
+    for (auto& e : log.events())
+      if (e.target == kTarget && e.message == message) found.push_back(e);
+    return found;
+  }
+
+  zqlog::Capture log;
+  actor::Address<WorkspaceFactory> factory;
+};
+
+TEST_F(FactoryTest, FirstStartWithoutListWritesItAtTheFirstOpen) {
+  const fs::path show1 = make_show("one");
+  start();
+  EXPECT_EQ(running(), std::set<fs::path>{});
+  auto warns = factory_events("Workspace factory can't load config. Probably it's just the first start");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].level, Level::Warn);
+  EXPECT_EQ(warns[0].field("error"), "IO error: No such file or directory (os error 2)");
+  EXPECT_EQ(warns[0].field("cfgio"), "ConfigIO { path: \"" + list_file().string() + "\" }");
+  EXPECT_FALSE(fs::exists(list_file()));
+
+  auto ws = open(show1);
+  ASSERT_TRUE(ws) << ws.error().to_string();
+  EXPECT_EQ(read_file(list_file()), list_of({show1}));
+  auto fresh = factory_events("Workspace is starting fresh.");
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].level, Level::Debug);
+  EXPECT_EQ(fresh[0].field("workspace_path"), show1.string());
+}
+
+TEST_F(FactoryTest, SpellingsOfOneFolderGiveOneWorkspace) {
+  const fs::path show1 = make_show("one");
+  fs::create_directory_symlink(show1, base() / "link");
+  start();
+  auto first = open(show1);
+  ASSERT_TRUE(first) << first.error().to_string();
+  // Reopening never rewrites the list, even when it has gone meanwhile.
+  fs::remove(list_file());
+  for (const fs::path& spelling : {fs::path(show1.string() + "/"), show1 / "." / ".." / "one", base() / "." / "link/",
+                                   base() / "link"}) {
+    SCOPED_TRACE(spelling.string());
+    auto again = open(spelling);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(*again, *first);
+  }
+  EXPECT_EQ(factory_events("Workspace is starting fresh.").size(), 1u);
+  auto already = factory_events("Workspace is already running.");
+  ASSERT_EQ(already.size(), 4u);
+  EXPECT_EQ(already[3].field("workspace_path"), show1.string());
+  EXPECT_FALSE(fs::exists(list_file()));
+  EXPECT_EQ(running(), std::set<fs::path>{show1});
+}
+
+TEST_F(FactoryTest, AFolderThatCannotBeCanonicalisedIsRefused) {
+  start();
+  write_list("[workspaces]\nlocations = []\n");
+  log.clear();
+  struct Case {
+    const char* name;
+    fs::path path;
+    helper_common::IoErrorKind kind;
+  };
+  const Case cases[] = {
+      {"missing folder", base() / "missing", helper_common::IoErrorKind::NotFound},
+      {"NUL byte", fs::path(show().native() + "\0/x"s), helper_common::IoErrorKind::InvalidInput},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = open(c.path);
+    ASSERT_FALSE(ws);
+    const auto* error = ws.error().as<errors::CanonicalizePath>();
+    ASSERT_NE(error, nullptr) << ws.error().debug_string();
+    EXPECT_EQ(error->path, c.path);
+    EXPECT_EQ(error->error.kind, c.kind);
+  }
+  EXPECT_TRUE(factory_events("Workspace is starting fresh.").empty());
+  EXPECT_EQ(read_file(list_file()), "[workspaces]\nlocations = []\n");
+}
+
+TEST_F(FactoryTest, ListedWorkspacesRunBeforeTheFirstOpenIsHandled) {
+  const fs::path show1 = make_show("one");
+  const fs::path show2 = make_show("two");
+  const fs::path show3 = make_show("three");
+  fs::create_directory_symlink(show2, base() / "link");
+  // A hand-edited spelling, a symbolic link, a folder that has gone, and extra keys.
+  write_list("title = 'x'\n[workspaces]\nlocations = [\"" + show1.string() + "/./\", \"" + (base() / "link").string() +
+             "\", \"" + (base() / "gone").string() + "\"]\nother = 1\n");
+  const std::string before = read_file(list_file());
+
+  // The open is sent before the creation has run: it waits in the mailbox.
+  auto ws = run([this, show1]() -> asio::awaitable<Result<actor::Address<Workspace>>> {
+    factory = start_factory(io_.get_executor(), factory_options());
+    co_return co_await open_workspace(factory, show1);
+  });
+  ASSERT_TRUE(ws) << ws.error().to_string();
+
+  const auto events = log.events();
+  auto position = [&](std::string_view message) {
+    return std::find_if(events.begin(), events.end(),
+                        [&](const zqlog::CapturedEvent& e) { return e.target == kTarget && e.message == message; });
+  };
+  ASSERT_NE(position("Workspace is already running."), events.end());
+  EXPECT_EQ(factory_events("Loading workspace.").size(), 3u);
+  EXPECT_LT(position("Workspace factory can't load workspace."), position("Workspace is already running."));
+  EXPECT_TRUE(factory_events("Workspace is starting fresh.").empty());
+  auto failed = factory_events("Workspace factory can't load workspace.");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].field("workspace_path"), (base() / "gone").string());
+  EXPECT_TRUE(failed[0].field("err")->starts_with("CanonicalizePath(")) << *failed[0].field("err");
+  EXPECT_EQ(running(), (std::set<fs::path>{show1, show2}));
+  EXPECT_EQ(read_file(list_file()), before) << "reopening a running folder leaves the list alone";
+
+  // The link's folder is the same workspace as its target.
+  auto via_target = open(show2);
+  ASSERT_TRUE(via_target);
+  EXPECT_TRUE(factory_events("Workspace is starting fresh.").empty());
+
+  // A new folder rewrites the list: the canonical roots of all running ones,
+  // without the gone folder and the extra keys.
+  ASSERT_TRUE(open(show3));
+  EXPECT_EQ(listed(), (std::set<fs::path>{show1, show2, show3}));
+  const std::string text = read_file(list_file());
+  EXPECT_TRUE(text.starts_with("[workspaces]\nlocations = [\"")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_EQ(text.find("title"), std::string::npos);
+}
+
+TEST_F(FactoryTest, AListThatDoesNotLoadIsIgnoredAndOverwritten) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"not UTF-8", "[workspaces]\nlocations = [\"/a\xff\"]\n", "IO error: stream did not contain valid UTF-8"},
+      {"not TOML", "[workspaces\n", "Can't read toml file: "},
+      {"no table", "locations = []\n", "Can't read toml file: "},
+      {"workspaces a string", "workspaces = \"x\"\n", "Can't read toml file: "},
+      {"no locations", "[workspaces]\n", "Can't read toml file: "},
+      {"a number listed", "[workspaces]\nlocations = [\"SHOW\", 1]\n", "Can't read toml file: "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case has folders of its own: the last case's workspaces may still be closing.
+    const fs::path listed_show = make_show("listed" + std::to_string(n));
+    const fs::path opened = make_show("opened" + std::to_string(n++));
+    std::string text = c.text;
+    if (auto at = text.find("SHOW"); at != std::string::npos) text.replace(at, 4, listed_show.string());
+    write_list(text);
+    log.clear();
+    start();
+    EXPECT_EQ(running(), std::set<fs::path>{});
+    auto warns = factory_events("Workspace factory can't load config. Probably it's just the first start");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_TRUE(warns[0].field("error")->starts_with(c.error_start)) << *warns[0].field("error");
+    EXPECT_TRUE(factory_events("Loading workspace.").empty());
+    EXPECT_EQ(read_file(list_file()), text) << "creation never writes the list";
+    ASSERT_TRUE(open(opened));
+    EXPECT_EQ(read_file(list_file()), list_of({opened}));
+    factory = {};
+  }
+}
+
+TEST_F(FactoryTest, AnEmptyListLoadsNothingQuietly) {
+  write_list("[workspaces]\nlocations = []\n");
+  start();
+  EXPECT_EQ(running(), std::set<fs::path>{});
+  for (const auto& e : log.events()) EXPECT_NE(e.target, kTarget) << e.message;
+}
+
+TEST_F(FactoryTest, TheSamePathListedTwiceRunsOnce) {
+  const fs::path show1 = make_show("one");
+  write_list(list_of({show1, show1}));
+  start();
+  EXPECT_EQ(running(), std::set<fs::path>{show1});
+  auto failed = factory_events("Workspace factory can't load workspace.");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].field("err")->starts_with("Database(")) << *failed[0].field("err");
+  const fs::path show2 = make_show("two");
+  ASSERT_TRUE(open(show2));
+  EXPECT_EQ(listed(), (std::set<fs::path>{show1, show2}));
+}
+
+TEST_F(FactoryTest, AListThatCannotBeWrittenIsLoggedAndTheOpenSucceeds) {
+  const fs::path show1 = make_show("one");
+  const fs::path show2 = make_show("two");
+  fs::create_directories(list_file());  // a folder where the file should be
+  start();
+  log.clear();
+  auto ws = open(show1);
+  ASSERT_TRUE(ws) << ws.error().to_string();
+  auto warns = factory_events("Can't save workspaces list.");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].level, Level::Warn);
+  EXPECT_EQ(warns[0].field("err"), "IO error: Is a directory (os error 21)");
+  EXPECT_EQ(running(), std::set<fs::path>{show1});
+  // The next new folder tries again with the full list.
+  fs::remove(list_file());
+  ASSERT_TRUE(open(show2));
+  EXPECT_EQ(listed(), (std::set<fs::path>{show1, show2}));
+}
+
+TEST_F(FactoryTest, AFolderThatIsNotUtf8RunsButIsNotListed) {
+  const fs::path odd = make_show("odd\xff");
+  start();
+  auto ws = open(odd);
+  ASSERT_TRUE(ws) << ws.error().to_string();
+  auto warns = factory_events("Can't save workspaces list.");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].field("err"), "Can't write toml file: path contains invalid UTF-8 characters");
+  EXPECT_FALSE(fs::exists(list_file()));
+}
+
+TEST_F(FactoryTest, AFailedStartIsTheReplyAndChangesNothing) {
+  const fs::path no_assets = base() / "bare";
+  fs::create_directories(no_assets);
+  start();
+  auto ws = open(no_assets);
+  ASSERT_FALSE(ws);
+  EXPECT_NE(ws.error().as<errors::Watcher>(), nullptr) << ws.error().debug_string();
+  EXPECT_EQ(running(), std::set<fs::path>{});
+  EXPECT_FALSE(fs::exists(list_file()));
+}
+
+TEST_F(FactoryTest, WithoutARoamingFolderEveryOpenFailsWithCommunication) {
+  auto created = on_loop([&] {
+    FactoryOptions options;
+    options.roaming_folder = [] { return std::optional<fs::path>(); };
+    return WorkspaceFactory::create(io_.get_executor(), std::move(options)).error();
+  });
+  EXPECT_EQ(created.kind(), ConfigError::Kind::ConfigFolder);
+
+  factory = on_loop([&] {
+    FactoryOptions options;
+    options.roaming_folder = [] { return std::optional<fs::path>(); };
+    return start_factory(io_.get_executor(), std::move(options));
+  });
+  auto ws = open(show());
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().to_string(), "Actor communication error: Mailbox has closed");
+}
+
+TEST(FactoryRegistryTest, TheServiceLooksTheFactoryUp) {
+  // The service's own creation reads the user's folders, so it is only
+  // instantiated here, not run.
+  actor::Address<WorkspaceFactory> (*lookup)(const asio::any_io_executor&) = &actor::lookup<WorkspaceFactory>;
+  EXPECT_NE(lookup, nullptr);
+}
+
+}  // namespace
+}  // namespace quorvel::workspace
