@@ -34,6 +34,7 @@ ResetAssetSnapshots::Reply DbActor::handle(ResetAssetSnapshots message) {
 SaveGenerationResult::Reply DbActor::handle(SaveGenerationResult message) {
   return service::save_generation_result(*store_, message);
 }
+FetchScheduled::Reply DbActor::handle(FetchScheduled) { return service::fetch_scheduled(*store_); }
 
 }  // namespace quorvel::db
 

@@ -39,6 +39,7 @@ class DbActor : public ::actor::SyncActor<DbActor> {
   FindAssetByPath::Reply handle(FindAssetByPath message);
   ResetAssetSnapshots::Reply handle(ResetAssetSnapshots message);
   SaveGenerationResult::Reply handle(SaveGenerationResult message);
+  FetchScheduled::Reply handle(FetchScheduled message);
 
  private:
   std::unique_ptr<rocksdb::DB> store_;

@@ -142,7 +142,8 @@ TEST(DbActorTest, MessagesBuiltInsideTheAwaitArriveWhole) {
   });
   EXPECT_EQ(reply_value(added).asset.url, path);
   EXPECT_EQ(reply_value(saved).snapshot.url, thumbnail);
-  EXPECT_EQ(reply_value(reset).size(), 1u);
+  EXPECT_EQ(reply_value(reset).transformations.size(), 1u);
+  EXPECT_TRUE(reply_value(reset).untransformed);
   EXPECT_TRUE(reply_value(transformed).removed_default_snapshot.has_value());
   reply_value(triggered);
   const RemovedEntities entities = reply_value(removed);

@@ -116,14 +116,38 @@ struct FindAssetByPath {
   std::filesystem::path path;
 };
 
-struct ResetAssetSnapshots {
+// The answer of ResetAssetSnapshots.
+struct ResetSnapshots {
   // One entry per distinct transformation of the asset's snapshots; empty
   // where no record is stored (always for the untransformed snapshot).
-  using Value = std::vector<std::optional<models::Transformation>>;
+  std::vector<std::optional<models::Transformation>> transformations;
+  // Whether the asset has an untransformed snapshot (reset too): the
+  // transformations alone cannot tell, and its generation must be requested
+  // as well.
+  bool untransformed = false;
+};
+
+struct ResetAssetSnapshots {
+  using Value = ResetSnapshots;
   using Reply = Result<Value>;
   ResetAssetSnapshots() = default;
   ResetAssetSnapshots(models::Asset asset_) : asset(std::move(asset_)) {}  // NOLINT: implicit on purpose
   models::Asset asset;  // only its key is used
+};
+
+// A snapshot in state Scheduled, with what its generation needs.
+struct ScheduledSnapshot {
+  models::Asset asset;
+  std::optional<models::Transformation> transformation;  // absent for the untransformed snapshot
+};
+
+// Every snapshot in state Scheduled whose asset record (and transformation
+// record, for a transformed one) exists, in key order; nothing is written.
+// A workspace requests them again when it starts: a generation that was
+// pending when the service stopped left them so.
+struct FetchScheduled {
+  using Value = std::vector<ScheduledSnapshot>;
+  using Reply = Result<Value>;
 };
 
 struct GenerationSaved {

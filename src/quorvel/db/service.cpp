@@ -336,7 +336,9 @@ Result<ResetAssetSnapshots::Value> reset_asset_snapshots(rocksdb::DB& db, const 
   }
 
   UuidSet transformation_set;
+  bool untransformed = false;
   for (Snapshot& snapshot : *snapshots) {
+    untransformed = untransformed || snapshot.transformation_uuid.is_nil();
     snapshot.width.reset();
     snapshot.height.reset();
     snapshot.state = models::SnapshotState::Scheduled;
@@ -361,7 +363,28 @@ Result<ResetAssetSnapshots::Value> reset_asset_snapshots(rocksdb::DB& db, const 
     if (auto put = gateway::batch_put_snapshot(batch, snapshot); !put) return std::unexpected(std::move(put.error()));
   }
   if (auto written = gateway::batch_write(db, batch); !written) return std::unexpected(std::move(written.error()));
-  return std::move(*transformations);
+  return ResetSnapshots{std::move(*transformations), untransformed};
+}
+
+Result<std::vector<ScheduledSnapshot>> fetch_scheduled(rocksdb::DB& db) {
+  auto snapshots = gateway::scan_snapshots(db);
+  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+  std::vector<ScheduledSnapshot> scheduled;
+  for (const Snapshot& snapshot : *snapshots) {
+    if (snapshot.state != models::SnapshotState::Scheduled) continue;
+    auto asset = gateway::get_asset(db, snapshot.asset_uuid);
+    if (!asset) return std::unexpected(std::move(asset.error()));
+    if (!*asset) continue;
+    std::optional<models::Transformation> transformation;
+    if (!snapshot.transformation_uuid.is_nil()) {
+      auto stored = gateway::get_transformation_by_key(db, models::transformation_key(snapshot.transformation_uuid));
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!*stored) continue;
+      transformation = std::move(*stored);
+    }
+    scheduled.push_back(ScheduledSnapshot{std::move(**asset), std::move(transformation)});
+  }
+  return scheduled;
 }
 
 namespace {

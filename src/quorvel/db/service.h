@@ -47,6 +47,9 @@ Result<std::optional<models::Asset>> find_asset_by_path(rocksdb::DB& db, const F
 // transformations they are rendered with.
 Result<ResetAssetSnapshots::Value> reset_asset_snapshots(rocksdb::DB& db, const ResetAssetSnapshots& message);
 
+// The scheduled snapshots with their assets and transformations (FetchScheduled).
+Result<std::vector<ScheduledSnapshot>> fetch_scheduled(rocksdb::DB& db);
+
 // Records the outcome of one generation and the asset's media information.
 Result<GenerationSaved> save_generation_result(rocksdb::DB& db, const SaveGenerationResult& message);
 

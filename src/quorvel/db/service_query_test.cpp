@@ -1,6 +1,7 @@
 // Catalogue queries and generation bookkeeping.
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,9 @@ TEST_F(QueryTest, FindAssetByPathComparesComponents) {
 
 TEST_F(QueryTest, ResetAssetSnapshots) {
   const models::Asset bare = stored_asset("/bare.mov");
-  EXPECT_TRUE(value_of(service::reset_asset_snapshots(db(), {bare})).empty());
+  const auto nothing = value_of(service::reset_asset_snapshots(db(), {bare}));
+  EXPECT_TRUE(nothing.transformations.empty());
+  EXPECT_FALSE(nothing.untransformed);
 
   const models::Asset asset = stored_asset("/a.mov");
   const models::Transformation transformation = stored_transformation();
@@ -95,7 +98,9 @@ TEST_F(QueryTest, ResetAssetSnapshots) {
   }
   set_clock(kStart + 20);
 
-  const auto answer = value_of(service::reset_asset_snapshots(db(), {asset}));
+  const auto reset_answer = value_of(service::reset_asset_snapshots(db(), {asset}));
+  EXPECT_TRUE(reset_answer.untransformed);
+  const auto& answer = reset_answer.transformations;
   ASSERT_EQ(answer.size(), 2u);
   const auto found = std::find_if(answer.begin(), answer.end(), [](const auto& e) { return e.has_value(); });
   ASSERT_NE(found, answer.end());
@@ -112,6 +117,42 @@ TEST_F(QueryTest, ResetAssetSnapshots) {
     EXPECT_EQ(reset->date_modified, kStart + 20);
   }
   EXPECT_EQ(snapshot_at(untouched.id()), untouched);
+}
+
+// Only transformed snapshots: the answer says there is no untransformed one.
+TEST_F(QueryTest, ResetOfTransformedSnapshotsOnly) {
+  const models::Asset asset = stored_asset("/a.mov");
+  const models::Transformation transformation = stored_transformation();
+  stored_snapshot({asset.key, transformation.key});
+  const auto answer = value_of(service::reset_asset_snapshots(db(), {asset}));
+  EXPECT_FALSE(answer.untransformed);
+  ASSERT_EQ(answer.transformations.size(), 1u);
+  EXPECT_EQ(answer.transformations.front()->key, transformation.key);
+}
+
+TEST_F(QueryTest, FetchScheduledListsScheduledSnapshotsWithWhatTheyNeed) {
+  EXPECT_TRUE(value_of(service::fetch_scheduled(db())).empty());
+  const models::Asset asset = stored_asset("/a.mov");
+  const models::Transformation transformation = stored_transformation();
+  const models::Asset finished = stored_asset("/b.mov");
+  models::Snapshot plain = stored_snapshot({asset.key, Uuid::nil()});
+  stored_snapshot({asset.key, transformation.key});
+  stored_snapshot({asset.key, Uuid::new_v4()});       // its transformation record is missing
+  stored_snapshot({Uuid::new_v4(), Uuid::nil()});     // its asset record is missing
+  models::Snapshot done = stored_snapshot({finished.key, Uuid::nil()});
+  done.state = SnapshotState::Finished;
+  ASSERT_TRUE(gateway::put_snapshot(db(), done).has_value());
+  plain.state = SnapshotState::Scheduled;
+  ASSERT_TRUE(gateway::put_snapshot(db(), plain).has_value());
+
+  const auto scheduled = value_of(service::fetch_scheduled(db()));
+  ASSERT_EQ(scheduled.size(), 2u);
+  std::set<std::optional<Uuid>> looks;
+  for (const auto& entry : scheduled) {
+    EXPECT_EQ(entry.asset.key, asset.key);
+    looks.insert(entry.transformation ? std::optional<Uuid>(entry.transformation->key) : std::nullopt);
+  }
+  EXPECT_EQ(looks, (std::set<std::optional<Uuid>>{std::nullopt, transformation.key}));
 }
 
 TEST_F(QueryTest, ResetWhoseTransformationCannotBeReadResetsNothing) {

@@ -1,5 +1,7 @@
-// A stand-in for plaxen in generator-control tests. It answers each framed
-// request on standard input by what the request's input says:
+// A stand-in for plaxen in tests. It answers each framed request on standard
+// input by its mode: the content of the input file when it can be read (so a
+// test can change a file's behaviour), otherwise the input's last component
+// (the whole input when it has no folder):
 //
 //   "error:<text>"  an error answer with that text
 //   "exit:<code>"   exits with that code, unanswered
@@ -9,12 +11,24 @@
 //   "garbage"       an answer that does not decode
 //   "noresult"      an envelope without a result
 //   "nometadata"    a response without media information
-//   anything else   media information: url = the input, title = its process id,
+//   "flaky"         an error answer the first time it sees the input, then as below
+//   "audio"         audio media information, no file written
+//   "nowrite"       video media information, no file written
+//   "gate:<mode>"   waits until the file "<input>.go" exists, removes it, then <mode>
+//   anything else   writes the output file (by rename, as plaxen does; ends with
+//                   exit code 1 when it cannot, as plaxen does) and answers video
+//                   media information: url = the input, title = its process id,
 //                   codec = the number of requests it has read
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helper-common/packet.h"
@@ -22,6 +36,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using plaxen::proto::ResponseEnvelope;
 
 bool answer(const ResponseEnvelope& envelope) {
@@ -39,11 +54,35 @@ std::vector<std::uint8_t> answer_of_size(std::size_t size) {
   return {};
 }
 
+std::string mode_of(const std::string& input) {
+  std::ifstream in(input, std::ios::binary);
+  if (in) {
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!content.empty() && (content.back() == '\n' || content.back() == ' ')) content.pop_back();
+    return content;
+  }
+  const auto slash = input.rfind('/');
+  return slash == std::string::npos ? input : input.substr(slash + 1);
+}
+
+bool write_by_rename(const std::string& output) {
+  const std::string temporary = output + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary);
+    out << "\xff\xd8\xff not really a jpeg";
+    if (!out) return false;
+  }
+  std::error_code error;
+  fs::rename(temporary, output, error);
+  return !error;
+}
+
 }  // namespace
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
   int count = 0;
+  std::set<std::string> seen;
   while (true) {
     auto packet = helper_common::read_packet_fd(STDIN_FILENO);
     if (!packet) return 1;
@@ -51,32 +90,43 @@ int main() {
     if (!request) return 1;
     ++count;
     const std::string& input = request->input;
+    std::string mode = mode_of(input);
+    if (mode.starts_with("gate:")) {
+      const fs::path go = input + ".go";
+      while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      fs::remove(go);
+      mode = mode.substr(5);
+    }
+    if (mode == "flaky") mode = seen.insert(input).second ? "error:flaky" : "";
     bool sent = true;
-    if (input.starts_with("error:")) {
-      sent = answer(ResponseEnvelope{plaxen::proto::Error{input.substr(6)}});
-    } else if (input.starts_with("exit:")) {
-      return std::stoi(input.substr(5));
-    } else if (input == "oversize") {
+    if (mode.starts_with("error:")) {
+      sent = answer(ResponseEnvelope{plaxen::proto::Error{mode.substr(6)}});
+    } else if (mode.starts_with("exit:")) {
+      return std::stoi(mode.substr(5));
+    } else if (mode == "oversize") {
       const auto header = helper_common::encode_packet_header(helper_common::kMaxPacketSize + 1);
       sent = ::write(STDOUT_FILENO, header.data(), header.size()) == static_cast<ssize_t>(header.size());
-    } else if (input == "exact") {
+    } else if (mode == "exact") {
       sent = helper_common::write_packet_fd(STDOUT_FILENO, answer_of_size(helper_common::kMaxPacketSize)).has_value();
-    } else if (input == "close") {
+    } else if (mode == "close") {
       ::close(STDOUT_FILENO);
-    } else if (input == "garbage") {
+    } else if (mode == "garbage") {
       sent = helper_common::write_packet_fd(STDOUT_FILENO, std::vector<std::uint8_t>{0xff, 0xff, 0xff}).has_value();
-    } else if (input == "noresult") {
+    } else if (mode == "noresult") {
       sent = answer(ResponseEnvelope{});
-    } else if (input == "nometadata") {
+    } else if (mode == "nometadata") {
       sent = answer(ResponseEnvelope{plaxen::proto::Response{}});
     } else {
       plaxen::proto::MediaInfo info;
       info.url = input;
       info.title = std::to_string(::getpid());
       info.codec = std::to_string(count);
-      info.content_type = 3;
+      info.width = 64;
+      info.height = 48;
+      info.content_type = mode == "audio" ? 1 : 3;
+      if (mode != "audio" && mode != "nowrite" && !write_by_rename(request->output)) return 1;
       sent = answer(ResponseEnvelope{plaxen::proto::Response{info}});
     }
-    if (!sent && input != "close") return 1;
+    if (!sent && mode != "close") return 1;
   }
 }

@@ -26,8 +26,8 @@ class GeneratorControlTest : public ::testing::Test {
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
 
   // One request through `generator`; a lost reply fails the test.
-  static asio::awaitable<Reply> generate(actor::Address<GeneratorActor> generator, std::string input) {
-    GenerateRequest request(input, "/nowhere/out.jpg");
+  asio::awaitable<Reply> generate(actor::Address<GeneratorActor> generator, std::string input) {
+    GenerateRequest request(input, home_.path() / "out.jpg");
     auto reply = co_await generator.send(std::move(request));
     if (!reply) co_return std::unexpected(GeneratorError::mailbox(reply.error()));
     co_return std::move(*reply);
