@@ -1,21 +1,246 @@
 // Snapshot scheduling of a workspace: GenerateSnapshot, SnapshotGenerated,
 // PathChanged and LookForUnmanagedAssets.
 //
-// Minimal for now: a GenerateSnapshot goes to the capture hook of the
-// workspace's options (tests) and is otherwise dropped; the other three do
-// nothing yet.
+// A GenerateSnapshot starts a background generation task: it creates the
+// thumbnails folder, notes the identity of the snapshot file that is there
+// (if any), sends one GenerateRequest to the process-wide generator and hands
+// the outcome back as SnapshotGenerated. A generation of a non-audio asset
+// counts as done only when the generator replaced the file meanwhile (it
+// writes by rename), so a frame that could not be rendered is a failure, not
+// a ready state with a missing or stale thumbnail.
+//
+// SnapshotGenerated saves the outcome, pushes the states of the references
+// that show the snapshot, and requests a failed snapshot again while it has
+// failed at most three times in a row, unless a newer request for the same
+// snapshot is pending (a transformation applied meanwhile): the old look must
+// not overwrite the new one.
+//
+// With the capture hook of the options set (tests), GenerateSnapshot is
+// handed to it instead.
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "actor/blocking.h"
+#include "helper-common/path_text.h"
+#include "quorvel/db/messages.h"
+#include "quorvel/db/models/conversions.h"
+#include "quorvel/generator/generator.h"
+#include "quorvel/workspace/db_reply.h"
+#include "quorvel/workspace/reference_state.h"
 #include "quorvel/workspace/workspace.h"
+#include "zqlog/log.h"
 
 namespace quorvel::workspace {
 
-void Workspace::handle(GenerateSnapshot message) {
-  if (options_.capture_generation) options_.capture_generation(message);
+namespace {
+
+namespace fs = std::filesystem;
+using db::models::Asset;
+using db::models::SnapshotId;
+using db::models::Transformation;
+using db::models::Uuid;
+using generator::GeneratorError;
+
+constexpr const char* kTarget = "quorvel::workspace::workspace";
+
+// The most failed generations in a row after which a snapshot is requested again.
+constexpr unsigned kMaxRetriedTries = 3;
+
+// Which file a path names, and in which version: a file written anew by
+// rename has another inode, one rewritten in place another modification time.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t modified_s = 0;
+  std::int64_t modified_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
 }
 
-asio::awaitable<void> Workspace::handle(SnapshotGenerated) { co_return; }
+// Before a generation: the thumbnails folder exists (a deleted one would make
+// the generator fail to write and end), and what the output path holds now.
+struct Prepared {
+  std::optional<std::string> folder_error;
+  std::optional<FileIdentity> before;
+};
 
-asio::awaitable<void> Workspace::handle(PathChanged) { co_return; }
+Prepared prepare_output(const fs::path& thumbnails, const fs::path& output) {
+  std::error_code error;
+  fs::create_directories(thumbnails, error);
+  if (error) return Prepared{helper_common::IoError::from_error_code(error).to_string(), std::nullopt};
+  return Prepared{std::nullopt, file_identity(output)};
+}
 
-asio::awaitable<void> Workspace::handle(LookForUnmanagedAssets) { co_return; }
+GeneratorError generation_failure(std::string text) { return GeneratorError::Generator{std::move(text)}; }
+
+SnapshotId snapshot_id(const Asset& asset, const std::optional<Transformation>& transformation) {
+  return SnapshotId{asset.key, transformation ? transformation->key : Uuid::nil()};
+}
+
+std::optional<Uuid> transformation_key(const std::optional<Transformation>& transformation) {
+  if (!transformation) return std::nullopt;
+  return transformation->key;
+}
+
+// One generation, as a background task of the workspace: it touches nothing
+// of the actor and hands its outcome back as a message.
+asio::awaitable<SnapshotGenerated> generate(actor::Address<generator::GeneratorActor> generator,
+                                            fs::path thumbnails, fs::path output, GenerateSnapshot message) {
+  auto prepare = [thumbnails, output] { return prepare_output(thumbnails, output); };
+  auto prepared = co_await actor::run_blocking(std::move(prepare));
+  std::expected<plaxen::proto::MediaInfo, GeneratorError> result;
+  if (!prepared) {
+    result = std::unexpected(generation_failure(std::string(actor::to_string(prepared.error()))));
+  } else if (prepared->folder_error) {
+    result = std::unexpected(generation_failure("Can't create the thumbnails folder: " + *prepared->folder_error));
+  } else {
+    std::optional<zq::data::Transformation> look;
+    if (message.transformation) look = db::models::to_message(*message.transformation);
+    generator::GenerateRequest request(message.asset.url, output, std::move(look));
+    auto reply = co_await generator.send(std::move(request));
+    if (reply) {
+      result = std::move(*reply);
+    } else {
+      result = std::unexpected(GeneratorError::mailbox(reply.error()));
+    }
+    if (result && result->content_type != static_cast<std::int32_t>(db::models::MediaType::Audio)) {
+      auto check = [output] { return file_identity(output); };
+      auto after = co_await actor::run_blocking(std::move(check));
+      const bool replaced = after && *after && (!prepared->before || **after != *prepared->before);
+      if (!replaced) result = std::unexpected(generation_failure("The snapshot file was not written"));
+    }
+  }
+  co_return SnapshotGenerated(std::move(message.asset), std::move(message.transformation), std::move(result));
+}
+
+void delete_written_file(const fs::path& file) {
+  std::error_code error;
+  fs::remove(file, error);
+  if (error)
+    ZQ_ERROR(kTarget, "Can't delete snapshot due to error.",
+             {"err", helper_common::IoError::from_error_code(error).to_string()});
+}
+
+}  // namespace
+
+void Workspace::handle(GenerateSnapshot message) {
+  if (options_.capture_generation) {
+    options_.capture_generation(message);
+    return;
+  }
+  auto generator = generator::generator_actor(executor());
+  fs::path output = snapshot_path(thumbnails_, message.asset.key, transformation_key(message.transformation));
+  ++pending_generations_[snapshot_id(message.asset, message.transformation)];
+  spawn(generate(std::move(generator), thumbnails_, std::move(output), std::move(message)));
+}
+
+asio::awaitable<void> Workspace::handle(SnapshotGenerated message) {
+  const SnapshotId id = snapshot_id(message.asset, message.transformation);
+  bool newer_pending = false;
+  if (auto pending = pending_generations_.find(id); pending != pending_generations_.end()) {
+    newer_pending = --pending->second > 0;
+    if (!newer_pending) pending_generations_.erase(pending);
+  }
+
+  Asset asset = std::move(message.asset);
+  db::GenerationOutcome url;
+  std::optional<fs::path> written;
+  if (!message.result) {
+    ZQ_ERROR(kTarget, "Generator failed with an error.", {"err", message.result.error().to_string()});
+  } else {
+    db::models::update_from_media_info(asset, std::move(*message.result));
+    if (asset.media_type == db::models::MediaType::Audio) {
+      url = std::optional<std::string>();
+    } else {
+      written = snapshot_path(thumbnails_, asset.key, transformation_key(message.transformation));
+      url = std::optional<std::string>(helper_common::path_text(*written));
+    }
+  }
+
+  db::SaveGenerationResult save(std::move(asset), std::move(url), transformation_key(message.transformation));
+  Result<db::GenerationSaved> saved = db_reply(co_await db_.send(std::move(save)));
+  if (!saved) {
+    ZQ_ERROR(kTarget, "Database error.", {"err", saved.error().to_string()});
+    // The snapshot was removed or replaced while it rendered: its file would
+    // otherwise stay behind with no record.
+    const auto* database = saved.error().as<errors::Database>();
+    if (written && database != nullptr && database->error.as<db::errors::SnapshotNotFound>() != nullptr) {
+      auto remove = [file = *written] { delete_written_file(file); };
+      (void)co_await actor::run_blocking(std::move(remove));
+    }
+    co_return;
+  }
+
+  std::vector<proto::MediaReferenceState> states;
+  states.reserve(saved->references.size());
+  for (const auto& reference : saved->references) states.push_back(reference_state(reference, saved->snapshot, saved->asset));
+
+  if (saved->snapshot.state == db::models::SnapshotState::Failed && saved->snapshot.num_tries <= kMaxRetriedTries &&
+      !newer_pending) {
+    (void)self().post(GenerateSnapshot(saved->asset, std::move(message.transformation)));
+  }
+  for (auto& state : states) subscribers_.notify(Notification(std::move(state)));
+}
+
+asio::awaitable<void> Workspace::handle(PathChanged message) {
+  std::error_code error;
+  if (!fs::is_regular_file(message.path, error)) co_return;  // removed, moved away, a folder, unreadable
+
+  db::FindAssetByPath find(message.path);
+  Result<std::optional<Asset>> found = db_reply(co_await db_.send(std::move(find)));
+  if (!found) {
+    ZQ_ERROR(kTarget, "Database error.", {"err", found.error().to_string()});
+    co_return;
+  }
+  if (!*found) co_return;
+  const Asset& asset = **found;
+
+  db::ResetAssetSnapshots reset_message(asset);
+  Result<db::ResetSnapshots> reset = db_reply(co_await db_.send(std::move(reset_message)));
+  if (!reset) {
+    ZQ_ERROR(kTarget, "Database error.", {"err", reset.error().to_string()});
+    co_return;
+  }
+  for (auto& transformation : reset->transformations) {
+    if (transformation) (void)self().post(GenerateSnapshot(asset, std::move(*transformation)));
+  }
+  // The reset covers the untransformed snapshot too; without a request it
+  // would stay scheduled for ever.
+  if (reset->untransformed) (void)self().post(GenerateSnapshot(asset, std::nullopt));
+}
+
+asio::awaitable<void> Workspace::handle(LookForUnmanagedAssets) {
+  ZQ_TRACE(kTarget, "Looking for unmanaged assets");
+  db::FetchAssets fetch;
+  Result<std::vector<Asset>> assets = db_reply(co_await db_.send(std::move(fetch)));
+  if (assets) {
+    std::set<fs::path> unmanaged;
+    for (const Asset& asset : *assets)
+      if (needs_own_watch(asset.url)) unmanaged.insert(asset.url);
+    ZQ_DEBUG(kTarget, "Found unmanaged assets.", {"count", unmanaged.size()}, {"path", helper_common::path_text(root_)});
+    if (!unmanaged.empty()) (void)monitor_.post(monitor::WatchRequest::watch(std::move(unmanaged)));
+  }
+
+  // Snapshots left scheduled when the service last stopped (mid-generation,
+  // or after a failed save) have no generation pending: request them again.
+  db::FetchScheduled scheduled_message;
+  Result<std::vector<db::ScheduledSnapshot>> scheduled = db_reply(co_await db_.send(std::move(scheduled_message)));
+  if (!scheduled) {
+    ZQ_ERROR(kTarget, "Database error.", {"err", scheduled.error().to_string()});
+    co_return;
+  }
+  for (auto& snapshot : *scheduled)
+    (void)self().post(GenerateSnapshot(std::move(snapshot.asset), std::move(snapshot.transformation)));
+}
 
 }  // namespace quorvel::workspace

@@ -34,6 +34,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -49,6 +50,7 @@
 #include "proto/zq_data.h"
 #include "quorvel/db/actor.h"
 #include "quorvel/db/models/asset.h"
+#include "quorvel/db/models/snapshot_id.h"
 #include "quorvel/db/models/transformation.h"
 #include "quorvel/db/models/uuid.h"
 #include "quorvel/generator/error.h"
@@ -258,6 +260,9 @@ class Workspace : public actor::Actor<Workspace> {
   Subscriptions subscribers_;
   actor::Address<monitor::MonitorActor> monitor_;
   WorkspaceOptions options_;
+  // Generations requested and not yet handed back, per snapshot: a failed
+  // one is not retried while a newer one is pending (scheduling.cpp).
+  std::map<db::models::SnapshotId, std::size_t> pending_generations_;
 };
 
 // The path of a snapshot's JPEG file: `folder`/<asset>-<transformation>.jpg,

@@ -1,0 +1,361 @@
+// Snapshot scheduling against a real workspace and a generator child: the
+// stand-in child (its behaviour chosen by the media file's content) or the
+// real plaxen.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "actor/registry.h"
+#include "quorvel/db/actor.h"
+#include "quorvel/db/messages.h"
+#include "quorvel/generator/generator.h"
+#include "quorvel/generator/test_support.h"
+#include "quorvel/workspace/test_workspace.h"
+#include "vxapi/media_fixture.h"
+#include "zqlog/capture.h"
+
+namespace quorvel::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using db::models::Uuid;
+using generator::testing::ScopedEnv;
+using testing::WorkspaceTest;
+using States = std::vector<proto::MediaReferenceState>;
+
+constexpr const char* kTarget = "quorvel::workspace::workspace";
+
+void write_file(const fs::path& path, const std::string& content) { std::ofstream(path) << content; }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const proto::SnapshotReady* ready(const proto::MediaReferenceState& state) {
+  return std::get_if<proto::SnapshotReady>(&state.state);
+}
+bool failed(const proto::MediaReferenceState& state) {
+  const auto* f = std::get_if<proto::SnapshotFailed>(&state.state);
+  return f != nullptr && f->code == 500;
+}
+
+// Waits until `condition` holds, for at most ten seconds.
+template <typename F>
+bool wait_for(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<std::string> errors_logged(const zqlog::Capture& log, std::string_view message) {
+  std::vector<std::string> found;
+  for (const auto& event : log.events())
+    if (event.target == kTarget && event.message == message) found.push_back(event.field("err").value_or(""));
+  return found;
+}
+
+class SchedulingTest : public WorkspaceTest {
+ protected:
+  SchedulingTest() { std::signal(SIGPIPE, SIG_IGN); }
+
+  // The workspace's options, with real generations through `program`.
+  WorkspaceOptions generating(const std::string& program = ZQ_FAKE_GENERATOR_PATH) {
+    const bool registered = on_loop([&] {
+      auto started = generator::start_generator(io_.get_executor(), program);
+      if (started) {
+        generator_ = *started;
+        actor::register_singleton(io_.get_executor(), *started);
+      }
+      return started.has_value();
+    });
+    EXPECT_TRUE(registered);
+    WorkspaceOptions chosen = options();
+    chosen.capture_generation = nullptr;
+    return chosen;
+  }
+
+  actor::Address<Workspace> open_generating(const std::string& program = ZQ_FAKE_GENERATOR_PATH) {
+    auto started = start_at(show(), generating(program));
+    EXPECT_TRUE(started) << started.error().to_string();
+    return started ? started->address : actor::Address<Workspace>();
+  }
+
+  fs::path meta() const { return workspaces_folder() / *meta_folder_name(fs::canonical(show())); }
+  fs::path thumbnails() const { return meta() / "Thumbnails"; }
+
+  // The notifications seen, once there are at least `n`.
+  States seen_at_least(const actor::Address<testing::NotificationSink>& sink, std::size_t n) {
+    States states;
+    EXPECT_TRUE(wait_for([&] { return (states = seen(sink)).size() >= n; })) << "seen " << states.size() << " of " << n;
+    return states;
+  }
+
+  // How many requests the stand-in child has read, this one included.
+  std::string generator_count() {
+    return run([this]() -> asio::awaitable<std::string> {
+      generator::GenerateRequest probe("probe", base() / "probe.jpg");
+      auto reply = co_await generator_.send(std::move(probe));
+      co_return reply && *reply ? (*reply)->codec : std::string("(failed)");
+    });
+  }
+
+  Uuid add(const actor::Address<Workspace>& ws, const fs::path& file) {
+    const Uuid id = Uuid::new_v4();
+    auto done = request(ws, request::Add(id, file));
+    EXPECT_TRUE(done) << done.error().to_string();
+    return id;
+  }
+
+  actor::Address<generator::GeneratorActor> generator_;
+  ScopedEnv data_{"XDG_DATA_HOME", (base() / "data").string()};
+};
+
+TEST_F(SchedulingTest, AddEndsReadyWithARealJpeg) {
+  auto ws = open_generating(ZQ_PLAXEN_PATH);
+  auto sink = subscribed_sink(ws);
+  const fs::path picture = assets() / "picture.png";
+  ASSERT_TRUE(vxtest::make_quadrant_png(picture, 64, 48, 255));
+  const Uuid id = add(ws, picture);
+  const States states = seen_at_least(sink, 1);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].uuid, id.to_string());
+  const auto* done = ready(states[0]);
+  ASSERT_NE(done, nullptr);
+  ASSERT_TRUE(done->metadata && done->thumbnail);
+  EXPECT_EQ(done->metadata->width, 64u);
+  EXPECT_EQ(done->metadata->content_type, 2);
+  EXPECT_EQ(fs::path(done->thumbnail->url).parent_path(), thumbnails());
+  EXPECT_EQ(read_file(done->thumbnail->url).substr(0, 3), "\xff\xd8\xff");
+  EXPECT_EQ(WorkspaceTest::states(ws), states);
+}
+
+// Four attempts, four failed pushes, the record ends Failed with num_tries 4,
+// and no fifth request.
+TEST_F(SchedulingTest, AFileThatFailsEveryTimeIsTriedFourTimes) {
+  zqlog::Capture log;
+  auto ws = open_generating();
+  auto sink = subscribed_sink(ws);
+  const fs::path clip = assets() / "broken.mov";
+  write_file(clip, "error:Invalid File");
+  add(ws, clip);
+  const States states = seen_at_least(sink, 4);
+  EXPECT_EQ(states.size(), 4u);
+  for (const auto& state : states) EXPECT_TRUE(failed(state));
+  watched(ws);  // the workspace has taken what it posted to itself
+  EXPECT_EQ(generator_count(), "5");
+  EXPECT_EQ(errors_logged(log, "Generator failed with an error."),
+            std::vector<std::string>(4, "Thumbnail generation error: Generator error Invalid File"));
+
+  // The record, read once the workspace has let its store go.
+  ws = actor::Address<Workspace>();
+  std::optional<db::FetchedAll> all;
+  ASSERT_TRUE(wait_for([&] {
+    all = run([folder = meta() / "Database"]() -> asio::awaitable<std::optional<db::FetchedAll>> {
+      auto store = db::actor::start(co_await asio::this_coro::executor, folder);
+      if (!store) co_return std::nullopt;
+      auto fetched = co_await store->send(db::FetchAll{});
+      if (!fetched || !*fetched) co_return std::nullopt;
+      co_return std::move(**fetched);
+    });
+    return all.has_value();
+  }));
+  ASSERT_EQ(all->snapshots.size(), 1u);
+  EXPECT_EQ(all->snapshots[0].state, db::models::SnapshotState::Failed);
+  EXPECT_EQ(all->snapshots[0].num_tries, 4u);
+}
+
+TEST_F(SchedulingTest, FailOnceThenSucceed) {
+  auto ws = open_generating();
+  auto sink = subscribed_sink(ws);
+  const fs::path clip = assets() / "flaky.mov";
+  write_file(clip, "flaky");
+  add(ws, clip);
+  const States states = seen_at_least(sink, 2);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_TRUE(failed(states[0]));
+  ASSERT_NE(ready(states[1]), nullptr);
+  EXPECT_TRUE(ready(states[1])->thumbnail.has_value());
+}
+
+// Audio is ready without a thumbnail; the file name left from an earlier
+// generation is cleared.
+TEST_F(SchedulingTest, AudioIsReadyWithoutAThumbnail) {
+  auto ws = open_generating();
+  auto sink = subscribed_sink(ws);
+  const fs::path clip = assets() / "sound.mov";
+  write_file(clip, "video");
+  add(ws, clip);
+  ASSERT_NE(ready(seen_at_least(sink, 1)[0]), nullptr);
+  write_file(clip, "audio");
+  ASSERT_TRUE(ws.post(PathChanged{clip}));
+  const States states = seen_at_least(sink, 2);
+  ASSERT_EQ(states.size(), 2u);
+  ASSERT_TRUE(ready(states[0]) && ready(states[1]));
+  EXPECT_TRUE(ready(states[0])->thumbnail.has_value());
+  EXPECT_FALSE(ready(states[1])->thumbnail.has_value());
+  EXPECT_EQ(ready(states[1])->metadata->content_type, 1);
+  EXPECT_EQ(WorkspaceTest::states(ws), States{states[1]});
+}
+
+// A success that did not replace the snapshot file (missing, or the stale
+// file of an earlier generation) is a failed generation.
+TEST_F(SchedulingTest, SnapshotFileNotWrittenIsAFailure) {
+  zqlog::Capture log;
+  auto ws = open_generating();
+  auto sink = subscribed_sink(ws);
+  const fs::path clip = assets() / "clip.mov";
+  write_file(clip, "nowrite");
+  add(ws, clip);
+  EXPECT_TRUE(failed(seen_at_least(sink, 1)[0]));
+  const auto errors = errors_logged(log, "Generator failed with an error.");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0], "Thumbnail generation error: The snapshot file was not written");
+
+  seen_at_least(sink, 4);  // every attempt has failed
+  write_file(clip, "video");
+  ASSERT_TRUE(ws.post(PathChanged{clip}));
+  ASSERT_NE(ready(seen_at_least(sink, 5)[4]), nullptr);
+  write_file(clip, "nowrite");  // the file of the last generation stays
+  ASSERT_TRUE(ws.post(PathChanged{clip}));
+  EXPECT_TRUE(failed(seen_at_least(sink, 6)[5]));
+}
+
+// The thumbnails folder is made before each generation: deleting it does not
+// make the generator fail (plaxen ends when it cannot write its file).
+TEST_F(SchedulingTest, DeletedThumbnailsFolderIsMadeAgain) {
+  auto ws = open_generating();
+  auto sink = subscribed_sink(ws);
+  const fs::path clip = assets() / "clip.mov";
+  write_file(clip, "video");
+  add(ws, clip);
+  const States first = seen_at_least(sink, 1);
+  ASSERT_NE(ready(first[0]), nullptr);
+  fs::remove_all(thumbnails());
+  ASSERT_TRUE(ws.post(PathChanged{clip}));
+  const States states = seen_at_least(sink, 2);
+  ASSERT_NE(ready(states[1]), nullptr);
+  EXPECT_TRUE(fs::exists(ready(states[1])->thumbnail->url));
+  EXPECT_EQ(ready(states[1])->metadata->title, ready(first[0])->metadata->title);  // the same child
+}
+
+// A snapshot removed while it rendered: the save fails with SnapshotNotFound
+// and the file the generation wrote is deleted.
+TEST_F(SchedulingTest, FileOfASnapshotRemovedWhileItRenderedIsDeleted) {
+  zqlog::Capture log;
+  auto ws = open_generating();
+  const fs::path clip = assets() / "clip.mov";
+  write_file(clip, "gate:video");
+  const Uuid id = add(ws, clip);
+  auto removed = request(ws, request::Remove({id}, false));
+  ASSERT_TRUE(removed);
+  write_file(fs::path(clip.string() + ".go"), "");
+  ASSERT_TRUE(wait_for([&] { return !errors_logged(log, "Database error.").empty(); }));
+  EXPECT_TRUE(errors_logged(log, "Database error.")[0].starts_with("Database error: Snapshot missing: "))
+      << errors_logged(log, "Database error.")[0];
+  EXPECT_TRUE(wait_for([&] { return fs::is_empty(thumbnails()); }));
+}
+
+// A failed generation is not retried while a newer one of the same snapshot
+// (a transformation applied meanwhile) is pending: the old look would
+// overwrite the new one.
+TEST_F(SchedulingTest, RetryIsDroppedWhenANewerRequestIsPending) {
+  auto ws = open_generating();
+  auto sink = subscribed_sink(ws);
+  const fs::path clip = assets() / "clip.mov";
+  write_file(clip, "video");
+  const Uuid id = add(ws, clip);
+  seen_at_least(sink, 1);
+  write_file(clip, "gate:error:old look");
+  zq::data::Transformation first_look;
+  first_look.rotation = 90;
+  ASSERT_TRUE(request(ws, request::ApplyTransformation(id, first_look)));
+  zq::data::Transformation second_look;
+  second_look.rotation = 180;
+  ASSERT_TRUE(request(ws, request::ApplyTransformation(id, second_look)));
+  watched(ws);  // both generations are pending
+  write_file(clip, "video");
+  write_file(fs::path(clip.string() + ".go"), "");
+  const States states = seen_at_least(sink, 3);
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_TRUE(failed(states[1]));
+  EXPECT_NE(ready(states[2]), nullptr);
+  watched(ws);
+  EXPECT_EQ(generator_count(), "4");  // add, two looks, this probe: no retry
+}
+
+// A media file changed: the transformed snapshots and the untransformed one
+// are requested again; a path that is no file of an asset changes nothing.
+TEST_F(SchedulingTest, PathChangedRequestsEverySnapshotOfTheAsset) {
+  auto ws = open_show();  // generations captured
+  const fs::path clip = assets() / "clip.mov";
+  write_file(clip, "video");
+  add(ws, clip);
+  const Uuid transformed = add(ws, clip);
+  zq::data::Transformation look;
+  look.rotation = 90;
+  ASSERT_TRUE(request(ws, request::ApplyTransformation(transformed, look)));
+  ASSERT_EQ(generated(ws).size(), 2u);
+
+  const fs::path unknown = assets() / "unknown.mov";
+  write_file(unknown, "video");
+  for (const fs::path& path : {assets() / "gone.mov", assets(), unknown}) {
+    ASSERT_TRUE(ws.post(PathChanged{path}));
+    EXPECT_EQ(generated(ws).size(), 2u) << path;
+  }
+
+  ASSERT_TRUE(ws.post(PathChanged{clip}));
+  const auto requests = generated(ws);
+  ASSERT_EQ(requests.size(), 4u);
+  ASSERT_TRUE(requests[2].transformation.has_value());
+  EXPECT_EQ(requests[2].transformation->rotation, 90);
+  EXPECT_FALSE(requests[3].transformation.has_value());
+  EXPECT_EQ(requests[3].asset.url, clip);
+}
+
+// Snapshots left scheduled when the workspace last ran are requested when it
+// starts again; media outside the assets folder are watched.
+TEST_F(SchedulingTest, StartRequestsScheduledSnapshotsAndWatchesUnmanagedFiles) {
+  zqlog::Capture log;
+  const fs::path inside = assets() / "clip.mov";
+  const fs::path outside = base() / "outside.mov";
+  write_file(inside, "video");
+  write_file(outside, "video");
+  {
+    auto ws = open_show();  // generations captured: both stay scheduled
+    add(ws, inside);
+    add(ws, outside);
+    ASSERT_EQ(generated(ws).size(), 2u);
+  }
+  WorkspaceOptions chosen = generating();
+  std::optional<actor::Address<Workspace>> ws;
+  ASSERT_TRUE(wait_for([&] {  // once the first workspace has let its store go
+    auto started = start_at(show(), chosen);
+    if (started) ws = started->address;
+    return started.has_value();
+  }));
+  ASSERT_TRUE(wait_for([&] {
+    const States listed = states(*ws);
+    return listed.size() == 2 && ready(listed[0]) && ready(listed[1]);
+  }));
+  EXPECT_EQ(watched(*ws), std::set<fs::path>{outside});
+  bool found = false;
+  for (const auto& event : log.events()) {
+    if (event.target == kTarget && event.message == "Found unmanaged assets." && event.field("count") == "1") {
+      found = event.field("path") == fs::canonical(show()).string();
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace quorvel::workspace
