@@ -26,7 +26,9 @@ class GeneratorControlTest : public ::testing::Test {
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
 
   // One request through `generator`; a lost reply fails the test.
-  asio::awaitable<Reply> generate(actor::Address<GeneratorActor> generator, std::string input) {
+  // (The input is a plain pointer: g++ 12 mishandles a temporary string in a
+  // co_await expression.)
+  asio::awaitable<Reply> generate(actor::Address<GeneratorActor> generator, const char* input) {
     GenerateRequest request(input, home_.path() / "out.jpg");
     auto reply = co_await generator.send(std::move(request));
     if (!reply) co_return std::unexpected(GeneratorError::mailbox(reply.error()));
@@ -110,7 +112,7 @@ TEST_F(GeneratorControlTest, EachAnswerKindAndWhetherTheChildIsKept) {
     EXPECT_TRUE(first) << error_text(first);
     std::string child = child_of(first);
     for (const Step& step : steps) {
-      Reply reply = co_await generate(*generator, step.input);
+      Reply reply = co_await generate(*generator, step.input.c_str());
       if (step.error.empty()) {
         EXPECT_TRUE(reply) << step.input << ": " << error_text(reply);
       } else {
@@ -186,7 +188,8 @@ TEST_F(GeneratorControlTest, LookupWithoutRegisteredActorStartsTheDefault) {
   ScopedEnv path("PATH", "");
   ::testing::internal::CaptureStderr();
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    Reply reply = co_await generate(generator_actor(executor), "first");
+    actor::Address<GeneratorActor> looked_up = generator_actor(executor);
+    Reply reply = co_await generate(looked_up, "first");
     EXPECT_EQ(error_text(reply), "Actor error: Mailbox has closed");
     if (!reply) {
       EXPECT_NE(reply.error().as<GeneratorError::Mailbox>(), nullptr);
@@ -202,7 +205,8 @@ TEST_F(GeneratorControlTest, LookupAnswersTheRegisteredActor) {
     EXPECT_TRUE(generator);
     if (!generator) co_return;
     actor::register_singleton(executor, *generator);
-    Reply reply = co_await generate(generator_actor(executor), "first");
+    actor::Address<GeneratorActor> looked_up = generator_actor(executor);
+    Reply reply = co_await generate(looked_up, "first");
     EXPECT_TRUE(reply) << error_text(reply);
   });
 }

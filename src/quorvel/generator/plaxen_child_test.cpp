@@ -28,8 +28,11 @@ class PlaxenChildTest : public ::testing::Test {
     ASSERT_TRUE(vxtest::make_quadrant_png(picture_, 64, 48, 255));
   }
 
-  static asio::awaitable<Reply> generate(actor::Address<GeneratorActor> generator, fs::path input, fs::path output) {
-    GenerateRequest request(std::move(input), std::move(output));
+  // Paths by reference: g++ 12 mishandles a temporary path in a co_await
+  // expression, so callers pass named ones (which outlive the await).
+  static asio::awaitable<Reply> generate(actor::Address<GeneratorActor> generator, const fs::path& input,
+                                         const fs::path& output) {
+    GenerateRequest request(input, output);
     auto reply = co_await generator.send(std::move(request));
     if (!reply) co_return std::unexpected(GeneratorError::mailbox(reply.error()));
     co_return std::move(*reply);
@@ -56,7 +59,8 @@ TEST_F(PlaxenChildTest, RendersAJpegAndReportsTheMedia) {
     auto generator = start_generator(executor, ZQ_PLAXEN_PATH);
     EXPECT_TRUE(generator);
     if (!generator) co_return;
-    Reply reply = co_await generate(*generator, picture_, home_ / "picture.jpg");
+    const fs::path output = home_ / "picture.jpg";
+    Reply reply = co_await generate(*generator, picture_, output);
     EXPECT_TRUE(reply) << text(reply);
     if (reply) {
       EXPECT_EQ(reply->url, picture_.string());
@@ -64,13 +68,14 @@ TEST_F(PlaxenChildTest, RendersAJpegAndReportsTheMedia) {
       EXPECT_EQ(reply->height, 48U);
       EXPECT_EQ(reply->content_type, 2);  // image
     }
-    EXPECT_TRUE(is_jpeg(home_ / "picture.jpg"));
+    EXPECT_TRUE(is_jpeg(output));
 
     // A file that cannot be opened: the child's error answer; it stays in use.
     const auto children = testing::children_named("plaxen");
-    Reply missing = co_await generate(*generator, home_ / "missing.png", home_ / "missing.jpg");
+    const fs::path missing_file = home_ / "missing.png";
+    Reply missing = co_await generate(*generator, missing_file, output);
     EXPECT_EQ(text(missing), "Thumbnail generation error: Generator error Invalid File");
-    Reply again = co_await generate(*generator, picture_, home_ / "again.jpg");
+    Reply again = co_await generate(*generator, picture_, output);
     EXPECT_TRUE(again) << text(again);
     EXPECT_EQ(testing::children_named("plaxen"), children);
   });
@@ -84,16 +89,17 @@ TEST_F(PlaxenChildTest, ChildKilledBetweenRequests) {
     auto generator = start_generator(executor, ZQ_PLAXEN_PATH);
     EXPECT_TRUE(generator);
     if (!generator) co_return;
-    Reply first = co_await generate(*generator, picture_, home_ / "first.jpg");
+    const fs::path output = home_ / "out.jpg";
+    Reply first = co_await generate(*generator, picture_, output);
     EXPECT_TRUE(first) << text(first);
     const auto children = testing::children_named("plaxen");
     EXPECT_EQ(children.size(), 1U);
     if (children.size() != 1) co_return;
     ::kill(children[0], SIGKILL);
-    Reply failed = co_await generate(*generator, picture_, home_ / "second.jpg");
+    Reply failed = co_await generate(*generator, picture_, output);
     EXPECT_TRUE(text(failed).starts_with("Thumbnail generation error: Input output error ")) << text(failed);
     EXPECT_TRUE(testing::reaped(children[0]));
-    Reply served = co_await generate(*generator, picture_, home_ / "third.jpg");
+    Reply served = co_await generate(*generator, picture_, output);
     EXPECT_TRUE(served) << text(served);
     const auto now = testing::children_named("plaxen");
     EXPECT_EQ(now.size(), 1U);
