@@ -21,7 +21,6 @@
 
 #include <set>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "quorvel/db/models/conversions.h"
 #include "quorvel/generator/generator.h"
 #include "quorvel/workspace/db_reply.h"
+#include "quorvel/workspace/file_ops.h"
 #include "quorvel/workspace/reference_state.h"
 #include "quorvel/workspace/workspace.h"
 #include "zqlog/log.h"
@@ -75,9 +75,7 @@ struct Prepared {
 };
 
 Prepared prepare_output(const fs::path& thumbnails, const fs::path& output) {
-  std::error_code error;
-  fs::create_directories(thumbnails, error);
-  if (error) return Prepared{helper_common::IoError::from_error_code(error).to_string(), std::nullopt};
+  if (auto made = create_folder(thumbnails); !made) return Prepared{made.error().to_string(), std::nullopt};
   return Prepared{std::nullopt, file_identity(output)};
 }
 
@@ -124,11 +122,8 @@ asio::awaitable<SnapshotGenerated> generate(actor::Address<generator::GeneratorA
 }
 
 void delete_written_file(const fs::path& file) {
-  std::error_code error;
-  fs::remove(file, error);
-  if (error)
-    ZQ_ERROR(kTarget, "Can't delete snapshot due to error.",
-             {"err", helper_common::IoError::from_error_code(error).to_string()});
+  if (auto deleted = delete_file(file); !deleted)
+    ZQ_ERROR(kTarget, "Can't delete snapshot due to error.", {"err", deleted.error().to_string()});
 }
 
 }  // namespace
