@@ -51,11 +51,33 @@ const proto::MediaInfo* metadata(const proto::ResponseEnvelope& answer) {
   return response != nullptr && response->metadata ? &*response->metadata : nullptr;
 }
 
+// A 35-byte GIF whose screen is 16,000 x 16,000 pixels, with one 1 x 1
+// picture in it.
+std::string huge_gif() {
+  return std::string("GIF89a\x80\x3E\x80\x3E\x80\x00\x00", 13) +  // screen, 2-colour table
+         std::string("\x00\x00\x00\xFF\xFF\xFF", 6) +                  // black, white
+         std::string("\x2C\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10) +  // one pixel at 0, 0
+         std::string("\x02\x02\x44\x01\x00\x3B", 6);                    // clear, 0, end; trailer
+}
+
+// The peak resident memory of a running process, in MiB.
+double peak_rss_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0.0;
+}
+
 struct Media {
   vxtest::TempDir dir;
+  fs::path huge = dir / "huge.gif";
+  bool huge_written = static_cast<bool>(std::ofstream(huge, std::ios::binary) << huge_gif());
   fs::path clip = dir / "clip.mp4";
   fs::path song = dir / "SONG.MP3";  // audio only, whatever the case of its extension
-  bool ready = vxtest::make_test_pattern_clip(clip, 64, 48, 1) && vxtest::make_tagged_mp3(song, "Artist", "Title");
+  bool ready = huge_written && vxtest::make_test_pattern_clip(clip, 64, 48, 1) &&
+               vxtest::make_tagged_mp3(song, "Artist", "Title");
 };
 
 class GeneratorTest : public vxtest::MediaTest<Media> {
@@ -176,6 +198,34 @@ TEST_F(GeneratorTest, ZeroSizeGivesMetadataAndKeepsTheOldFile) {
   EXPECT_NE(metadata(plaxen.answer()), nullptr);
   EXPECT_EQ(contents(out), "old");
   EXPECT_NE(plaxen.errors().find("error taking snapshot: Failed to generate snapshot"), std::string::npos);
+}
+
+// A picture over the decode budget is described but not decoded: the old
+// JPEG stays, memory stays low, and the next request is served.
+TEST_F(GeneratorTest, PictureOverTheBudgetFailsItsSnapshotCleanly) {
+  ASSERT_EQ(huge_gif().size(), 35U);
+  testing::GeneratorProcess plaxen(ZQ_PLAXEN_PATH, home_.path());
+  const fs::path out = home_ / "old.jpg";
+  ASSERT_TRUE(plaxen.send(request(media_->clip, out, box(64, 48))));
+  ASSERT_NE(metadata(plaxen.answer()), nullptr);
+  const std::string old = contents(out);
+  ASSERT_FALSE(old.empty());
+
+  ASSERT_TRUE(plaxen.send(request(media_->huge, out, box(320, 240))));
+  const proto::ResponseEnvelope answer = plaxen.answer();
+  const proto::MediaInfo* info = metadata(answer);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->width, 16000U);
+  EXPECT_EQ(info->height, 16000U);
+  EXPECT_EQ(info->codec, "gif");
+  EXPECT_EQ(contents(out), old);
+  EXPECT_NE(plaxen.errors().find("error taking snapshot: Failed to generate snapshot"), std::string::npos);
+
+  ASSERT_TRUE(plaxen.send(request(media_->clip, home_ / "next.jpg", box(64, 48))));
+  EXPECT_NE(metadata(plaxen.answer()), nullptr);
+  EXPECT_EQ(jpeg_size(home_ / "next.jpg").width, 64);
+  // Decoding the screen would take a gigabyte.
+  EXPECT_LT(peak_rss_mib(plaxen.pid()), 200.0);
 }
 
 TEST_F(GeneratorTest, EmptyAndLargestPacketsAreRequestsLikeAnyOther) {

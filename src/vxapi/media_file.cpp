@@ -12,6 +12,7 @@
 #include <limits>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 extern "C" {
@@ -54,6 +55,18 @@ int display_rotation(const AVStream* stream) {
   if (!std::isfinite(anticlockwise)) return 0;
   const long quarter = std::lround(-anticlockwise / 90.0);
   return static_cast<int>(((quarter % 4) + 4) % 4) * 90;
+}
+
+std::int64_t pixels_of(const AVCodecParameters* codec) {
+  return static_cast<std::int64_t>(std::max(codec->width, 0)) * std::max(codec->height, 0);
+}
+
+bool has_oversized_picture(const AVFormatContext* format) {
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVCodecParameters* codec = format->streams[i]->codecpar;
+    if (codec->codec_type == AVMEDIA_TYPE_VIDEO && pixels_of(codec) > kMaxPicturePixels) return true;
+  }
+  return false;
 }
 
 // A still picture in a container that otherwise holds video: AVIF.
@@ -140,8 +153,27 @@ std::expected<std::unique_ptr<MediaFile>, vxResult> MediaFile::open(const std::s
   av_dict_free(&options);
   if (status < 0) return std::unexpected(file->failure(status));  // the context is freed on failure
 
-  status = avformat_find_stream_info(file->format_, nullptr);
+  // Probing decodes pictures; a picture over the budget must fail there
+  // before its memory is taken, not after (a 35-byte GIF can declare
+  // 16,000 x 16,000 pixels).
+  const bool declared_oversized = has_oversized_picture(file->format_);
+  std::vector<std::pair<int, int>> declared;  // the sizes the container states, by stream
+  std::vector<AVDictionary*> stream_options(file->format_->nb_streams, nullptr);
+  for (unsigned i = 0; i < file->format_->nb_streams; ++i) {
+    const AVCodecParameters* codec = file->format_->streams[i]->codecpar;
+    declared.emplace_back(codec->width, codec->height);
+    av_dict_set_int(&stream_options[i], "max_pixels", kMaxPicturePixels, 0);
+  }
+  status = avformat_find_stream_info(file->format_, stream_options.data());
+  for (AVDictionary*& each : stream_options) av_dict_free(&each);
   if (status < 0) return std::unexpected(file->failure(status));
+  if (declared_oversized) {
+    // The refused probe leaves no size; the container's is the answer.
+    for (std::size_t i = 0; i < declared.size(); ++i) {
+      AVCodecParameters* codec = file->format_->streams[i]->codecpar;
+      if (codec->width <= 0 || codec->height <= 0) std::tie(codec->width, codec->height) = declared[i];
+    }
+  }
 
   AVFormatContext* format = file->format_;
   file->audio_stream_ = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -156,7 +188,10 @@ std::expected<std::unique_ptr<MediaFile>, vxResult> MediaFile::open(const std::s
   }
   file->video_stream_ = video;
   if (file->audio_stream_ < 0 && file->video_stream_ < 0) return std::unexpected(vxErrorNoStream);
-  if (video >= 0) file->inspect_picture(path);
+  if (video >= 0) {
+    file->inspect_picture(path);
+    file->oversized_ = declared_oversized || has_oversized_picture(format);
+  }
   file->packet_ = av_packet_alloc();
   if (file->packet_ == nullptr) return std::unexpected(vxErrorOpen);
   return file;
@@ -249,6 +284,7 @@ std::expected<void, vxResult> MediaFile::open_decoder() {
     return std::unexpected(vxErrorDecode);
   }
   decoder_->pkt_timebase = stream->time_base;
+  decoder_->max_pixels = kMaxPicturePixels;  // checked before each picture's memory is taken
   // An interlaced picture may come as two packets, one field each; only
   // progressive ones are known to end with their packet.
   whole_frame_packets_ = stream->codecpar->field_order == AV_FIELD_PROGRESSIVE;
@@ -397,6 +433,7 @@ std::expected<bool, vxResult> MediaFile::feed_decoder(std::int64_t wanted, std::
 
 std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start) {
   if (video_stream_ < 0) return std::unexpected(vxErrorNoVideo);
+  if (oversized_) return std::unexpected(vxErrorSize);
   if (auto opened = open_decoder(); !opened) return std::unexpected(opened.error());
 
   const AVStream* stream = format_->streams[video_stream_];
@@ -423,6 +460,7 @@ std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start)
 
   FramePtr candidate;
   FramePtr damaged;
+  std::int64_t decoded_pixels = 0;
   FramePtr frame(av_frame_alloc());
   if (frame == nullptr) return std::unexpected(vxErrorDecode);
 
@@ -440,6 +478,8 @@ std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start)
       if (status == AVERROR_INVALIDDATA) continue;  // a damaged frame; try the next
       return std::unexpected(vxErrorDecode);
     }
+    decoded_pixels += static_cast<std::int64_t>(frame->width) * frame->height;
+    if (decoded_pixels > kMaxDecodedPixels) return std::unexpected(vxErrorDecode);
     if ((frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
       // Refers to pictures from before where decoding started: only better
       // than nothing at all.

@@ -34,6 +34,19 @@ struct FrameDeleter {
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
+// The largest picture the engine decodes, in pixels: the largest photos of
+// real cameras and phones pass (200-megapixel phone sensors, 16,320 x
+// 12,240; 150-megapixel medium format, 14,204 x 10,652). A stream or image
+// that declares or decodes a larger one is described but never decoded: its
+// snapshot fails before any memory is taken for it.
+inline constexpr std::int64_t kMaxPicturePixels = 210'000'000;
+
+// The most pixels one snapshot decodes on its way from a key frame to the
+// wanted time: about 8,000 frames of 1080p or 2,000 of 2160p. Beyond it the
+// snapshot fails instead of decoding on (a huge picture with thousands of
+// frames and no key frame among them, say).
+inline constexpr std::int64_t kMaxDecodedPixels = std::int64_t{1} << 34;
+
 class MediaFile {
  public:
   // Opens `path` as a local file (never another protocol) and finds its best
@@ -100,6 +113,7 @@ class MediaFile {
   int h264_length_size_ = 0;  // of length-prefixed H.264; 0 for anything else
   bool whole_frame_packets_ = false;  // each video packet ends a picture
   bool is_image_ = false;
+  bool oversized_ = false;  // the picture is over kMaxPicturePixels
   bool has_alpha_ = false;
   bool mirrored_ = false;
   int rotation_ = 0;  // clockwise degrees

@@ -106,7 +106,7 @@ enum vxResult : int {
   vxErrorNoStream = -2,    // no usable audio or video stream
   vxErrorNotOpen = -3,     // no file is open
   vxErrorNoVideo = -4,     // the open file has no picture to render
-  vxErrorSize = -5,        // zero, negative or oversized frame size
+  vxErrorSize = -5,        // zero, negative or oversized frame size, or a picture over the decode budget
   vxErrorDecode = -6,      // no frame could be decoded or converted
   vxErrorTimeout = -7,     // the operation ran past its deadline
   vxErrorArgument = -8,    // a null pointer where one is needed
