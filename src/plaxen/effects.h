@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "plaxen/vxapi/effect.h"
+#include "plaxen/renderer_bridge/effect.h"
 #include "proto/zq_data.h"
 
 namespace plaxen {

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "helper-common/io_error.h"
-#include "plaxen/vxapi/thumbnail_renderer.h"
+#include "plaxen/renderer_bridge/thumbnail_renderer.h"
 
 namespace plaxen {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plaxen/vxapi/thumbnail_renderer.h"
+#include "plaxen/renderer_bridge/thumbnail_renderer.h"
 
 namespace plaxen {
 

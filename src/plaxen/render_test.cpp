@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plaxen/vxapi/fake_engine.h"
+#include "plaxen/renderer_bridge/fake_engine.h"
 
 namespace plaxen {
 namespace {

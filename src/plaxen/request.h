@@ -6,7 +6,7 @@
 #include <string>
 
 #include "plaxen/render.h"
-#include "plaxen/vxapi/thumbnail_renderer.h"
+#include "plaxen/renderer_bridge/thumbnail_renderer.h"
 #include "proto/plaxen.h"
 #include "proto/zq_data.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plaxen/vxapi/effect.h"
+#include "plaxen/renderer_bridge/effect.h"
 #include "vxapi/vxapi.h"
 
 namespace zq::vxapi {

@@ -1,10 +1,10 @@
-#include "plaxen/vxapi/thumbnail_renderer.h"
+#include "plaxen/renderer_bridge/thumbnail_renderer.h"
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "plaxen/vxapi/fake_engine.h"
+#include "plaxen/renderer_bridge/fake_engine.h"
 
 namespace zq::vxapi {
 namespace {

@@ -1,4 +1,4 @@
-#include "plaxen/vxapi/thumbnail_renderer.h"
+#include "plaxen/renderer_bridge/thumbnail_renderer.h"
 
 #include <cmath>
 #include <cstring>

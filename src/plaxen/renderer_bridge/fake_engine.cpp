@@ -1,4 +1,4 @@
-#include "plaxen/vxapi/fake_engine.h"
+#include "plaxen/renderer_bridge/fake_engine.h"
 
 #include <cstring>
 
