@@ -13,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int length_size = bytes[0] % 6;
     vxengine::is_unreferenced_picture(bytes.subspan(1), length_size);
     vxengine::is_unreferenced_picture(bytes.subspan(1), from_record);
+    vxengine::is_unreferenced_hevc_picture(bytes.subspan(1), length_size, bytes[0] % 3 - 1);
+    vxengine::is_unreferenced_hevc_picture(bytes.subspan(1), vxengine::hevc_length_size(bytes),
+                                           vxengine::hevc_highest_temporal_id(bytes));
   }
   return 0;
 }

@@ -60,4 +60,71 @@ TEST(H264Packet, OnlyUnreferencedPicturesCanBeLeftOut) {
   }
 }
 
+// An hvcC record of 23 bytes whose byte 21 is `byte21`.
+Bytes hvcc(std::uint8_t byte21) {
+  Bytes record(23, 0);
+  record[0] = 1;
+  record[21] = byte21;
+  return record;
+}
+
+TEST(HevcPacket, LengthSizeAndSubLayersFromHvcC) {
+  const struct {
+    Bytes extradata;
+    int size;
+    int highest_temporal_id;
+  } cases[] = {
+      {hvcc(0x0F), 4, 0},   // one temporal layer, nested, four-byte lengths
+      {hvcc(0x1B), 4, 2},   // three layers
+      {hvcc(0x09), 2, 0},
+      {hvcc(0x03), 4, -1},  // number of layers unknown
+      {hvcc(0x0E), 0, -1},  // three-byte lengths: not allowed
+      {Bytes(22, 1), 0, -1},
+      {{0, 0, 0, 1, 0x40, 0x01}, 0, -1},  // start codes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vxengine::hevc_length_size(c.extradata), c.size);
+    EXPECT_EQ(vxengine::hevc_highest_temporal_id(c.extradata), c.highest_temporal_id);
+  }
+}
+
+TEST(HevcPacket, OnlyUnreferencedPicturesCanBeLeftOut) {
+  // Two-byte NAL headers (type in bits 1 to 6 of the first byte, temporal id
+  // + 1 in the low bits of the second): 0x00 0x01 TRAIL_N, 0x02 0x01
+  // TRAIL_R, 0x04/0x08/0x0C/0x10 TSA_N/STSA_N/RADL_N/RASL_N, 0x14 reserved
+  // non-reference, 0x26 IDR, 0x28 CRA, 0x46 delimiter, 0x4C filler, 0x4E SEI,
+  // 0x42 SPS.
+  const struct {
+    Bytes packet;
+    int highest_temporal_id;
+    bool droppable;
+  } cases[] = {
+      {{0, 0, 0, 3, 0x00, 0x01, 0xAF}, 0, true},
+      {{0, 0, 0, 3, 0x04, 0x01, 0xAF}, 0, true},
+      {{0, 0, 0, 3, 0x08, 0x01, 0xAF}, 0, true},
+      {{0, 0, 0, 3, 0x0C, 0x01, 0xAF}, 0, true},
+      {{0, 0, 0, 3, 0x10, 0x01, 0xAF}, 0, true},
+      {{0, 0, 0, 3, 0x46, 0x01, 0x50, 0, 0, 0, 3, 0x00, 0x01, 0xAF, 0, 0, 0, 2, 0x4C, 0x01}, 0, true},
+      {{0, 0, 0, 3, 0x00, 0x03, 0xAF}, 2, true},   // the highest of three sub-layers
+      {{0, 0, 0, 3, 0x00, 0x02, 0xAF}, 2, false},  // a lower sub-layer: higher ones may refer to it
+      {{0, 0, 0, 3, 0x02, 0x01, 0xAF}, 0, false},
+      {{0, 0, 0, 3, 0x14, 0x01, 0xAF}, 0, false},
+      {{0, 0, 0, 3, 0x26, 0x01, 0xAF}, 0, false},
+      {{0, 0, 0, 3, 0x28, 0x01, 0xAF}, 0, false},
+      {{0, 0, 0, 3, 0x4E, 0x01, 0x05, 0, 0, 0, 3, 0x00, 0x01, 0xAF}, 0, false},
+      {{0, 0, 0, 3, 0x42, 0x01, 0x01, 0, 0, 0, 3, 0x00, 0x01, 0xAF}, 0, false},
+      {{0, 0, 0, 3, 0x00, 0x09, 0xAF}, 0, false},  // another layer
+      {{0, 0, 0, 3, 0x80, 0x01, 0xAF}, 0, false},  // forbidden bit
+      {{0, 0, 0, 3, 0x00, 0x01, 0xAF}, -1, false}, // sub-layers unknown
+      {{0, 0, 0, 1, 0x00}, 0, false},              // header cut off
+      {{0, 0, 0, 3, 0x46, 0x01, 0x50}, 0, false},  // no picture at all
+      {{}, 0, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(vxengine::is_unreferenced_hevc_picture(cases[i].packet, 4, cases[i].highest_temporal_id),
+              cases[i].droppable)
+        << "case " << i;
+  }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -19,6 +20,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -67,6 +69,32 @@ bool has_oversized_picture(const AVFormatContext* format) {
     if (codec->codec_type == AVMEDIA_TYPE_VIDEO && pixels_of(codec) > kMaxPicturePixels) return true;
   }
   return false;
+}
+
+// Each of the decoder's frame threads keeps pictures of its own in flight:
+// the threads are as many as this budget holds pictures (at least two, at
+// most four). More than four bought no speed on 1080p and 2160p H.264 and
+// HEVC (the run from a key frame is short, and the scaler and the JPEG
+// writer want cores too) and cost about three pictures of memory each. A
+// run of one or two pictures gains nothing from frame threads: slice
+// threads work inside one picture and cost little memory.
+constexpr std::int64_t kFrameThreadBudget = 100 * 1024 * 1024;
+constexpr int kMostFrameThreads = 4;
+
+void set_threads(AVCodecContext& decoder, const AVCodecParameters& codec, std::int64_t pictures_to_decode) {
+  const int cores = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
+  if (pictures_to_decode <= 2) {
+    decoder.thread_count = cores;
+    decoder.thread_type = FF_THREAD_SLICE;
+    return;
+  }
+  const auto format = static_cast<AVPixelFormat>(codec.format);
+  int picture_bytes = format != AV_PIX_FMT_NONE ? av_image_get_buffer_size(format, codec.width, codec.height, 1) : -1;
+  if (picture_bytes <= 0) picture_bytes = std::max(codec.width, 1) * std::max(codec.height, 1) * 3;
+  const auto fitting =
+      static_cast<int>(std::clamp<std::int64_t>(kFrameThreadBudget / picture_bytes, 2, kMostFrameThreads));
+  decoder.thread_count = std::min({fitting, cores, static_cast<int>(std::min<std::int64_t>(pictures_to_decode, 8))});
+  decoder.thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
 }
 
 // A still picture in a container that otherwise holds video: AVIF.
@@ -273,7 +301,7 @@ void MediaFile::describe(vxMediaData& data) const {
                                                        : seconds(video->duration, video->time_base);
 }
 
-std::expected<void, vxResult> MediaFile::open_decoder() {
+std::expected<void, vxResult> MediaFile::open_decoder(std::int64_t pictures_to_decode) {
   if (decoder_ != nullptr) return {};
   const AVStream* stream = format_->streams[video_stream_];
   const AVCodec* codec = decoder_name_ != nullptr ? avcodec_find_decoder_by_name(decoder_name_) : nullptr;
@@ -288,14 +316,17 @@ std::expected<void, vxResult> MediaFile::open_decoder() {
   // An interlaced picture may come as two packets, one field each; only
   // progressive ones are known to end with their packet.
   whole_frame_packets_ = stream->codecpar->field_order == AV_FIELD_PROGRESSIVE;
-  if (stream->codecpar->codec_id == AV_CODEC_ID_H264 && stream->codecpar->extradata != nullptr) {
-    h264_length_size_ = h264_length_size(
-        {stream->codecpar->extradata, static_cast<std::size_t>(std::max(stream->codecpar->extradata_size, 0))});
+  const std::span<const std::uint8_t> extradata(
+      stream->codecpar->extradata,
+      stream->codecpar->extradata != nullptr ? static_cast<std::size_t>(std::max(stream->codecpar->extradata_size, 0))
+                                             : 0);
+  if (stream->codecpar->codec_id == AV_CODEC_ID_H264) {
+    nal_length_size_ = h264_length_size(extradata);
+  } else if (stream->codecpar->codec_id == AV_CODEC_ID_HEVC) {
+    nal_length_size_ = hevc_length_size(extradata);
+    hevc_highest_temporal_id_ = hevc_highest_temporal_id(extradata);
   }
-  // Slice threads add no delay; frame threads pay off for the run of frames
-  // between a key frame and the wanted one.
-  decoder_->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
-  decoder_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  set_threads(*decoder_, *stream->codecpar, pictures_to_decode);
   // Hand out every picture, with those the decoder could not rebuild
   // flagged: otherwise, after a key frame that opens a group of pictures
   // whose first B-frames refer to the group before, H.264 holds back sound
@@ -318,7 +349,7 @@ std::expected<void, vxResult> MediaFile::seek(std::int64_t timestamp, bool to_st
     status = avformat_seek_file(format_, -1, std::numeric_limits<std::int64_t>::min(), 0, 0, 0);
   }
   if (status < 0 && !untouched_) return std::unexpected(failure(status));
-  avcodec_flush_buffers(decoder_);
+  if (decoder_ != nullptr) avcodec_flush_buffers(decoder_);
   untouched_ = false;
   return {};
 }
@@ -368,6 +399,13 @@ std::expected<bool, vxResult> MediaFile::find_key_frame(std::int64_t target, boo
   }
 }
 
+bool MediaFile::is_unreferenced(std::span<const std::uint8_t> packet) const {
+  if (decoder_->codec_id == AV_CODEC_ID_HEVC) {
+    return is_unreferenced_hevc_picture(packet, nal_length_size_, hevc_highest_temporal_id_);
+  }
+  return decoder_->codec_id == AV_CODEC_ID_H264 && is_unreferenced_picture(packet, nal_length_size_);
+}
+
 std::expected<bool, vxResult> MediaFile::read_video_packet() {
   for (;;) {
     const int status = av_read_frame(format_, packet_);
@@ -405,7 +443,7 @@ std::expected<bool, vxResult> MediaFile::feed_decoder(std::int64_t wanted, std::
     const bool shows_wanted = timed && whole_frame_packets_ && key_frame_sent_ && packet_->pts <= wanted &&
                               wanted < shown_until;
     if (over_before && packet_->side_data_elems == 0 &&
-        is_unreferenced_picture({packet_->data, static_cast<std::size_t>(packet_->size)}, h264_length_size_)) {
+        is_unreferenced({packet_->data, static_cast<std::size_t>(packet_->size)})) {
       // Never shown and never referred to: not even a decoding thread needs
       // to see it, which keeps all of them busy with pictures that count.
       // (Side data, such as new parameter sets, always reaches the decoder.)
@@ -434,7 +472,6 @@ std::expected<bool, vxResult> MediaFile::feed_decoder(std::int64_t wanted, std::
 std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start) {
   if (video_stream_ < 0) return std::unexpected(vxErrorNoVideo);
   if (oversized_) return std::unexpected(vxErrorSize);
-  if (auto opened = open_decoder(); !opened) return std::unexpected(opened.error());
 
   const AVStream* stream = format_->streams[video_stream_];
   const double base = av_q2d(stream->time_base);
@@ -457,6 +494,15 @@ std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start)
   if (auto sought = seek_to_key_frame(target, start, nominal_duration); !sought) {
     return std::unexpected(sought.error());
   }
+  // The decoder's threads follow the run of pictures from the key frame to
+  // the wanted one.
+  std::int64_t pictures = 1;
+  if (has_target && packet_pending_ && packet_->pts != AV_NOPTS_VALUE && packet_->pts < target) {
+    pictures = (target - packet_->pts) / nominal_duration + 1;
+  } else if (has_target && !packet_pending_) {
+    pictures = std::numeric_limits<std::int64_t>::max();  // no key frame: from the start
+  }
+  if (auto opened = open_decoder(pictures); !opened) return std::unexpected(opened.error());
 
   FramePtr candidate;
   FramePtr damaged;

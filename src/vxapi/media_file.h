@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -78,7 +79,10 @@ class MediaFile {
   // Settles what the container and the stream headers say about the
   // picture: image or video, rotation, mirroring, pixel shape, alpha.
   void inspect_picture(const std::string& path);
-  std::expected<void, vxResult> open_decoder();
+  // Opens the decoder, its threads chosen for a run of `pictures_to_decode`.
+  std::expected<void, vxResult> open_decoder(std::int64_t pictures_to_decode);
+  // Whether the decoder can do without this packet of the video stream.
+  bool is_unreferenced(std::span<const std::uint8_t> packet) const;
   // Moves the demuxer to the last point at or before `timestamp` it can find
   // (or to the very start), ready to decode afresh.
   std::expected<void, vxResult> seek(std::int64_t timestamp, bool to_start);
@@ -110,7 +114,8 @@ class MediaFile {
   Deadline* deadline_ = nullptr;
   int video_stream_ = -1;
   int audio_stream_ = -1;
-  int h264_length_size_ = 0;  // of length-prefixed H.264; 0 for anything else
+  int nal_length_size_ = 0;  // of length-prefixed H.264 or HEVC; 0 for anything else
+  int hevc_highest_temporal_id_ = -1;
   bool whole_frame_packets_ = false;  // each video packet ends a picture
   bool is_image_ = false;
   bool oversized_ = false;  // the picture is over kMaxPicturePixels

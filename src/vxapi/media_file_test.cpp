@@ -33,6 +33,7 @@ struct Clip {
   const char* name;
   int gop;
   bool open_gop = false;
+  bool hevc = false;  // HEVC, whose pictures that nothing refers to are left out as H.264's are
 };
 constexpr Clip kClips[] = {
     {"gop12.mp4", 12},
@@ -40,6 +41,11 @@ constexpr Clip kClips[] = {
     {"gop12.ts", 12},
     {"single_key.ts", 1000},
     {"open_gop12.ts", 12, true},
+    {"hevc_gop12.mp4", 12, false, true},
+    {"hevc_single_key.mp4", 1000, false, true},
+    {"hevc_gop12.ts", 12, false, true},
+    {"hevc_open_gop12.mp4", 12, true, true},
+    {"hevc_open_gop12.ts", 12, true, true},
 };
 
 struct Media {
@@ -52,11 +58,14 @@ struct Media {
 
   bool make() {
     for (const Clip& clip : kClips) {
+      const std::string codec_params =
+          clip.hevc ? fmt::format("log-level=error:bframes=3:scenecut=0:open-gop={}", clip.open_gop ? 1 : 0)
+                    : std::string(clip.open_gop ? "open-gop=1" : "open-gop=0");
       const bool made = vxtest::ffmpeg(
           {"-f", "lavfi", "-i", fmt::format("testsrc2=s={}x{}:r={}", kWidth, kHeight, kRate), "-frames:v",
-           std::to_string(kFrames), "-c:v", "libx264", "-preset", "veryfast", "-g", std::to_string(clip.gop),
-           "-sc_threshold", "0", "-bf", "3", "-x264-params", clip.open_gop ? "open-gop=1" : "open-gop=0",
-           "-pix_fmt", "yuv420p", path(clip).string()});
+           std::to_string(kFrames), "-c:v", clip.hevc ? "libx265" : "libx264", "-preset", "veryfast", "-g",
+           std::to_string(clip.gop), "-sc_threshold", "0", "-bf", "3", clip.hevc ? "-x265-params" : "-x264-params",
+           codec_params, "-pix_fmt", "yuv420p", path(clip).string()});
       if (!made) return false;
       auto frames = vxtest::run_capture({"ffmpeg", "-nostdin", "-v", "error", "-i", path(clip).string(),
                                          "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
