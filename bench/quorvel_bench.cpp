@@ -1,0 +1,195 @@
+// The service from a host's side: starts the built quorvel (with plaxen
+// beside it) in temporary folders and prints
+//   - Ping round trips a second, p50 and p99, with 1 and with 32 hosts;
+//   - Add to ready-notification latency for a 1080p clip;
+//   - the time of a Start that lists 3,000 references, and its reply's size;
+//   - quorvel's resident memory when idle and after that Start.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/wire.h"
+#include "quorvel/testing/host_client.h"
+#include "quorvel/testing/service_process.h"
+#include "vxapi/media_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace q = quorvel::proto;
+namespace zd = zq::data;
+using quorvel::testing::HostClient;
+using quorvel::testing::ServiceProcess;
+using quorvel::testing::request;
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      return value;
+    }
+    std::getline(in, key);
+  }
+  return -1;
+}
+
+std::string uuid_of(int i) {
+  char text[37];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", i);
+  return text;
+}
+
+// Pings one host `count` times in a row; the round-trip times in microseconds.
+std::vector<double> ping_rounds(HostClient& host, int count) {
+  std::vector<double> times;
+  times.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    host.send(request("p", zd::Ping{i}));
+    if (!host.response()) {
+      std::fprintf(stderr, "ping failed\n");
+      break;
+    }
+    times.push_back(micros(Clock::now() - start));
+  }
+  return times;
+}
+
+void report_pings(const char* label, const std::vector<double>& times, Clock::duration wall) {
+  const double seconds = std::chrono::duration<double>(wall).count();
+  std::printf("%-28s %10.0f round trips/s   p50 %7.1f us   p99 %7.1f us\n", label,
+              static_cast<double>(times.size()) / seconds, percentile(times, 0.5), percentile(times, 0.99));
+}
+
+}  // namespace
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ServiceProcess service(ZQ_QUORVEL_PATH, ZQ_PLAXEN_PATH);
+  service.set_env("ZQ_LOG", "warn");
+  if (!service.start()) {
+    std::fprintf(stderr, "quorvel did not start: %s\n", service.stderr_text().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::printf("%-28s %10ld KiB\n", "RSS idle", rss_kib(service.pid()));
+
+  const fs::path show = service.make_show("Bench");
+  {
+    HostClient host = service.connect_and_start(show);
+    ping_rounds(host, 2'000);  // warm-up
+    const auto start = Clock::now();
+    std::vector<double> times = ping_rounds(host, 20'000);
+    report_pings("Ping, 1 host", times, Clock::now() - start);
+  }
+  {
+    constexpr int kHosts = 32;
+    constexpr int kEach = 2'000;
+    std::vector<HostClient> hosts;
+    for (int i = 0; i < kHosts; ++i) hosts.push_back(service.connect_and_start(show));
+    std::vector<std::vector<double>> times(kHosts);
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kHosts; ++i)
+      threads.emplace_back([&, i] { times[static_cast<std::size_t>(i)] = ping_rounds(hosts[static_cast<std::size_t>(i)], kEach); });
+    for (auto& t : threads) t.join();
+    const auto wall = Clock::now() - start;
+    std::vector<double> all;
+    for (auto& t : times) all.insert(all.end(), t.begin(), t.end());
+    report_pings("Ping, 32 hosts (total)", all, wall);
+  }
+
+  // Add to ready for a 1080p clip: each a fresh file, so each is rendered.
+  const fs::path clip = service.root() / "clip1080.mp4";
+  if (vxtest::make_test_pattern_clip(clip, 1920, 1080, 2)) {
+    HostClient host = service.connect_and_start(show);
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+      const fs::path copy = service.root() / ("clip" + std::to_string(i) + ".mp4");
+      fs::copy_file(clip, copy, fs::copy_options::overwrite_existing);
+      const std::string id = uuid_of(900'000 + i);
+      const auto start = Clock::now();
+      host.send(request("add", zd::AddMediaReference{id, copy.string()}));
+      auto ready = host.notification_where([&](const q::MediaReferenceState& s) {
+        return s.uuid == id && std::holds_alternative<q::SnapshotReady>(s.state);
+      });
+      if (!ready) {
+        std::fprintf(stderr, "no ready notification\n");
+        break;
+      }
+      times.push_back(micros(Clock::now() - start) / 1000.0);
+    }
+    std::printf("%-28s %10.1f ms median   (%zu clips, min %.1f ms, max %.1f ms)\n", "Add -> ready, 1080p clip",
+                percentile(times, 0.5), times.size(), percentile(times, 0), percentile(times, 1));
+  } else {
+    std::printf("Add -> ready: ffmpeg not available\n");
+  }
+
+  // 3,000 references to one picture, then a Start that lists them.
+  const fs::path picture = service.root() / "still.jpg";
+  vxtest::ffmpeg({"-f", "lavfi", "-i", "color=c=blue:s=320x240", "-frames:v", "1", picture.string()});
+  {
+    const fs::path big = service.make_show("Big");
+    HostClient host = service.connect_and_start(big);
+    constexpr int kReferences = 3'000;
+    const auto start = Clock::now();
+    for (int i = 0; i < kReferences; ++i) {
+      host.send(request("a", zd::AddMediaReference{uuid_of(i), picture.string()}));
+      host.response();
+    }
+    std::printf("%-28s %10.1f ms for 3,000 (one at a time)\n", "Add",
+                micros(Clock::now() - start) / 1000.0);
+    host.notification_where([](const q::MediaReferenceState& s) {
+      return std::holds_alternative<q::SnapshotReady>(s.state);
+    });
+    HostClient reader = service.connect();
+    reader.handshake();
+    q::Start message;
+    message.show_directory = big.string();
+    std::vector<double> times;
+    std::size_t size = 0;
+    std::size_t listed = 0;
+    for (int round = 0; round < 5; ++round) {
+      HostClient fresh = service.connect();
+      fresh.handshake();
+      const auto begin = Clock::now();
+      fresh.send(request("start", message));
+      auto packet = fresh.receive_packet();
+      times.push_back(micros(Clock::now() - begin) / 1000.0);
+      if (packet) {
+        size = packet->size();
+        auto decoded = zq::wire::decode<q::ServerMessage>(*packet);
+        if (decoded)
+          if (auto* envelope = std::get_if<q::ResponseEnvelope>(&decoded->payload))
+            if (auto* response = std::get_if<q::Response>(&envelope->result))
+              if (auto* started = std::get_if<q::StartResponse>(&response->response)) listed = started->references.size();
+      }
+    }
+    std::printf("%-28s %10.1f ms median   (%zu references listed, reply %zu bytes)\n", "Start, 3,000 references",
+                percentile(times, 0.5), listed, size);
+  }
+  std::printf("%-28s %10ld KiB\n", "RSS after that Start", rss_kib(service.pid()));
+  service.stop(SIGTERM);
+  return 0;
+}

@@ -1,0 +1,101 @@
+#include "quorvel/connection/v1/handler.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "helper-common/canonical_path.h"
+#include "helper-common/try.h"
+
+namespace quorvel::connection::v1::handler {
+
+namespace {
+
+using workspace::WorkspaceRequest;
+namespace request = workspace::request;
+
+RequestError workspace_error(workspace::WorkspaceError error) {
+  return RequestError{RequestError::Workspace{std::move(error)}};
+}
+
+// Sends one catalogue message and gives `reply` when the workspace has done
+// it. A closed mailbox is the workspace's Communication error.
+asio::awaitable<Outcome> carry_out(WorkspaceAddress workspace, WorkspaceRequest message,
+                                   proto::Response::Kind reply) {
+  actor::Result<WorkspaceRequest::Reply> done = co_await workspace.send(std::move(message));
+  if (!done) co_return std::unexpected(workspace_error(done.error()));
+  if (!*done) co_return std::unexpected(workspace_error(std::move(done->error())));
+  co_return proto::Response{std::move(reply)};
+}
+
+}  // namespace
+
+std::expected<db::models::Uuid, RequestError> parse_uuid(std::string_view text) {
+  std::expected<db::models::Uuid, std::string> parsed = db::models::Uuid::parse(text);
+  if (!parsed) return std::unexpected(RequestError{RequestError::Uuid{std::move(parsed.error())}});
+  return *parsed;
+}
+
+std::expected<std::vector<db::models::Uuid>, RequestError> parse_uuids(const std::vector<std::string>& texts) {
+  std::vector<db::models::Uuid> uuids;
+  uuids.reserve(texts.size());
+  for (const std::string& text : texts) {
+    ZQ_TRY_ASSIGN(db::models::Uuid uuid, parse_uuid(text));
+    uuids.push_back(uuid);
+  }
+  return uuids;
+}
+
+asio::awaitable<Outcome> add_media_reference(WorkspaceAddress workspace, zq::data::AddMediaReference request) {
+  ZQ_CO_TRY_ASSIGN(db::models::Uuid id, parse_uuid(request.uuid));
+  std::filesystem::path location(std::move(request.url));
+  // The system would read only the text before a NUL byte: another file.
+  if (helper_common::holds_nul_byte(location))
+    co_return std::unexpected(
+        workspace_error(workspace::errors::CanonicalizePath{location, helper_common::nul_byte_error()}));
+  WorkspaceRequest message(request::Add(id, std::move(location)));
+  proto::Response::Kind reply = proto::AddMediaReferenceResponse{};  // named: see actor.h
+  auto carrying = carry_out(std::move(workspace), std::move(message), std::move(reply));
+  co_return co_await std::move(carrying);
+}
+
+asio::awaitable<Outcome> duplicate_media_reference(WorkspaceAddress workspace,
+                                                   zq::data::DuplicateMediaReference request) {
+  ZQ_CO_TRY_ASSIGN(db::models::Uuid source, parse_uuid(request.source_uuid));
+  ZQ_CO_TRY_ASSIGN(db::models::Uuid dest, parse_uuid(request.dest_uuid));
+  WorkspaceRequest message(request::Duplicate{source, dest});
+  proto::Response::Kind reply = proto::DuplicateMediaReferenceResponse{};  // named: see actor.h
+  auto carrying = carry_out(std::move(workspace), std::move(message), std::move(reply));
+  co_return co_await std::move(carrying);
+}
+
+asio::awaitable<Outcome> apply_transformation(WorkspaceAddress workspace, zq::data::ApplyTransformation request) {
+  ZQ_CO_TRY_ASSIGN(db::models::Uuid id, parse_uuid(request.uuid));
+  if (!request.transformation)
+    co_return std::unexpected(RequestError{RequestError::InvalidRequest{"Transformation is required"}});
+  WorkspaceRequest message(request::ApplyTransformation(id, std::move(*request.transformation)));
+  proto::Response::Kind reply = proto::ApplyTransformationResponse{};  // named: see actor.h
+  auto carrying = carry_out(std::move(workspace), std::move(message), std::move(reply));
+  co_return co_await std::move(carrying);
+}
+
+asio::awaitable<Outcome> remove_media_references(WorkspaceAddress workspace,
+                                                 zq::data::RemoveMediaReferences request) {
+  ZQ_CO_TRY_ASSIGN(std::vector<db::models::Uuid> ids, parse_uuids(request.uuid));
+  WorkspaceRequest message(request::Remove(std::move(ids), request.purge_asset));
+  proto::Response::Kind reply = proto::RemoveMediaReferencesResponse{};  // named: see actor.h
+  auto carrying = carry_out(std::move(workspace), std::move(message), std::move(reply));
+  co_return co_await std::move(carrying);
+}
+
+asio::awaitable<Outcome> trigger_media_reference(WorkspaceAddress workspace,
+                                                 zq::data::TriggerMediaReference request) {
+  ZQ_CO_TRY_ASSIGN(std::vector<db::models::Uuid> ids, parse_uuids(request.uuid));
+  WorkspaceRequest message(request::Trigger(std::move(ids)));
+  proto::Response::Kind reply = proto::TriggerMediaReferenceResponse{};  // named: see actor.h
+  auto carrying = carry_out(std::move(workspace), std::move(message), std::move(reply));
+  co_return co_await std::move(carrying);
+}
+
+Outcome ping(const zq::data::Ping& request) { return proto::Response{proto::PingResponse{request.id}}; }
+
+}  // namespace quorvel::connection::v1::handler

@@ -1,0 +1,493 @@
+// End to end: the built quorvel with the built plaxen beside it, driven by a
+// host of our own over the real socket.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helper-common/packet.h"
+
+#include "quorvel/testing/host_client.h"
+#include "quorvel/testing/service_process.h"
+#include "vxapi/media_fixture.h"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace q = quorvel::proto;
+namespace zd = zq::data;
+
+constexpr const char* kRef = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kOtherRef = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+class E2eTest : public ::testing::Test {
+ protected:
+  E2eTest() : service(ZQ_QUORVEL_PATH, ZQ_PLAXEN_PATH) {}
+
+  void SetUp() override { ASSERT_TRUE(service.start()) << service.stderr_text(); }
+
+  HostClient handshaken() {
+    HostClient host = service.connect();
+    EXPECT_EQ(host.handshake().value_or("?"), "mmvac 1.0.0");
+    return host;
+  }
+
+  // Sends one request and gives its response.
+  static q::ResponseEnvelope ask(HostClient& host, const std::string& id, q::RequestEnvelope::Request body) {
+    EXPECT_TRUE(host.send(request(id, std::move(body))));
+    auto reply = host.response();
+    EXPECT_TRUE(reply) << reply.error();
+    if (!reply) return {};
+    EXPECT_TRUE(reply->header.has_value());
+    if (reply->header) {
+      EXPECT_EQ(reply->header->id, id);
+    }
+    return std::move(*reply);
+  }
+
+  static void expect_error(const q::ResponseEnvelope& reply, int code, const std::string& message_start) {
+    auto error = error_of(reply);
+    ASSERT_TRUE(error) << "expected error " << code;
+    EXPECT_EQ(error->code, code) << error->message;
+    EXPECT_TRUE(error->message.starts_with(message_start)) << error->message;
+  }
+
+  fs::path make_jpeg(const std::string& name) {
+    const fs::path out = service.root() / name;
+    EXPECT_TRUE(vxtest::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48", "-frames:v", "1", out.string()}));
+    return out;
+  }
+
+  static zd::Ping ping(int id) { return zd::Ping{id}; }
+  static q::Start start_of(const fs::path& show) {
+    q::Start start;
+    start.show_directory = show.string();
+    return start;
+  }
+  static zd::AddMediaReference add_of(const std::string& uuid, const fs::path& file) {
+    return zd::AddMediaReference{uuid, file.string()};
+  }
+
+  ServiceProcess service;
+};
+
+bool is_ready(const q::MediaReferenceState& s) { return std::holds_alternative<q::SnapshotReady>(s.state); }
+bool is_removed(const q::MediaReferenceState& s) { return std::holds_alternative<q::ReferenceRemoved>(s.state); }
+
+// ---- command line ----
+
+TEST(CommandLineTest, HelpVersionAndABadCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // contained in standard output
+    bool error_text;  // standard error holds the parser's message
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "Quorvel", false},        {{"-h"}, 0, "--version", false},
+      {{"--version"}, 0, "quorvel 0.1.0", false}, {{"-V"}, 0, "quorvel 0.1.0", false},
+      {{"--bogus"}, 2, "", true},               {{"extra"}, 2, "", true},
+  };
+  for (const Case& c : cases) {
+    ServiceProcess service(ZQ_QUORVEL_PATH, ZQ_PLAXEN_PATH);
+    ASSERT_TRUE(service.start(c.args, false));
+    EXPECT_EQ(service.wait_exit(), c.code) << c.args[0];
+    EXPECT_NE(service.stdout_text().find(c.out), std::string::npos) << c.args[0] << ": " << service.stdout_text();
+    EXPECT_EQ(!service.stderr_text().empty(), c.error_text) << c.args[0] << ": " << service.stderr_text();
+    EXPECT_FALSE(fs::exists(service.socket_path())) << c.args[0];
+  }
+}
+
+// ---- handshake ----
+
+TEST_F(E2eTest, AnswersToEachHelloAndWhatFollows) {
+  struct Case {
+    std::uint8_t major, minor, patch;
+    std::string answer;
+    bool served;
+  };
+  for (const Case& c : std::vector<Case>{{1, 0, 0, "mmvac 1.0.0", true},
+                                         {1, 0, 7, "mmvac 1.0.0", true},
+                                         {1, 1, 0, "mmvna 1.0.0", false},
+                                         {2, 0, 0, "mmvna 1.0.0", false},
+                                         {0, 0, 0, "mmvna 1.0.0", false}}) {
+    HostClient host = service.connect();
+    EXPECT_EQ(host.handshake(c.major, c.minor, c.patch).value_or("none"), c.answer);
+    if (c.served) {
+      expect_error(ask(host, "p", ping(1)), 402, "Invalid request: First request must be SelectShowDirectory");
+    } else {
+      EXPECT_TRUE(host.closed_by_peer());
+    }
+  }
+  EXPECT_TRUE(wait_until([&] { return service.stderr_text().find("New connection accepted.") != std::string::npos; }));
+  EXPECT_NE(service.stderr_text().find("version=\"Version { 1.0.0 }\""), std::string::npos);
+}
+
+TEST_F(E2eTest, OtherCommandsGetNoAnswerAndAreClosed) {
+  for (const std::string& hello :
+       {std::string("mmvac\1\0\0", 8), std::string("mmvna\1\0\0", 8), std::string("MMVERxyz")}) {
+    HostClient host = service.connect();
+    ASSERT_TRUE(host.send_raw(hello));
+    EXPECT_TRUE(host.closed_by_peer()) << hello;  // nothing arrives before the end
+  }
+  EXPECT_TRUE(wait_until([&] {
+    return service.stderr_text().find("Invalid command: [77, 77, 86, 69, 82]") != std::string::npos;
+  }));
+}
+
+TEST_F(E2eTest, HandshakeInPiecesAndAPacketRightBehindIt) {
+  HostClient host = service.connect();
+  ASSERT_TRUE(host.send_raw(std::string("mm")));
+  ASSERT_TRUE(host.silent_for(50ms));
+  ASSERT_TRUE(host.send_raw(std::string("ver\1", 4)));
+  ASSERT_TRUE(host.silent_for(50ms));
+  // The last two bytes and a whole packet in one write: nothing is lost.
+  std::string rest("\0\0", 2);
+  const zq::wire::Bytes packet = zq::wire::encode(request("p", ping(5)));
+  const auto header = helper_common::encode_packet_header(packet.size());
+  rest.append(header.begin(), header.end());
+  rest.append(packet.begin(), packet.end());
+  ASSERT_TRUE(host.send_raw(rest));
+  std::uint8_t answer[8];
+  ASSERT_EQ(::recv(host.fd(), answer, 8, MSG_WAITALL), 8);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(answer), 5), "mmvac");
+  auto reply = host.response();
+  ASSERT_TRUE(reply);
+  expect_error(*reply, 402, "Invalid request: First request must be SelectShowDirectory");
+}
+
+TEST_F(E2eTest, AHostThatSaysNothingDoesNotHoldUpOthers) {
+  HostClient silent = service.connect();
+  HostClient other = handshaken();
+  expect_error(ask(other, "p", ping(1)), 402, "Invalid request: ");
+}
+
+// ---- framing ----
+
+TEST_F(E2eTest, EmptyAndGarbagePacketsAreLoggedAndNotAnswered) {
+  HostClient host = handshaken();
+  ASSERT_TRUE(host.send_packet({}));
+  const std::vector<std::uint8_t> garbage = {0xff, 0xff, 0xff};
+  ASSERT_TRUE(host.send_packet(garbage));
+  expect_error(ask(host, "after", ping(1)), 402, "Invalid request: ");
+  EXPECT_TRUE(host.silent_for(100ms));  // answered once, nothing else
+  const std::string log = service.stderr_text();
+  EXPECT_NE(log.find("Error processing request. err=\"Payload is empty\""), std::string::npos) << log;
+  EXPECT_NE(log.find("err=\"Protobuf decode error: "), std::string::npos) << log;
+}
+
+TEST_F(E2eTest, APacketOfExactlyTheLimitIsReadAndOnePastItEndsTheConnection) {
+  HostClient host = handshaken();
+  const std::vector<std::uint8_t> at_limit(helper_common::kMaxPacketSize, 0);  // not a message: no reply
+  ASSERT_TRUE(host.send_packet(at_limit));
+  expect_error(ask(host, "p", ping(1)), 402, "Invalid request: ");
+
+  const auto header = helper_common::encode_packet_header(helper_common::kMaxPacketSize + 1);
+  ASSERT_TRUE(host.send_raw(std::span<const std::uint8_t>(header)));
+  EXPECT_TRUE(host.closed_by_peer());
+  EXPECT_TRUE(wait_until([&] {
+    return service.stderr_text().find("Size is suspiciously big: 1048577. Limit is 1048576 bytes") != std::string::npos;
+  }));
+  EXPECT_TRUE(wait_until([&] { return service.stderr_text().find("Stopped serving connection") != std::string::npos; }));
+}
+
+// ---- state rules ----
+
+TEST_F(E2eTest, OnlyStartOpensAConnectionAndOnlyOnce) {
+  const fs::path show = service.make_show("Show");
+  HostClient host = handshaken();
+  expect_error(ask(host, "1", ping(1)), 402, "Invalid request: First request must be SelectShowDirectory");
+  expect_error(ask(host, "2", std::monostate{}), 400, "No request body was received");
+  q::ResponseEnvelope started = ask(host, "3", start_of(show));
+  ASSERT_FALSE(error_of(started)) << error_of(started)->message;
+  expect_error(ask(host, "4", start_of(show)), 402, "Invalid request: Start can't be called second time");
+  expect_error(ask(host, "5", std::monostate{}), 400, "No request body was received");
+  q::ResponseEnvelope pong = ask(host, "", ping(0));  // an empty id is echoed too
+  ASSERT_TRUE(std::holds_alternative<q::Response>(pong.result));
+  EXPECT_EQ(std::get<q::PingResponse>(std::get<q::Response>(pong.result).response).id, 0);
+}
+
+TEST_F(E2eTest, AnEnvelopeWithoutHeaderIsNotAnswered) {
+  HostClient host = handshaken();
+  q::ClientMessage message;
+  message.payload = q::RequestEnvelope{};
+  message.payload->request = ping(1);
+  ASSERT_TRUE(host.send(message));
+  EXPECT_TRUE(host.silent_for(200ms));
+  EXPECT_TRUE(wait_until([&] { return service.stderr_text().find("Header is empty") != std::string::npos; }));
+}
+
+// ---- the main road ----
+
+TEST_F(E2eTest, StartAddTransformRemove) {
+  const fs::path show = service.make_show("Main");
+  const fs::path jpeg = make_jpeg("red.jpg");
+  HostClient host = service.connect_and_start(show);
+
+  q::ResponseEnvelope added = ask(host, "add", add_of(kRef, jpeg));
+  ASSERT_FALSE(error_of(added)) << error_of(added)->message;
+  auto ready = host.notification_where([](const auto& s) { return s.uuid == kRef && is_ready(s); });
+  ASSERT_TRUE(ready) << service.stderr_text();
+  const auto& snapshot = std::get<q::SnapshotReady>(ready->state);
+  ASSERT_TRUE(snapshot.metadata && snapshot.thumbnail);
+  EXPECT_EQ(snapshot.metadata->width, 64u);
+  EXPECT_EQ(snapshot.metadata->height, 48u);
+  std::ifstream thumbnail(snapshot.thumbnail->url, std::ios::binary);
+  char magic[2] = {};
+  thumbnail.read(magic, 2);
+  EXPECT_EQ(static_cast<unsigned char>(magic[0]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>(magic[1]), 0xD8);
+
+  zd::ApplyTransformation transform;
+  transform.uuid = kRef;
+  transform.transformation = zd::Transformation{};
+  transform.transformation->rotation = 90;
+  transform.transformation->width = 64;
+  transform.transformation->height = 48;
+  host.notifications().clear();
+  ASSERT_FALSE(error_of(ask(host, "transform", std::move(transform))));
+  auto transformed = host.notification_where([](const auto& s) { return s.uuid == kRef && is_ready(s); }, 10s);
+  ASSERT_TRUE(transformed) << host.notifications().size() << " notifications; " << service.stderr_text();
+  const std::string new_thumbnail = std::get<q::SnapshotReady>(transformed->state).thumbnail->url;
+  EXPECT_NE(new_thumbnail, snapshot.thumbnail->url);
+  EXPECT_TRUE(fs::exists(new_thumbnail));
+
+  ASSERT_FALSE(error_of(ask(host, "remove", zd::RemoveMediaReferences{{kRef}, false})));
+  EXPECT_TRUE(host.notification_where([](const auto& s) { return s.uuid == kRef && is_removed(s); }));
+
+  // A new host sees the catalogue as it now is: empty.
+  HostClient later = handshaken();
+  q::ResponseEnvelope listing = ask(later, "start", start_of(show));
+  ASSERT_TRUE(std::holds_alternative<q::Response>(listing.result));
+  EXPECT_TRUE(std::get<q::StartResponse>(std::get<q::Response>(listing.result).response).references.empty());
+}
+
+TEST_F(E2eTest, TwoHostsOnOneWorkspaceBothGetThePushesAndTheRequesterItsReplyFirst) {
+  const fs::path show = service.make_show("Shared");
+  const fs::path jpeg = make_jpeg("shared.jpg");
+  HostClient a = service.connect_and_start(show);
+  HostClient b = service.connect_and_start(show);
+  ASSERT_TRUE(a.send(request("add", add_of(kRef, jpeg))));
+  auto first = a.receive();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<q::ResponseEnvelope>(first->payload));  // the reply comes first
+  EXPECT_TRUE(a.notification_where([](const auto& s) { return s.uuid == kRef && is_ready(s); }));
+  EXPECT_TRUE(b.notification_where([](const auto& s) { return s.uuid == kRef && is_ready(s); }));
+}
+
+TEST_F(E2eTest, ChangeShowDirectoryMovesThePushes) {
+  const fs::path first = service.make_show("First");
+  const fs::path second = service.make_show("Second");
+  const fs::path jpeg = make_jpeg("change.jpg");
+  HostClient host = service.connect_and_start(first);
+  HostClient other = service.connect_and_start(second);
+  HostClient first_only = service.connect_and_start(first);
+
+  q::ResponseEnvelope changed = ask(host, "change", zd::ChangeShowDirectory{second.string()});
+  ASSERT_TRUE(std::holds_alternative<q::Response>(changed.result));
+  // The same folder again keeps the one subscription.
+  ASSERT_FALSE(error_of(ask(host, "again", zd::ChangeShowDirectory{second.string()})));
+
+  // A change in the first show no longer reaches the host; one in the second does, once.
+  ASSERT_FALSE(error_of(ask(first_only, "add1", add_of(kOtherRef, jpeg))));
+  ASSERT_TRUE(first_only.notification_where([](const auto& s) { return s.uuid == kOtherRef && is_ready(s); }));
+  ASSERT_FALSE(error_of(ask(other, "add2", add_of(kRef, jpeg))));
+  ASSERT_TRUE(host.notification_where([](const auto& s) { return s.uuid == kRef && is_ready(s); }));
+  EXPECT_TRUE(host.silent_for(200ms));
+  for (const auto& state : host.notifications()) EXPECT_NE(state.uuid, kOtherRef);
+  int ready_count = 0;
+  for (const auto& state : host.notifications()) ready_count += is_ready(state) ? 1 : 0;
+  EXPECT_EQ(ready_count, 1);
+
+  // A folder that cannot be opened leaves the host where it was.
+  expect_error(ask(host, "bad", zd::ChangeShowDirectory{(service.root() / "nowhere").string()}), 500, "Path '");
+  expect_error(ask(host, "dup", zd::DuplicateMediaReference{kOtherRef, kRef}), 404, "Can't find reference: ");
+}
+
+// ---- error replies a host can provoke ----
+
+TEST_F(E2eTest, ErrorCodes) {
+  const fs::path show = service.make_show("Errors");
+  const fs::path no_assets = service.root() / "shows" / "NoAssets";
+  fs::create_directories(no_assets);
+
+  HostClient first = handshaken();
+  expect_error(ask(first, "missing", start_of(service.root() / "no such show")), 500,
+               "Path '" + (service.root() / "no such show").string() + "' can't be canonicalized");
+  expect_error(ask(first, "watch", start_of(no_assets)), 203, "File System Watcher error: ");
+  expect_error(ask(first, "nul", q::Start{std::nullopt, show.string() + std::string("\0x", 2)}), 500, "Path '");
+  ASSERT_FALSE(error_of(ask(first, "start", start_of(show))));
+
+  expect_error(ask(first, "uuid", add_of("abc", show)), 401,
+               "Invalid UUID: invalid length: expected length 32 for simple format, found 3");
+  expect_error(ask(first, "nul-add", add_of(kRef, show.string() + std::string("\0.jpg", 5))), 500,
+               "Path '");
+  for (const std::string& source : {std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"),
+                                    std::string("{0f8fad5b-d9cb-469f-a165-70867728950e}"),
+                                    std::string("urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"),
+                                    std::string("0f8fad5bd9cb469fa16570867728950e")}) {
+    q::ResponseEnvelope reply = ask(first, "dup", zd::DuplicateMediaReference{source, kOtherRef});
+    expect_error(reply, 404, "Can't find reference: 0f8fad5b-d9cb-469f-a165-70867728950e");
+  }
+  expect_error(ask(first, "no-transformation", zd::ApplyTransformation{kRef, std::nullopt}), 402,
+               "Invalid request: Transformation is required");
+  expect_error(ask(first, "bad-uuid-first", zd::ApplyTransformation{"x", std::nullopt}), 401, "Invalid UUID: ");
+  expect_error(ask(first, "second-bad", zd::RemoveMediaReferences{{kRef, "abcd"}, false}), 401,
+               "Invalid UUID: invalid length: expected length 32 for simple format, found 4");
+  ASSERT_FALSE(error_of(ask(first, "empty-remove", zd::RemoveMediaReferences{{}, false})));
+  ASSERT_FALSE(error_of(ask(first, "empty-trigger", zd::TriggerMediaReference{{}})));
+  const std::string log = service.stderr_text();
+  EXPECT_NE(log.find("Request ended up with an error. It will be sent to the client."), std::string::npos);
+  EXPECT_NE(log.find("Connecttion initialization attempt failed, error sent to client"), std::string::npos);
+}
+
+// ---- hosts that go away ----
+
+TEST_F(E2eTest, AHostThatLeavesMidRequestHarmsNobody) {
+  const fs::path show = service.make_show("Leaving");
+  const fs::path jpeg = make_jpeg("leave.jpg");
+  {
+    HostClient host = service.connect_and_start(show);
+    ASSERT_TRUE(host.send(request("add", add_of(kRef, jpeg))));
+  }  // gone before the reply
+  EXPECT_TRUE(wait_until([&] { return service.stderr_text().find("Stopped serving connection") != std::string::npos; }));
+  HostClient next = service.connect_and_start(show);
+  q::ResponseEnvelope pong = ask(next, "p", ping(7));
+  EXPECT_FALSE(error_of(pong));
+}
+
+// ---- stopping ----
+
+struct StopCase {
+  int signal_number;
+  std::string line;
+};
+
+TEST(StopTest, SigtermAndSigintEndInOrderAndTheChildGoes) {
+  for (const StopCase& c : {StopCase{SIGTERM, "Exiting as we got a notification to stop from the OS"},
+                            StopCase{SIGINT, "Exiting due to Ctrl-C input"}}) {
+    ServiceProcess service(ZQ_QUORVEL_PATH, ZQ_PLAXEN_PATH);
+    ASSERT_TRUE(service.start());
+    HostClient host = service.connect();
+    ASSERT_TRUE(host.handshake());
+    std::optional<pid_t> child;
+    ASSERT_TRUE(wait_until([&] { return (child = service.child_pid()).has_value(); }));
+    const fs::path socket = service.socket_path();
+    EXPECT_EQ(service.stop(c.signal_number), 0);
+    const std::string log = service.stderr_text();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_NE(log.find("Quorvel is finished"), std::string::npos) << log;
+    EXPECT_LT(log.find(c.line), log.find("Quorvel is finished"));
+    EXPECT_EQ(service.log_text().find("Quorvel is finished") != std::string::npos, true);
+    EXPECT_TRUE(host.closed_by_peer());
+    EXPECT_TRUE(wait_until([&] { return ::kill(*child, 0) != 0; })) << "plaxen still runs";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+  }
+}
+
+TEST_F(E2eTest, SighupIsLoggedAndTheServiceGoesOn) {
+  ::kill(service.pid(), SIGHUP);
+  EXPECT_TRUE(wait_until([&] { return service.stderr_text().find("Got message to end session.") != std::string::npos; }));
+  HostClient host = handshaken();
+  expect_error(ask(host, "p", ping(1)), 402, "Invalid request: ");
+  EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+TEST_F(E2eTest, ASecondInstanceEndsWithoutDisturbingTheFirst) {
+  HostClient host = handshaken();
+  struct stat before {};
+  ASSERT_EQ(::lstat(service.socket_path().c_str(), &before), 0);
+  EXPECT_EQ(before.st_mode & 0777, 0600u);
+
+  // The second service shares the folders (and so the socket) of the first.
+  ServiceProcess second(ZQ_QUORVEL_PATH, ZQ_PLAXEN_PATH);
+  second.set_env("XDG_RUNTIME_DIR", (service.root() / "runtime").string());
+  second.set_env("XDG_CONFIG_HOME", (service.root() / "config").string());
+  ASSERT_TRUE(second.start({}, false));
+  EXPECT_EQ(second.wait_exit(), 1);
+  const std::string err = second.stderr_text();
+  EXPECT_NE(err.find("Error: IO(Os { code: 11"), std::string::npos) << err;
+  EXPECT_NE(err.find("Starting server on socket."), std::string::npos) << err;
+
+  struct stat after {};
+  ASSERT_EQ(::lstat(service.socket_path().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  expect_error(ask(host, "p", ping(1)), 402, "Invalid request: ");
+}
+
+TEST(StartUpTest, AMissingGeneratorStopsTheStart) {
+  ServiceProcess service(ZQ_QUORVEL_PATH, "/nonexistent/plaxen");
+  ASSERT_TRUE(service.start({}, false));
+  EXPECT_EQ(service.wait_exit(), 1);
+  EXPECT_NE(service.stderr_text().find("Can't start generator named: plaxen"), std::string::npos)
+      << service.stderr_text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(service.socket_path())));
+}
+
+// ---- mends ----
+
+// A reply that would pass the frame limit hosts read with is answered with 500.
+TEST_F(E2eTest, AStartListingBeyondThePacketLimitIsAnsweredWith500) {
+  const fs::path show = service.make_show("Big");
+  // One picture at a long path: every reference to it is listed with that path.
+  fs::path deep = service.root();
+  for (int i = 0; i < 15; ++i) deep /= std::string(240, static_cast<char>('a' + i));
+  fs::create_directories(deep);
+  const fs::path jpeg = deep / "p.jpg";
+  fs::copy_file(make_jpeg("deep.jpg"), jpeg);
+  HostClient host = service.connect_and_start(show);
+  ASSERT_FALSE(error_of(ask(host, "first", add_of(kRef, jpeg))));
+  ASSERT_TRUE(host.notification_where([](const auto& s) { return s.uuid == kRef && is_ready(s); }));
+  const int references = 1'048'576 / static_cast<int>(jpeg.native().size()) + 10;
+  for (int i = 0; i < references; ++i) {
+    char uuid[37];
+    std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", i);
+    ASSERT_TRUE(host.send(request("a", add_of(uuid, jpeg))));
+    ASSERT_TRUE(host.response());  // read as we go: the pushes are large
+  }
+  HostClient late = handshaken();
+  expect_error(ask(late, "big", start_of(show)), 500, "Reply too large: its ");
+  // The connection goes on, still without workspace: the Start has failed.
+  expect_error(ask(late, "again", start_of(show)), 500, "Reply too large: ");
+  // A change to that show is refused the same way and leaves the host where it was.
+  HostClient elsewhere = service.connect_and_start(service.make_show("Small"));
+  expect_error(ask(elsewhere, "change", zd::ChangeShowDirectory{show.string()}), 500, "Reply too large: ");
+  q::ResponseEnvelope same = ask(elsewhere, "stay", zd::ChangeShowDirectory{(service.root() / "shows" / "Small").string()});
+  EXPECT_FALSE(error_of(same));
+}
+
+// The console copy of the log never stalls the service, even when nobody
+// reads standard error.
+TEST(ConsoleTest, AStandardErrorNobodyReadsDoesNotStallTheService) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ServiceProcess service(ZQ_QUORVEL_PATH, ZQ_PLAXEN_PATH);
+  service.set_env("ZQ_LOG", "trace");
+  service.set_stderr_fd(fds[1]);
+  ASSERT_TRUE(service.start());
+  ::close(fds[1]);
+  HostClient host = service.connect();
+  ASSERT_TRUE(host.handshake());
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(host.send(request("p", zd::Ping{i})));
+    auto reply = host.response(10s);
+    ASSERT_TRUE(reply) << i << ": " << reply.error();
+  }
+  // The file kept what the console dropped.
+  EXPECT_NE(service.log_text().find("Connection v1 received bytes"), std::string::npos);
+  EXPECT_EQ(service.stop(SIGTERM), 0);
+  ::close(fds[0]);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
