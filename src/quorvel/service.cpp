@@ -99,16 +99,17 @@ asio::awaitable<std::expected<void, Error>> serve() {
   actor::register_singleton(executor, *generator);
 
   ZQ_INFO(kTarget, "Starting server on socket.", {"socket_name", kPipePrefix});
-  std::expected<server::Server, Error> server = server::Server::create(kPipePrefix);
-  if (!server) co_return std::unexpected(std::move(server.error()));
-
-  // The stops exist before any workspace does.
+  // The stops are in place before any host can connect (and so before any
+  // workspace exists): every host that can reach us can also stop us in order.
   asio::signal_set ctrl_c(executor);
   std::error_code ec;
   ctrl_c.add(SIGINT, ec);
   if (ec) co_return std::unexpected(Error{Error::IO{helper_common::io_error_from(ec)}});
   if (auto bridge = windows::install_signal_bridge(); !bridge)
     co_return std::unexpected(Error{Error::IO{std::move(bridge.error())}});
+  std::expected<server::Server, Error> server = server::Server::create(kPipePrefix);
+  if (!server) co_return std::unexpected(std::move(server.error()));
+
   auto channel = windows::try_make_stop_channel();
   if (!channel) co_return std::unexpected(Error{Error::IO{std::move(channel.error())}});
   auto [stop_sender, stop_receiver] = std::move(*channel);

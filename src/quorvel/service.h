@@ -9,9 +9,9 @@
 //   5. the generator child, registered as the process's GeneratorActor
 //                                                          -> "Can't start generator named: ..."
 //   6. INFO "Starting server on socket." {socket_name: zq_mm}
-//   7. the socket with its lock (server.h)                 -> Pipe, IO
-//   8. the stop signals: SIGINT (Ctrl-C) and the hidden window's signal bridge
-//      (SIGTERM closes the window, SIGHUP ends the session)
+//   7. the stop signals: SIGINT (Ctrl-C) and the hidden window's signal bridge
+//      (SIGTERM closes the window, SIGHUP ends the session)  -> IO
+//   8. the socket with its lock (server.h), then the hidden window -> Pipe, IO
 //   9. the WorkspaceFactory, whose creation (reading the workspace list and
 //      opening the listed workspaces) runs once the event loop next runs:
 //      after the lock and the socket exist, so that a second instance never

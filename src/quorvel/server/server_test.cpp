@@ -146,7 +146,7 @@ TEST_F(ServerTest, APeerOfAnotherUserIsClosedWithoutAByte) {
     const int fd = connect_to(socket);
     if (fd < 0) ::_exit(11);
     const char hello[8] = {'m', 'm', 'v', 'e', 'r', 1, 0, 0};
-    (void)::write(fd, hello, sizeof hello);
+    (void)::send(fd, hello, sizeof hello, MSG_NOSIGNAL);  // we may be closed already
     ::_exit(read_to_end(fd) == 0 ? 0 : 12);
   }
   int status = 0;
