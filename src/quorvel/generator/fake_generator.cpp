@@ -14,7 +14,8 @@
 //   "flaky"         an error answer the first time it sees the input, then as below
 //   "audio"         audio media information, no file written
 //   "nowrite"       video media information, no file written
-//   "gate:<mode>"   waits until the file "<input>.go" exists, removes it, then <mode>
+//   "gate:<mode>"   creates "<input>.waiting", waits until the file "<input>.go"
+//                   exists, removes both, then <mode>
 //   anything else   writes the output file (by rename, as plaxen does; ends with
 //                   exit code 1 when it cannot, as plaxen does) and answers video
 //                   media information: url = the input, title = its process id,
@@ -93,8 +94,11 @@ int main() {
     std::string mode = mode_of(input);
     if (mode.starts_with("gate:")) {
       const fs::path go = input + ".go";
+      const fs::path waiting = input + ".waiting";
+      std::ofstream{waiting};
       while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       fs::remove(go);
+      fs::remove(waiting);
       mode = mode.substr(5);
     }
     if (mode == "flaky") mode = seen.insert(input).second ? "error:flaky" : "";

@@ -283,6 +283,8 @@ TEST_F(SchedulingTest, RetryIsDroppedWhenANewerRequestIsPending) {
   second_look.rotation = 180;
   ASSERT_TRUE(request(ws, request::ApplyTransformation(id, second_look)));
   watched(ws);  // both generations are pending
+  // The child holds the first look at its gate; the second waits its turn.
+  ASSERT_TRUE(wait_for([&] { return fs::exists(clip.string() + ".waiting"); }));
   write_file(clip, "video");
   write_file(fs::path(clip.string() + ".go"), "");
   const States states = seen_at_least(sink, 3);
