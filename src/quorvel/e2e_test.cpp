@@ -463,6 +463,12 @@ TEST_F(E2eTest, AStartListingBeyondThePacketLimitIsAnsweredWith500) {
   expect_error(ask(elsewhere, "change", zd::ChangeShowDirectory{show.string()}), 500, "Reply too large: ");
   q::ResponseEnvelope same = ask(elsewhere, "stay", zd::ChangeShowDirectory{(service.root() / "shows" / "Small").string()});
   EXPECT_FALSE(error_of(same));
+  // The host on the big show asks for its own folder again: refused too, and
+  // it keeps its subscription.
+  expect_error(ask(host, "same", zd::ChangeShowDirectory{show.string()}), 500, "Reply too large: ");
+  host.notifications().clear();
+  ASSERT_FALSE(error_of(ask(host, "one more", add_of(kOtherRef, jpeg))));
+  EXPECT_TRUE(host.notification_where([](const auto& s) { return s.uuid == kOtherRef && is_ready(s); }, 10s));
 }
 
 // The console copy of the log never stalls the service, even when nobody

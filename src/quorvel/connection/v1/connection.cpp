@@ -316,7 +316,7 @@ asio::awaitable<void> Connection::handle(IncomingPacket packet) {
       if (result->new_workspace) {
         if (!reply.replaced) {
           workspace_ = std::move(*result->new_workspace);
-        } else {
+        } else if (!(*result->new_workspace == *workspace_)) {
           // The host was told that the change failed: the connection stays.
           actor::Recipient<Notification> me(self());
           co_await change_subscription(*workspace_, Subscription::Kind::Subscribe, me);
