@@ -182,13 +182,10 @@ asio::awaitable<void> Server::run(asio::any_io_executor executor, OnConnect on_c
         co_await listener.async_wait(asio::posix::stream_descriptor::wait_read,
                                      asio::redirect_error(asio::use_awaitable, ec));
       }
+      if (!ec) continue;
       if (ec == asio::error::operation_aborted) co_return;  // the service stops
-      if (ec) {
-        ZQ_ERROR(kTarget, "Server received error. Stopping.",
-                 {"err", hc::io_error_from(ec).to_string()});
-        break;
-      }
-      continue;
+      ZQ_ERROR(kTarget, "Server received error. Stopping.", {"err", hc::io_error_from(ec).to_string()});
+      break;
     }
     if (!peer_is_ours(fd)) {
       ::close(fd);
