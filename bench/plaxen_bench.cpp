@@ -6,6 +6,9 @@
 //
 // Prints, per clip kind and position kind, the median milliseconds of each,
 // the ratios of plaxen to each peer, and plaxen's peak resident memory.
+// With PLAXEN_BENCH_BASELINE naming another plaxen build (and a GLSL folder
+// beside it), that one takes each position too, in the same run, so that a
+// before/after comparison meets the same machine load.
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,12 +96,46 @@ Clips& clips() {
 
 using Clock = std::chrono::steady_clock;
 
+double milliseconds_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 // The plaxen under test: the one built beside this benchmark, or the one that
-// PLAXEN_BENCH_PROGRAM names (to compare two builds).
+// PLAXEN_BENCH_PROGRAM names.
 std::string plaxen_program() {
   const char* chosen = std::getenv("PLAXEN_BENCH_PROGRAM");
   return chosen != nullptr && *chosen != '\0' ? chosen : ZQ_PLAXEN_PATH;
 }
+
+// A second plaxen to compare with, or none.
+std::string baseline_program() {
+  const char* chosen = std::getenv("PLAXEN_BENCH_BASELINE");
+  return chosen != nullptr ? chosen : "";
+}
+
+// One running plaxen and the request it is sent, fitted into 1920 x 1080.
+struct Generator {
+  plaxen::testing::GeneratorProcess process;
+  plaxen::proto::Request request;
+
+  Generator(const std::string& program, const fs::path& home, const std::string& input, const std::string& output)
+      : process(program, home) {
+    request.input = input;
+    request.output = output;
+    request.transformation.emplace();
+    request.transformation->width = 1920;
+    request.transformation->height = 1080;
+    request.transformation->alpha_type = 1;
+  }
+
+  // Milliseconds for a snapshot at `seconds`; negative when it failed.
+  double snapshot(double seconds) {
+    request.transformation->position = static_cast<float>(seconds);
+    const Clock::time_point start = Clock::now();
+    if (!process.send(request) || process.answer().result.index() != 1) return -1.0;
+    return milliseconds_since(start);
+  }
+};
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -105,9 +143,6 @@ double median(std::vector<double> values) {
   return n == 0 ? 0.0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
-double milliseconds_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // The peak resident set of a running process, in MiB; 0 when unknown.
 double peak_rss_mib(pid_t pid) {
@@ -120,7 +155,7 @@ double peak_rss_mib(pid_t pid) {
 }
 
 struct Timings {
-  std::vector<double> plaxen, thumbnailer, ffmpeg;
+  std::vector<double> plaxen, baseline, thumbnailer, ffmpeg;
 };
 
 // Each position is taken by the running plaxen, then by a fresh
@@ -132,17 +167,13 @@ void Snapshot(benchmark::State& state) {
   const std::string input = clips().path(kind).string();
   vxtest::TempDir home;
   // A plaxen of its own per clip kind, so that its peak memory is this kind's.
-  plaxen::testing::GeneratorProcess generator(plaxen_program(), home.path());
-  plaxen::proto::Request request;
-  request.input = input;
-  request.output = (home / "plaxen.jpg").string();
-  request.transformation.emplace();
-  request.transformation->width = 1920;
-  request.transformation->height = 1080;
-  request.transformation->alpha_type = 1;
-  request.transformation->position = 3.0F;
+  Generator generator(plaxen_program(), home.path(), input, (home / "plaxen.jpg").string());
+  std::unique_ptr<Generator> baseline;
+  if (!baseline_program().empty()) {
+    baseline = std::make_unique<Generator>(baseline_program(), home.path(), input, (home / "baseline.jpg").string());
+  }
   // A warm-up request: the process is started and its libraries mapped.
-  if (!generator.send(request) || generator.answer().result.index() != 1) {
+  if (generator.snapshot(3.0) < 0 || (baseline && baseline->snapshot(3.0) < 0)) {
     return state.SkipWithError("plaxen did not answer");
   }
   const std::string thumbnailer_output = (home / "thumbnailer.jpg").string();
@@ -156,13 +187,16 @@ void Snapshot(benchmark::State& state) {
         for (int percent : key ? std::vector<int>(std::begin(kKeyPercents), std::end(kKeyPercents))
                                : std::vector<int>(std::begin(kPastPercents), std::end(kPastPercents))) {
           const double seconds = kClipSeconds * percent / 100.0;
-          request.transformation->position = static_cast<float>(seconds);
-          Clock::time_point start = Clock::now();
-          if (!generator.send(request) || generator.answer().result.index() != 1) {
-            return state.SkipWithError("plaxen did not answer");
+          const double ours = generator.snapshot(seconds);
+          if (ours < 0) return state.SkipWithError("plaxen did not answer");
+          timings.plaxen.push_back(ours);
+          if (baseline) {
+            const double theirs = baseline->snapshot(seconds);
+            if (theirs < 0) return state.SkipWithError("the baseline plaxen did not answer");
+            timings.baseline.push_back(theirs);
           }
-          timings.plaxen.push_back(milliseconds_since(start));
 
+          Clock::time_point start = Clock::now();
           start = Clock::now();
           if (!vxtest::run_capture({"ffmpegthumbnailer", "-i", input, "-o", thumbnailer_output, "-s", "1920", "-t",
                                     fmt::format("{}%", percent), "-q", "7"})) {
@@ -180,7 +214,7 @@ void Snapshot(benchmark::State& state) {
       }
     }
   }
-  const double rss = peak_rss_mib(generator.pid());
+  const double rss = peak_rss_mib(generator.process.pid());
   for (const bool key : {true, false}) {
     const Timings& t = key ? at_key : past_key;
     const double ours = median(t.plaxen), thumbnailer = median(t.thumbnailer), ffmpeg = median(t.ffmpeg);
@@ -188,12 +222,19 @@ void Snapshot(benchmark::State& state) {
     state.counters[prefix + "plaxen_ms"] = ours;
     state.counters[prefix + "ratio_thumbnailer"] = ours / thumbnailer;
     state.counters[prefix + "ratio_ffmpeg"] = ours / ffmpeg;
-    std::printf("| %-22s | %-13s | plaxen %6.1f ms | ffmpegthumbnailer %6.1f ms (%.2f) | ffmpeg %6.1f ms (%.2f) |\n",
+    std::printf("| %-22s | %-14s | plaxen %6.1f ms | ffmpegthumbnailer %6.1f ms (%.2f) | ffmpeg %6.1f ms (%.2f) |",
                 kind.name, key ? "at a key frame" : "1.5 s past one", ours, thumbnailer, ours / thumbnailer, ffmpeg,
                 ours / ffmpeg);
+    if (baseline) {
+      const double theirs = median(t.baseline);
+      std::printf(" baseline %6.1f ms (%.2f) |", theirs, theirs / thumbnailer);
+    }
+    std::printf("\n");
   }
   state.counters["plaxen_peak_rss_mib"] = rss;
-  std::printf("| %-22s | plaxen peak RSS %.0f MiB |\n", kind.name, rss);
+  std::printf("| %-22s | plaxen peak RSS %.0f MiB |", kind.name, rss);
+  if (baseline) std::printf(" baseline peak RSS %.0f MiB |", peak_rss_mib(baseline->process.pid()));
+  std::printf("\n");
   std::fflush(stdout);
 }
 
