@@ -76,15 +76,18 @@ bool has_oversized_picture(const AVFormatContext* format) {
 // most four). More than four bought no speed on 1080p and 2160p H.264 and
 // HEVC (the run from a key frame is short, and the scaler and the JPEG
 // writer want cores too) and cost about three pictures of memory each. A
-// run of one or two pictures gains nothing from frame threads: slice
-// threads work inside one picture and cost little memory.
+// run of one or two pictures gains nothing from frame threads.
 constexpr std::int64_t kFrameThreadBudget = 100 * 1024 * 1024;
 constexpr int kMostFrameThreads = 4;
 
 void set_threads(AVCodecContext& decoder, const AVCodecParameters& codec, std::int64_t pictures_to_decode) {
   const int cores = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
   if (pictures_to_decode <= 2) {
-    decoder.thread_count = cores;
+    // ProRes, DNxHD and their kind cut every picture into many slices, which
+    // slice threads share out. H.264 and HEVC pictures are mostly one slice:
+    // there threads would only cost their set-up.
+    const bool one_slice = codec.codec_id == AV_CODEC_ID_H264 || codec.codec_id == AV_CODEC_ID_HEVC;
+    decoder.thread_count = one_slice ? 1 : cores;
     decoder.thread_type = FF_THREAD_SLICE;
     return;
   }
