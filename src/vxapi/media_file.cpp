@@ -81,14 +81,11 @@ constexpr std::int64_t kFrameThreadBudget = 100 * 1024 * 1024;
 constexpr int kMostFrameThreads = 4;
 
 void set_threads(AVCodecContext& decoder, const AVCodecParameters& codec, std::int64_t pictures_to_decode) {
-  const int cores = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
   if (pictures_to_decode <= 2) {
-    // ProRes, DNxHD and their kind cut every picture into many slices, which
-    // slice threads share out. H.264 and HEVC pictures are mostly one slice:
-    // there threads would only cost their set-up.
-    const bool one_slice = codec.codec_id == AV_CODEC_ID_H264 || codec.codec_id == AV_CODEC_ID_HEVC;
-    decoder.thread_count = one_slice ? 1 : cores;
-    decoder.thread_type = FF_THREAD_SLICE;
+    // One picture is decoded as fast on one thread: slice threads only cost
+    // their set-up for H.264 and HEVC (one slice a picture, as a rule), and
+    // gained nothing measurable for ProRes on a busy machine.
+    decoder.thread_count = 1;
     return;
   }
   const auto format = static_cast<AVPixelFormat>(codec.format);
@@ -96,6 +93,7 @@ void set_threads(AVCodecContext& decoder, const AVCodecParameters& codec, std::i
   if (picture_bytes <= 0) picture_bytes = std::max(codec.width, 1) * std::max(codec.height, 1) * 3;
   const auto fitting =
       static_cast<int>(std::clamp<std::int64_t>(kFrameThreadBudget / picture_bytes, 2, kMostFrameThreads));
+  const int cores = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
   decoder.thread_count = std::min({fitting, cores, static_cast<int>(std::min<std::int64_t>(pictures_to_decode, 8))});
   decoder.thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
 }

@@ -1,7 +1,5 @@
 // vxThumbnailRenderer: opens media files and renders single frames of them.
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -31,19 +29,11 @@ struct ScalerDeleter {
 };
 using ScalerPtr = std::unique_ptr<SwsContext, ScalerDeleter>;
 
-void set_up_process() {
+void quiet_ffmpeg() {
+  // FFmpeg's own messages go to standard error (its default); only real
+  // errors are worth a line there.
   static std::once_flag once;
-  std::call_once(once, [] {
-    // FFmpeg's own messages go to standard error (its default); only real
-    // errors are worth a line there.
-    av_log_set_level(AV_LOG_ERROR);
-    // Pictures are megabytes each. With a fixed threshold every block of a
-    // megabyte or more is mapped on its own and handed back to the system
-    // when freed; glibc's sliding threshold would otherwise move up past
-    // picture sizes after the first file, and keep the pictures of every
-    // decoder thread in its heaps from one request to the next.
-    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-  });
+  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }
 
 bool has_alpha(const AVFrame* frame) {
@@ -129,7 +119,7 @@ struct vxThumbnailRenderer::Impl {
 };
 
 vxThumbnailRenderer::vxThumbnailRenderer(const vxRenderCreateOptions& options) : impl_(std::make_unique<Impl>()) {
-  set_up_process();
+  quiet_ffmpeg();
   if (options.operation_timeout_ms != 0) {
     impl_->deadline.budget = std::chrono::milliseconds(std::min<std::uint64_t>(options.operation_timeout_ms, 86400000));
   }
@@ -220,8 +210,4 @@ int vxThumbnailRenderer::MediaFilePixelAspect(int* width, int* height) const {
 
 void vxThumbnailRenderer::MediaFileClose(bool /*keep_decoder*/) {
   impl_->file.reset();
-  // Nothing of one file's decoding is kept for the next: the scaler's output
-  // goes, and the heaps give back what the decoder's threads freed.
-  impl_->scaled.reset();
-  malloc_trim(0);
 }
