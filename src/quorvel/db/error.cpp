@@ -1,15 +1,12 @@
 #include "quorvel/db/error.h"
 
+#include "helper-common/overload.h"
+
 namespace quorvel::db {
 
 namespace {
 
-template <typename... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overload(F...) -> Overload<F...>;
+using helper_common::Overload;
 
 std::string utf8_error_debug(const Utf8Error& e) {
   if (e.length) return fmt::format("Utf8Error {{ valid_up_to: {}, error_len: Some({}) }}", e.index, *e.length);

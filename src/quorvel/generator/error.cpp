@@ -1,15 +1,12 @@
 #include "quorvel/generator/error.h"
 
+#include "helper-common/overload.h"
+
 namespace quorvel::generator {
 
 namespace {
 
-template <typename... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overload(F...) -> Overload<F...>;
+using helper_common::Overload;
 
 std::string quoted(std::string_view text) {
   std::string out;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "helper-common/overload.h"
 #include "helper-common/path_text.h"
 #include "quorvel/db/text_forms.h"
 
@@ -14,17 +15,12 @@ std::string debug_path(const std::filesystem::path& path) {
   return db::quote_debug(helper_common::path_text(path));
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 }  // namespace
 
 std::string WorkspaceError::to_string() const {
   using helper_common::path_text;
   return std::visit(
-      Overloaded{
+      helper_common::Overload{
           [](const errors::Communication& e) {
             return fmt::format("Actor communication error: {}", actor::to_string(e.error));
           },
@@ -51,7 +47,7 @@ std::string WorkspaceError::to_string() const {
 
 std::string WorkspaceError::debug_string() const {
   return std::visit(
-      Overloaded{
+      helper_common::Overload{
           [](const errors::Communication& e) {
             return fmt::format("Communication({})", actor::debug_string(e.error));
           },
