@@ -54,7 +54,8 @@ asio::awaitable<GenerateRequest::Reply> GeneratorActor::handle(GenerateRequest r
     co_return std::unexpected(GeneratorError::mailbox(actor::MailboxError::Closed));
   }
   plaxen::proto::Request message = build_generator_request(request);
-  auto result = co_await client->execute(std::move(message));
+  auto exchange = client->execute(std::move(message));  // named: see docs/coroutines.md
+  auto result = co_await std::move(exchange);
   if (result) {
     client_ = std::move(client);
     co_return std::move(*result);

@@ -76,7 +76,8 @@ asio::awaitable<std::expected<void, WriteError>> WriterHandle::write(
   const std::shared_ptr<detail::Outbox> hold = outbox_;
   actor::Address<Writer> once = address_;  // a copy of its own: never held back
   WritePacket packet(std::move(bytes));
-  actor::Result<WritePacket::Reply> written = co_await once.send(std::move(packet));
+  auto sending = once.send(std::move(packet));  // named: see docs/coroutines.md
+  actor::Result<WritePacket::Reply> written = co_await std::move(sending);
   hold->queued -= size;
   if (!written) co_return std::unexpected(WriteError{written.error()});
   if (!*written) co_return std::unexpected(WriteError{std::move(written->error())});

@@ -112,7 +112,8 @@ asio::awaitable<workspace::Result<WorkspaceAddress>> open_folder(std::string fol
 asio::awaitable<bool> change_subscription(const WorkspaceAddress& workspace, Subscription::Kind kind,
                                           const actor::Recipient<Notification>& recipient) {
   Subscription message(kind, recipient);
-  actor::Result<void> done = co_await workspace.send(std::move(message));
+  auto sending = workspace.send(std::move(message));  // named: see docs/coroutines.md
+  actor::Result<void> done = co_await std::move(sending);
   co_return done.has_value();
 }
 

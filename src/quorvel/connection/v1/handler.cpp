@@ -21,7 +21,8 @@ RequestError workspace_error(workspace::WorkspaceError error) {
 // it. A closed mailbox is the workspace's Communication error.
 asio::awaitable<Outcome> carry_out(WorkspaceAddress workspace, WorkspaceRequest message,
                                    proto::Response::Kind reply) {
-  actor::Result<WorkspaceRequest::Reply> done = co_await workspace.send(std::move(message));
+  auto sending = workspace.send(std::move(message));  // named: see docs/coroutines.md
+  actor::Result<WorkspaceRequest::Reply> done = co_await std::move(sending);
   if (!done) co_return std::unexpected(workspace_error(done.error()));
   if (!*done) co_return std::unexpected(workspace_error(std::move(done->error())));
   co_return proto::Response{std::move(reply)};
