@@ -365,6 +365,33 @@ TEST_F(E2eTest, AHostThatLeavesMidRequestHarmsNobody) {
   EXPECT_FALSE(error_of(pong));
 }
 
+// A host that leaves between two packets: its connection logs the end of
+// reading, the end of its packet stream and its stop, in this order.
+class DebugLogE2eTest : public E2eTest {
+ protected:
+  void SetUp() override {
+    service.set_env("ZQ_LOG", "info,quorvel::connection=debug");
+    E2eTest::SetUp();
+  }
+};
+
+TEST_F(DebugLogE2eTest, AHostThatLeavesBetweenPacketsEndsItsConnectionInOrder) {
+  {
+    HostClient host = handshaken();
+    expect_error(ask(host, "p", ping(1)), 402, "Invalid request: ");
+  }
+  ASSERT_TRUE(wait_until([&] { return service.stderr_text().find("Stopped serving connection") != std::string::npos; }));
+  const std::string log = service.stderr_text();
+  std::size_t at = 0;
+  for (const char* line : {"Started serving connection", "Started handling connection v1",
+                           "Connection closed due to error.", "Finished handling connection v1",
+                           "Stopped serving connection"}) {
+    const std::size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " after byte " << at << ":\n" << log;
+    at = found;
+  }
+}
+
 // ---- stopping ----
 
 struct StopCase {

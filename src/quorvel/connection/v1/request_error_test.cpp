@@ -104,6 +104,23 @@ TEST(ParseUuidTest, TheFourFormsAndTheParsersFaults) {
       {"", "invalid length: expected length 32 for simple format, found 0"},
       {"xyz", "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `x` at 1"},
       {"0f8fad5b-d9cb-469f-a165", "invalid group count: expected 5, found 4"},
+      {"0f8fad5bd9cb469fa16570867728950e0", "invalid length: expected length 32 for simple format, found 33"},
+      // Positions count in the whole text, braces and prefix included.
+      {"{0f8fad5b-d9cb-469f-a165-70867728950x}",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `x` at 37"},
+      {"urn:uuid:0f8fad5b-d9cb-469f-a165-7086772895zz",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `z` at 44"},
+      {"URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `U` at 1"},
+      {"\xc3\xa9", "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+                   "found `\xc3\xa9` at 1"},
+      {"{0f8fad5bd9cb469fa16570867728950e}", "invalid group count: expected 5, found 1"},
+      {"0f8fad5b-d9cb-469f-a16570867728950e", "invalid group count: expected 5, found 4"},
+      {"0f8fad5-bd9cb-469f-a165-70867728950e", "invalid group length in group 0: expected 8, found 7"},
+      {"0f8fad5b-d9c-b469f-a165-70867728950e", "invalid group length in group 1: expected 4, found 3"},
+      {"0f8fad5b-d9cb-469f-a165-70867728950", "invalid group length in group 4: expected 12, found 11"},
+      // The last group's length is the whole text's less 24, the prefix counted.
+      {"urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950", "invalid group length in group 4: expected 12, found 20"},
   };
   for (const UuidCase& c : cases) {
     auto parsed = handler::parse_uuid(c.text);
