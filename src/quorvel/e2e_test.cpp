@@ -365,6 +365,20 @@ TEST_F(E2eTest, AHostThatLeavesMidRequestHarmsNobody) {
   EXPECT_FALSE(error_of(pong));
 }
 
+TEST_F(E2eTest, ANotificationThatCannotBeWrittenIsLoggedAndHarmsNobody) {
+  const fs::path show = service.make_show("Deaf");
+  const fs::path jpeg = make_jpeg("deaf.jpg");
+  HostClient deaf = service.connect_and_start(show);
+  HostClient other = service.connect_and_start(show);
+  ASSERT_EQ(::shutdown(deaf.fd(), SHUT_RD), 0);  // still sends, reads nothing more
+  ASSERT_FALSE(error_of(ask(other, "add", add_of(kRef, jpeg))));
+  EXPECT_TRUE(other.notification_where([](const auto& s) { return s.uuid == kRef && is_ready(s); }));
+  EXPECT_TRUE(wait_until([&] {
+    return service.stderr_text().find("Error sending notification. err=\"I/O error: ") != std::string::npos;
+  })) << service.stderr_text();
+  EXPECT_FALSE(error_of(ask(other, "p", ping(3))));
+}
+
 // A host that leaves between two packets: its connection logs the end of
 // reading, the end of its packet stream and its stop, in this order.
 class DebugLogE2eTest : public E2eTest {
