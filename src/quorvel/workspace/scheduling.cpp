@@ -128,24 +128,36 @@ void delete_written_file(const fs::path& file) {
 
 }  // namespace
 
+void Workspace::request_generation(GenerateSnapshot message) {
+  const SnapshotId id = snapshot_id(message.asset, message.transformation);
+  ++pending_generations_[id];
+  if (!self().post(std::move(message))) end_generation(id);
+}
+
+bool Workspace::end_generation(const SnapshotId& id) {
+  auto pending = pending_generations_.find(id);
+  if (pending == pending_generations_.end()) return false;
+  if (--pending->second > 0) return true;
+  pending_generations_.erase(pending);
+  return false;
+}
+
 void Workspace::handle(GenerateSnapshot message) {
   if (options_.capture_generation) {
+    // The test plays the generator: the request stays pending until it
+    // hands in a SnapshotGenerated.
     options_.capture_generation(message);
     return;
   }
   auto generator = generator::generator_actor(executor());
   fs::path output = snapshot_path(thumbnails_, message.asset.key, transformation_key(message.transformation));
-  ++pending_generations_[snapshot_id(message.asset, message.transformation)];
   spawn(generate(std::move(generator), thumbnails_, std::move(output), std::move(message)));
 }
 
 asio::awaitable<void> Workspace::handle(SnapshotGenerated message) {
-  const SnapshotId id = snapshot_id(message.asset, message.transformation);
-  bool newer_pending = false;
-  if (auto pending = pending_generations_.find(id); pending != pending_generations_.end()) {
-    newer_pending = --pending->second > 0;
-    if (!newer_pending) pending_generations_.erase(pending);
-  }
+  // Counted from the moment a request is posted, not taken: a newer request
+  // still queued behind this outcome counts too.
+  const bool newer_pending = end_generation(snapshot_id(message.asset, message.transformation));
 
   Asset asset = std::move(message.asset);
   db::GenerationOutcome url;
@@ -182,7 +194,7 @@ asio::awaitable<void> Workspace::handle(SnapshotGenerated message) {
 
   if (saved->snapshot.state == db::models::SnapshotState::Failed && saved->snapshot.num_tries <= kMaxRetriedTries &&
       !newer_pending) {
-    (void)self().post(GenerateSnapshot(saved->asset, std::move(message.transformation)));
+    request_generation(GenerateSnapshot(saved->asset, std::move(message.transformation)));
   }
   for (auto& state : states) subscribers_.notify(Notification(std::move(state)));
 }
@@ -207,11 +219,11 @@ asio::awaitable<void> Workspace::handle(PathChanged message) {
     co_return;
   }
   for (auto& transformation : reset->transformations) {
-    if (transformation) (void)self().post(GenerateSnapshot(asset, std::move(*transformation)));
+    if (transformation) request_generation(GenerateSnapshot(asset, std::move(*transformation)));
   }
   // The reset covers the untransformed snapshot too; without a request it
   // would stay scheduled for ever.
-  if (reset->untransformed) (void)self().post(GenerateSnapshot(asset, std::nullopt));
+  if (reset->untransformed) request_generation(GenerateSnapshot(asset, std::nullopt));
 }
 
 asio::awaitable<void> Workspace::handle(LookForUnmanagedAssets) {
@@ -235,7 +247,7 @@ asio::awaitable<void> Workspace::handle(LookForUnmanagedAssets) {
     co_return;
   }
   for (auto& snapshot : *scheduled)
-    (void)self().post(GenerateSnapshot(std::move(snapshot.asset), std::move(snapshot.transformation)));
+    request_generation(GenerateSnapshot(std::move(snapshot.asset), std::move(snapshot.transformation)));
 }
 
 }  // namespace quorvel::workspace

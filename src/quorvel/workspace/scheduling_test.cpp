@@ -295,6 +295,36 @@ TEST_F(SchedulingTest, RetryIsDroppedWhenANewerRequestIsPending) {
   EXPECT_EQ(generator_count(), "4");  // add, two looks, this probe: no retry
 }
 
+// The same when the newer request is still queued behind the failed outcome:
+// a request counts as pending from the moment it is posted.
+TEST_F(SchedulingTest, RetryIsDroppedWhenANewerRequestIsStillQueued) {
+  auto ws = open_show();  // generations captured
+  const fs::path clip = assets() / "clip.mov";
+  write_file(clip, "video");
+  const Uuid id = add(ws, clip);
+  zq::data::Transformation first_look;
+  first_look.rotation = 90;
+  ASSERT_TRUE(request(ws, request::ApplyTransformation(id, first_look)));
+  ASSERT_EQ(generated(ws).size(), 2u);
+  const GenerateSnapshot old_look = generated(ws)[1];
+
+  zq::data::Transformation second_look;
+  second_look.rotation = 180;
+  // The second look's request is posted by its handler, behind the outcome
+  // of the first look, which failed.
+  ASSERT_TRUE(on_loop([&] {
+    const bool queued = ws.post(WorkspaceRequest(request::ApplyTransformation(id, second_look))).has_value();
+    SnapshotGenerated outcome(old_look.asset, old_look.transformation,
+                              std::unexpected(generator::GeneratorError::mailbox(actor::MailboxError::Closed)));
+    return queued && ws.post(std::move(outcome)).has_value();
+  }));
+  generated(ws);  // a first round trip lets the workspace take what was posted before it
+  const auto requests = generated(ws);
+  ASSERT_EQ(requests.size(), 3u);  // add, first look, second look: the first look is not retried
+  ASSERT_TRUE(requests[2].transformation.has_value());
+  EXPECT_EQ(requests[2].transformation->rotation, 180);
+}
+
 // A media file changed: the transformed snapshots and the untransformed one
 // are requested again; a path that is no file of an asset changes nothing.
 TEST_F(SchedulingTest, PathChangedRequestsEverySnapshotOfTheAsset) {

@@ -188,7 +188,8 @@ struct WorkspaceOptions {
   // How long the folder monitor waits for quiet before it reports changes.
   std::chrono::milliseconds monitor_quiet = monitor::Debouncer::kQuietTime;
   // When set, each GenerateSnapshot the workspace takes is handed here instead
-  // of being generated (tests capture the generation requests).
+  // of being generated (tests capture the generation requests); it counts as
+  // pending until a SnapshotGenerated for its snapshot is handled.
   std::function<void(const GenerateSnapshot&)> capture_generation;
 };
 
@@ -249,6 +250,13 @@ class Workspace : public actor::Actor<Workspace> {
   asio::awaitable<Result<States>> apply_transformation(request::ApplyTransformation request);
   asio::awaitable<Result<States>> trigger(request::Trigger request);
 
+  // Posts a generation request to this workspace and counts it as pending
+  // for its snapshot until its outcome is handled.
+  void request_generation(GenerateSnapshot message);
+  // Ends one pending generation of a snapshot; true when another is still
+  // pending (requested later).
+  bool end_generation(const db::models::SnapshotId& id);
+
   // Whether a media file lies outside the recursively watched assets folder,
   // and so needs a watch of its own.
   bool needs_own_watch(const std::filesystem::path& file) const;
@@ -260,8 +268,8 @@ class Workspace : public actor::Actor<Workspace> {
   Subscriptions subscribers_;
   actor::Address<monitor::MonitorActor> monitor_;
   WorkspaceOptions options_;
-  // Generations requested and not yet handed back, per snapshot: a failed
-  // one is not retried while a newer one is pending (scheduling.cpp).
+  // Generations requested (posted) and not yet handed back, per snapshot: a
+  // failed one is not retried while a newer one is pending (scheduling.cpp).
   std::map<db::models::SnapshotId, std::size_t> pending_generations_;
 };
 
