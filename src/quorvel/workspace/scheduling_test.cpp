@@ -121,10 +121,12 @@ class SchedulingTest : public WorkspaceTest {
 };
 
 TEST_F(SchedulingTest, AddEndsReadyWithARealJpeg) {
-  auto ws = open_generating(ZQ_PLAXEN_PATH);
-  auto sink = subscribed_sink(ws);
+  // Made before the workspace watches: its creation would otherwise reach the
+  // workspace as a change and schedule the snapshot again.
   const fs::path picture = assets() / "picture.png";
   ASSERT_TRUE(vxtest::make_quadrant_png(picture, 64, 48, 255));
+  auto ws = open_generating(ZQ_PLAXEN_PATH);
+  auto sink = subscribed_sink(ws);
   const Uuid id = add(ws, picture);
   const States states = seen_at_least(sink, 1);
   ASSERT_EQ(states.size(), 1u);
