@@ -81,6 +81,9 @@ class SchedulingTest : public WorkspaceTest {
     EXPECT_TRUE(registered);
     WorkspaceOptions chosen = options();
     chosen.capture_generation = nullptr;
+    // The tests post PathChanged themselves; the monitor's own report of a
+    // file they write would reschedule snapshots mid-test.
+    chosen.monitor_quiet = std::chrono::hours(1);
     return chosen;
   }
 
