@@ -34,7 +34,13 @@ std::size_t count(const zqlog::Capture& log, std::string_view message) {
 class CatalogueRequestTest : public WorkspaceTest {
  protected:
   void SetUp() override {
-    ws = open_show();
+    // Changes the monitor would report (the files the tests write) would
+    // schedule snapshots again mid-test: it stays quiet here.
+    WorkspaceOptions quiet = options();
+    quiet.monitor_quiet = std::chrono::hours(1);
+    auto started = start_at(show(), std::move(quiet));
+    ASSERT_TRUE(started) << started.error().to_string();
+    ws = started->address;
     sink = subscribed_sink(ws);
     clip = assets() / "clip.mov";
     outside = base() / "elsewhere" / "take.mov";
