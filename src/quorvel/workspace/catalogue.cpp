@@ -75,7 +75,8 @@ asio::awaitable<Result<Workspace::States>> Workspace::add(request::Add request) 
   if (!made) co_return std::unexpected(errors::ThumbnailsFolder{std::move(made.error())});
 
   db::AddReference message(request.id, request.location);
-  Result<db::AddedReference> added = db_reply(co_await db_.send(std::move(message)));
+  auto sending = db_.send(std::move(message));
+  Result<db::AddedReference> added = db_reply(co_await std::move(sending));
   if (!added) co_return std::unexpected(std::move(added.error()));
 
   // Watched as the catalogue stored it, so that Remove unwatches the same spelling.
@@ -95,7 +96,8 @@ asio::awaitable<Result<Workspace::States>> Workspace::add(request::Add request) 
 
 asio::awaitable<Result<Workspace::States>> Workspace::remove(request::Remove request) {
   db::RemoveReferences message(std::move(request.uuids), request.purge_asset);
-  Result<db::RemovedEntities> removed = db_reply(co_await db_.send(std::move(message)));
+  auto sending = db_.send(std::move(message));
+  Result<db::RemovedEntities> removed = db_reply(co_await std::move(sending));
   if (!removed) co_return std::unexpected(std::move(removed.error()));
 
   std::set<fs::path> unwatch;
@@ -128,14 +130,16 @@ asio::awaitable<Result<Workspace::States>> Workspace::remove(request::Remove req
 
 asio::awaitable<Result<Workspace::States>> Workspace::duplicate(request::Duplicate request) {
   db::DuplicateReference message{request.source, request.dest};
-  Result<db::Done> done = db_reply(co_await db_.send(std::move(message)));
+  auto sending = db_.send(std::move(message));
+  Result<db::Done> done = db_reply(co_await std::move(sending));
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return States{};  // the new reference shows the source's snapshot: nothing to push
 }
 
 asio::awaitable<Result<Workspace::States>> Workspace::apply_transformation(request::ApplyTransformation request) {
   db::TransformReference message(std::move(request.transformation), request.uuid);
-  Result<db::TransformedReference> transformed = db_reply(co_await db_.send(std::move(message)));
+  auto sending = db_.send(std::move(message));
+  Result<db::TransformedReference> transformed = db_reply(co_await std::move(sending));
   if (!transformed) co_return std::unexpected(std::move(transformed.error()));
 
   ZQ_DEBUG(kTarget, "Sending snapshot generation request");
@@ -157,7 +161,8 @@ asio::awaitable<Result<Workspace::States>> Workspace::apply_transformation(reque
 
 asio::awaitable<Result<Workspace::States>> Workspace::trigger(request::Trigger request) {
   db::TriggerReferences message(std::move(request.uuids));
-  Result<db::Done> done = db_reply(co_await db_.send(std::move(message)));
+  auto sending = db_.send(std::move(message));
+  Result<db::Done> done = db_reply(co_await std::move(sending));
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return States{};
 }

@@ -2,7 +2,8 @@
 // failure becomes Communication, a catalogue error Database.
 //
 //   db::AddReference message(id, location);               // named: see actor.h
-//   Result<db::AddedReference> added = db_reply(co_await db.send(std::move(message)));
+//   auto sending = db.send(std::move(message));
+//   Result<db::AddedReference> added = db_reply(co_await std::move(sending));
 #pragma once
 
 #include <expected>

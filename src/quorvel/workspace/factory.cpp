@@ -111,7 +111,8 @@ actor::Address<WorkspaceFactory> start_factory(const asio::any_io_executor& exec
 asio::awaitable<Result<actor::Address<Workspace>>> open_workspace(actor::Address<WorkspaceFactory> factory,
                                                                   std::filesystem::path path) {
   StartWorkspace message(std::move(path));
-  auto reply = co_await factory.send(std::move(message));
+  auto sending = factory.send(std::move(message));
+  auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(WorkspaceError(reply.error()));
   co_return std::move(*reply);
 }

@@ -105,7 +105,8 @@ asio::awaitable<SnapshotGenerated> generate(actor::Address<generator::GeneratorA
     std::optional<zq::data::Transformation> look;
     if (message.transformation) look = db::models::to_message(*message.transformation);
     generator::GenerateRequest request(message.asset.url, output, std::move(look));
-    auto reply = co_await generator.send(std::move(request));
+    auto sending = generator.send(std::move(request));
+    auto reply = co_await std::move(sending);
     if (reply) {
       result = std::move(*reply);
     } else {
@@ -175,7 +176,8 @@ asio::awaitable<void> Workspace::handle(SnapshotGenerated message) {
   }
 
   db::SaveGenerationResult save(std::move(asset), std::move(url), transformation_key(message.transformation));
-  Result<db::GenerationSaved> saved = db_reply(co_await db_.send(std::move(save)));
+  auto sending = db_.send(std::move(save));
+  Result<db::GenerationSaved> saved = db_reply(co_await std::move(sending));
   if (!saved) {
     ZQ_ERROR(kTarget, "Database error.", {"err", saved.error().to_string()});
     // The snapshot was removed or replaced while it rendered: its file would
@@ -204,7 +206,8 @@ asio::awaitable<void> Workspace::handle(PathChanged message) {
   if (!fs::is_regular_file(message.path, error)) co_return;  // removed, moved away, a folder, unreadable
 
   db::FindAssetByPath find(message.path);
-  Result<std::optional<Asset>> found = db_reply(co_await db_.send(std::move(find)));
+  auto finding = db_.send(std::move(find));
+  Result<std::optional<Asset>> found = db_reply(co_await std::move(finding));
   if (!found) {
     ZQ_ERROR(kTarget, "Database error.", {"err", found.error().to_string()});
     co_return;
@@ -213,7 +216,8 @@ asio::awaitable<void> Workspace::handle(PathChanged message) {
   const Asset& asset = **found;
 
   db::ResetAssetSnapshots reset_message(asset);
-  Result<db::ResetSnapshots> reset = db_reply(co_await db_.send(std::move(reset_message)));
+  auto resetting = db_.send(std::move(reset_message));
+  Result<db::ResetSnapshots> reset = db_reply(co_await std::move(resetting));
   if (!reset) {
     ZQ_ERROR(kTarget, "Database error.", {"err", reset.error().to_string()});
     co_return;
@@ -229,7 +233,8 @@ asio::awaitable<void> Workspace::handle(PathChanged message) {
 asio::awaitable<void> Workspace::handle(LookForUnmanagedAssets) {
   ZQ_TRACE(kTarget, "Looking for unmanaged assets");
   db::FetchAssets fetch;
-  Result<std::vector<Asset>> assets = db_reply(co_await db_.send(std::move(fetch)));
+  auto fetching = db_.send(std::move(fetch));
+  Result<std::vector<Asset>> assets = db_reply(co_await std::move(fetching));
   if (assets) {
     std::set<fs::path> unmanaged;
     for (const Asset& asset : *assets)
@@ -241,7 +246,8 @@ asio::awaitable<void> Workspace::handle(LookForUnmanagedAssets) {
   // Snapshots left scheduled when the service last stopped (mid-generation,
   // or after a failed save) have no generation pending: request them again.
   db::FetchScheduled scheduled_message;
-  Result<std::vector<db::ScheduledSnapshot>> scheduled = db_reply(co_await db_.send(std::move(scheduled_message)));
+  auto listing = db_.send(std::move(scheduled_message));
+  Result<std::vector<db::ScheduledSnapshot>> scheduled = db_reply(co_await std::move(listing));
   if (!scheduled) {
     ZQ_ERROR(kTarget, "Database error.", {"err", scheduled.error().to_string()});
     co_return;

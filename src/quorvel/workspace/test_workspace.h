@@ -109,7 +109,8 @@ class WorkspaceTest : public ::testing::Test {
   template <typename M>
   actor::Result<actor::reply_t<M>> send(const actor::Address<Workspace>& ws, M message) {
     return run([ws, message = std::move(message)]() mutable -> asio::awaitable<actor::Result<actor::reply_t<M>>> {
-      co_return co_await ws.send(std::move(message));
+      auto sending = ws.send(std::move(message));
+      co_return co_await std::move(sending);
     });
   }
 
@@ -121,7 +122,8 @@ class WorkspaceTest : public ::testing::Test {
 
   std::vector<proto::MediaReferenceState> seen(const actor::Address<NotificationSink>& sink) {
     return run([sink]() -> asio::awaitable<std::vector<proto::MediaReferenceState>> {
-      auto reply = co_await sink.send(NotificationSink::Seen{});
+      auto sending = sink.send(NotificationSink::Seen{});
+      auto reply = co_await std::move(sending);
       co_return reply.value_or(std::vector<proto::MediaReferenceState>{});
     });
   }

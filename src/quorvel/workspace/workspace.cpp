@@ -124,19 +124,22 @@ void Workspace::handle(Subscription message) {
 }
 
 asio::awaitable<GetReferenceStates::Reply> Workspace::handle(GetReferenceStates) {
-  Result<db::FetchedAll> fetched = db_reply(co_await db_.send(db::FetchAll{}));
+  auto sending = db_.send(db::FetchAll{});
+  Result<db::FetchedAll> fetched = db_reply(co_await std::move(sending));
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   db::FetchedAll& all = *fetched;
   co_return list_reference_states(std::move(all.references), std::move(all.assets), std::move(all.snapshots));
 }
 
 asio::awaitable<GetWatchedFiles::Reply> Workspace::handle(GetWatchedFiles) {
-  auto watched = co_await monitor_.send(monitor::GetWatched{});
+  auto sending = monitor_.send(monitor::GetWatched{});
+  auto watched = co_await std::move(sending);
   co_return watched ? std::move(*watched) : GetWatchedFiles::Reply{};
 }
 
 asio::awaitable<GetReferenceStates::Reply> Workspace::get_reference_states(actor::Address<Workspace> workspace) {
-  auto reply = co_await workspace.send(GetReferenceStates{});
+  auto sending = workspace.send(GetReferenceStates{});
+  auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(WorkspaceError(reply.error()));
   co_return std::move(*reply);
 }
