@@ -19,6 +19,7 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -27,6 +28,7 @@
 #include "helper-common/signal_bridge.h"
 #include "helper-common/windows.h"
 #include "plaxen/jpeg_writer.h"
+#include "plaxen/memory.h"
 #include "plaxen/render.h"
 #include "plaxen/request.h"
 #include "plaxen/status_flags.h"
@@ -89,6 +91,19 @@ asio::awaitable<void> readable(asio::posix::stream_descriptor& descriptor) {
   std::error_code ignored;
   co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
                                  asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<void> expired(asio::steady_timer& timer) {
+  std::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Waits until a request comes in or the stop does; freed memory goes back
+// to the system if neither has come for a while.
+asio::awaitable<void> wait_for_work(asio::posix::stream_descriptor& input, asio::posix::stream_descriptor& stop) {
+  asio::steady_timer idle(co_await asio::this_coro::executor, kIdleRelease);
+  auto first = co_await (readable(input) || readable(stop) || expired(idle));
+  if (first.index() == 2) release_freed_memory();
 }
 
 using Packet = std::expected<std::vector<std::uint8_t>, IoError>;
@@ -214,6 +229,7 @@ asio::awaitable<std::expected<void, Error>> generator_main(asio::thread_pool& bl
   asio::posix::stream_descriptor stop(executor, *stop_fd);
 
   for (;;) {
+    co_await wait_for_work(input, stop);
     std::optional<Packet> packet = co_await next_packet_or_stop(input, stop);
     if (!packet) break;
     if (!*packet) co_return fail(ErrorKind::IO, packet->error().debug_string());
@@ -233,6 +249,7 @@ asio::awaitable<std::expected<void, Error>> generator_main(asio::thread_pool& bl
 
 int run_generator() {
   const StatusFlagsGuard input_flags(STDIN_FILENO);
+  keep_freed_memory();
   std::optional<asio::io_context> io;
   std::optional<asio::thread_pool> blocking;
   try {

@@ -5,10 +5,12 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,15 +62,18 @@ std::string huge_gif() {
          std::string("\x02\x02\x44\x01\x00\x3B", 6);                    // clear, 0, end; trailer
 }
 
-// The peak resident memory of a running process, in MiB.
-double peak_rss_mib(pid_t pid) {
+// One memory figure of a running process from /proc, in MiB: "VmHWM:" for
+// its peak resident memory, "VmRSS:" for the present one.
+double memory_mib(pid_t pid, std::string_view key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
   }
   return 0.0;
 }
+
+double peak_rss_mib(pid_t pid) { return memory_mib(pid, "VmHWM:"); }
 
 struct Media {
   vxtest::TempDir dir;
@@ -76,8 +81,11 @@ struct Media {
   bool huge_written = static_cast<bool>(std::ofstream(huge, std::ios::binary) << huge_gif());
   fs::path clip = dir / "clip.mp4";
   fs::path song = dir / "SONG.MP3";  // audio only, whatever the case of its extension
+  fs::path large = dir / "large.png";  // 23 MB of pixels decoded
   bool ready = huge_written && vxtest::make_test_pattern_clip(clip, 64, 48, 1) &&
-               vxtest::make_tagged_mp3(song, "Artist", "Title");
+               vxtest::make_tagged_mp3(song, "Artist", "Title") &&
+               vxtest::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=2400x2400", "-frames:v", "1", "-pix_fmt", "rgba",
+                               large.string()});
 };
 
 class GeneratorTest : public vxtest::MediaTest<Media> {
@@ -226,6 +234,33 @@ TEST_F(GeneratorTest, PictureOverTheBudgetFailsItsSnapshotCleanly) {
   EXPECT_EQ(jpeg_size(home_ / "next.jpg").width, 64);
   // Decoding the screen would take a gigabyte.
   EXPECT_LT(peak_rss_mib(plaxen.pid()), 200.0);
+}
+
+// A snapshot's buffers are kept for the next request while requests come,
+// and go back to the system once plaxen is idle.
+TEST_F(GeneratorTest, MemoryGoesBackOnceIdle) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator keeps freed memory in quarantine by its own
+  // rules; the allocator's settings and trimming do not reach it.
+  GTEST_SKIP() << "the sanitizer's allocator keeps memory by its own rules";
+#endif
+  testing::GeneratorProcess plaxen(ZQ_PLAXEN_PATH, home_.path());
+  ASSERT_TRUE(plaxen.send(request(media_->large, home_ / "large.jpg", box(1920, 1080))));
+  ASSERT_NE(metadata(plaxen.answer()), nullptr);
+  ASSERT_EQ(jpeg_size(home_ / "large.jpg").width, 1080);
+  const double peak = peak_rss_mib(plaxen.pid());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  double now = memory_mib(plaxen.pid(), "VmRSS:");
+  while (now > peak - 15.0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = memory_mib(plaxen.pid(), "VmRSS:");
+  }
+  EXPECT_LE(now, peak - 15.0) << "peak " << peak << " MiB";
+
+  // And the next request is served as before.
+  ASSERT_TRUE(plaxen.send(request(media_->clip, home_ / "next.jpg", box(64, 48))));
+  ASSERT_NE(metadata(plaxen.answer()), nullptr);
+  EXPECT_EQ(jpeg_size(home_ / "next.jpg").width, 64);
 }
 
 TEST_F(GeneratorTest, EmptyAndLargestPacketsAreRequestsLikeAnyOther) {

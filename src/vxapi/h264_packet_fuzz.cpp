@@ -1,13 +1,16 @@
-// libFuzzer target: reading H.264 packets and avcC records of any shape.
+// libFuzzer target: reading H.264 packets, avcC records and their sequence
+// headers, of any shape.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "vxapi/h264_packet.h"
+#include "vxapi/h264_sequence.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
   const int from_record = vxengine::h264_length_size(bytes);
+  vxengine::h264_sequence(bytes);
   if (!bytes.empty()) {
     // The first byte picks the length size, including ones no stream has.
     const int length_size = bytes[0] % 6;

@@ -26,6 +26,7 @@ extern "C" {
 
 #include "vxapi/exif.h"
 #include "vxapi/h264_packet.h"
+#include "vxapi/h264_sequence.h"
 #include "vxapi/utf8.h"
 
 namespace vxengine {
@@ -156,9 +157,79 @@ float seconds(std::int64_t value, AVRational base) {
   return static_cast<float>(static_cast<double>(value) * av_q2d(base));
 }
 
+// The decoder's picture format for an H.264 sequence, as FFmpeg's decoder
+// picks it; none for the kinds left to the decoder itself (monochrome, RGB,
+// chroma and luma of different depths).
+AVPixelFormat h264_picture_format(const H264Sequence& seq) {
+  if (seq.luma_bits != seq.chroma_bits || seq.chroma_format == 0 || (seq.chroma_format == 3 && seq.matrix == 0)) {
+    return AV_PIX_FMT_NONE;
+  }
+  const int row = seq.chroma_format - 1;  // 4:2:0, 4:2:2, 4:4:4
+  static constexpr AVPixelFormat kFormats[][5] = {
+      {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P9, AV_PIX_FMT_YUV420P10, AV_PIX_FMT_YUV420P12, AV_PIX_FMT_YUV420P14},
+      {AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV422P9, AV_PIX_FMT_YUV422P10, AV_PIX_FMT_YUV422P12, AV_PIX_FMT_YUV422P14},
+      {AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUV444P9, AV_PIX_FMT_YUV444P10, AV_PIX_FMT_YUV444P12, AV_PIX_FMT_YUV444P14},
+  };
+  static constexpr AVPixelFormat kFullRange[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P};
+  switch (seq.luma_bits) {
+    case 8: return seq.full_range ? kFullRange[row] : kFormats[row][0];
+    case 9: return kFormats[row][1];
+    case 10: return kFormats[row][2];
+    case 12: return kFormats[row][3];
+    case 14: return kFormats[row][4];
+    default: return AV_PIX_FMT_NONE;
+  }
+}
+
+// Fills in, from the stream's own headers, what FFmpeg's stream probe would
+// otherwise decode a picture to learn: the picture format, and for H.264
+// the pixel shape and chroma siting. The probe then reads the stream's first
+// packets without decoding them (a first picture of a heavy 1080p clip costs
+// more than a snapshot). False, and nothing changed, where the headers do
+// not say all of it, or say something the decoder might answer otherwise
+// (cropping at the top or left, field coding, a size that differs from the
+// container's): those streams get the full probe. `options` are the probe's
+// options for this stream.
+bool describe_from_headers(AVStream& stream, AVDictionary*& options) {
+  AVCodecParameters& codec = *stream.codecpar;
+  if (codec.codec_type != AVMEDIA_TYPE_VIDEO || codec.format != AV_PIX_FMT_NONE) return false;
+  if (codec.codec_id == AV_CODEC_ID_PRORES) {
+    // The four 4:2:2 profiles have no alpha and one picture format; 4:4:4
+    // may carry alpha, which only the picture header says.
+    switch (codec.codec_tag) {
+      case MKTAG('a', 'p', 'c', 'o'): case MKTAG('a', 'p', 'c', 's'): case MKTAG('a', 'p', 'c', 'n'):
+      case MKTAG('a', 'p', 'c', 'h'):
+        codec.format = AV_PIX_FMT_YUV422P10;
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (codec.codec_id != AV_CODEC_ID_H264 || codec.extradata == nullptr || codec.extradata_size <= 0) return false;
+  const auto seq = h264_sequence({codec.extradata, static_cast<std::size_t>(codec.extradata_size)});
+  if (!seq || !seq->frames_only || seq->crops_top_or_left || seq->width != codec.width ||
+      seq->height != codec.height) {
+    return false;
+  }
+  const AVPixelFormat format = h264_picture_format(*seq);
+  if (format == AV_PIX_FMT_NONE) return false;
+  codec.format = format;
+  codec.sample_aspect_ratio =
+      seq->sar_num > 0 && seq->sar_den > 0 ? av_make_q(seq->sar_num, seq->sar_den) : AVRational{0, 1};
+  codec.chroma_location =
+      seq->chroma_location > 0 ? static_cast<AVChromaLocation>(seq->chroma_location) : AVCHROMA_LOC_LEFT;
+  if (seq->signal_type_present) codec.color_range = seq->full_range ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  // The probe would still decode a few pictures to learn how far the decoder
+  // reorders them; the decoder that makes the snapshots learns that by
+  // itself. The probe's decoder only reads headers.
+  av_dict_set(&options, "skip_frame", "all", 0);
+  return true;
+}
+
 }  // namespace
 
-std::expected<std::unique_ptr<MediaFile>, vxResult> MediaFile::open(const std::string& path, Deadline* deadline) {
+std::expected<std::unique_ptr<MediaFile>, vxResult> MediaFile::open(const std::string& path, Deadline* deadline,
+                                                                   Probe probe) {
   std::unique_ptr<MediaFile> file(new MediaFile());
   file->deadline_ = deadline;
   if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(vxErrorOpen);
@@ -188,10 +259,13 @@ std::expected<std::unique_ptr<MediaFile>, vxResult> MediaFile::open(const std::s
   const bool declared_oversized = has_oversized_picture(file->format_);
   std::vector<std::pair<int, int>> declared;  // the sizes the container states, by stream
   std::vector<AVDictionary*> stream_options(file->format_->nb_streams, nullptr);
+  std::vector<bool> from_headers(file->format_->nb_streams, false);
   for (unsigned i = 0; i < file->format_->nb_streams; ++i) {
     const AVCodecParameters* codec = file->format_->streams[i]->codecpar;
     declared.emplace_back(codec->width, codec->height);
     av_dict_set_int(&stream_options[i], "max_pixels", kMaxPicturePixels, 0);
+    from_headers[i] =
+        probe == Probe::FromHeaders && describe_from_headers(*file->format_->streams[i], stream_options[i]);
   }
   status = avformat_find_stream_info(file->format_, stream_options.data());
   for (AVDictionary*& each : stream_options) av_dict_free(&each);
@@ -216,6 +290,8 @@ std::expected<std::unique_ptr<MediaFile>, vxResult> MediaFile::open(const std::s
     if (!usable || (cover_art && file->audio_stream_ >= 0)) video = -1;
   }
   file->video_stream_ = video;
+  file->described_from_headers_ = video >= 0 && static_cast<std::size_t>(video) < from_headers.size() &&
+                                  from_headers[static_cast<std::size_t>(video)];
   if (file->audio_stream_ < 0 && file->video_stream_ < 0) return std::unexpected(vxErrorNoStream);
   if (video >= 0) {
     file->inspect_picture(path);
@@ -261,6 +337,12 @@ MediaFile::~MediaFile() {
   av_packet_free(&packet_);
   avcodec_free_context(&decoder_);
   avformat_close_input(&format_);
+}
+
+void MediaFile::close_decoder() noexcept {
+  if (packet_pending_) av_packet_unref(packet_);
+  packet_pending_ = false;
+  avcodec_free_context(&decoder_);
 }
 
 vxResult MediaFile::failure(int av_error) const {

@@ -48,11 +48,22 @@ inline constexpr std::int64_t kMaxPicturePixels = 210'000'000;
 // frames and no key frame among them, say).
 inline constexpr std::int64_t kMaxDecodedPixels = std::int64_t{1} << 34;
 
+// How a file's streams are probed when it is opened.
+enum class Probe {
+  // Streams whose headers in the file say what the answer and the snapshot
+  // need (H.264 with its sequence header, ProRes 4:2:2) are described from
+  // them; the others are probed by decoding their first pictures.
+  FromHeaders,
+  // Every stream is probed by decoding, whatever its headers say.
+  Decoding,
+};
+
 class MediaFile {
  public:
   // Opens `path` as a local file (never another protocol) and finds its best
   // video and audio streams. Fails with a vxResult.
-  static std::expected<std::unique_ptr<MediaFile>, vxResult> open(const std::string& path, Deadline* deadline);
+  static std::expected<std::unique_ptr<MediaFile>, vxResult> open(const std::string& path, Deadline* deadline,
+                                                                   Probe probe = Probe::FromHeaders);
 
   ~MediaFile();
   MediaFile(const MediaFile&) = delete;
@@ -60,6 +71,9 @@ class MediaFile {
 
   void describe(vxMediaData& data) const;
   bool has_picture() const noexcept { return video_stream_ >= 0; }
+  // Whether the picture's stream was described from its headers, without
+  // decoding any of it to probe it.
+  bool described_from_headers() const noexcept { return described_from_headers_; }
   // Whether the picture carries transparency. Decided by what the file
   // holds, not by the pixel format its decoder answers in (a CMYK JPEG
   // decodes into a format with alpha, and has none).
@@ -73,6 +87,10 @@ class MediaFile {
   // The decoded frame shown at `seconds` from the start: the first frame for
   // a negative time, the last one past the end.
   std::expected<FramePtr, vxResult> frame_at(double seconds);
+
+  // Lets the decoder go, with its threads and the pictures it holds; the
+  // next frame_at opens a new one. Frames already handed out stay valid.
+  void close_decoder() noexcept;
 
  private:
   MediaFile() = default;
@@ -121,6 +139,7 @@ class MediaFile {
   bool oversized_ = false;  // the picture is over kMaxPicturePixels
   bool has_alpha_ = false;
   bool mirrored_ = false;
+  bool described_from_headers_ = false;
   int rotation_ = 0;  // clockwise degrees
   std::pair<int, int> pixel_aspect_{1, 1};
   const char* decoder_name_ = nullptr;  // a decoder chosen by name; null: FFmpeg's default

@@ -123,7 +123,11 @@ TEST_F(MediaFileTest, FrameMatchesFullDecodeByFfmpeg) {
     deadline.start();
     auto reused = vxengine::MediaFile::open(path, &deadline);
     ASSERT_TRUE(reused.has_value()) << path;
+    bool close_decoder = false;
     for (const Moment& moment : kMoments) {
+      // Every other time, the reused file starts over with a new decoder.
+      if (close_decoder) (*reused)->close_decoder();
+      close_decoder = !close_decoder;
       const std::string expected = media_->decoded[c].substr(static_cast<std::size_t>(moment.frame) * kFrameBytes,
                                                              kFrameBytes);
       auto fresh = vxengine::MediaFile::open(path, &deadline);

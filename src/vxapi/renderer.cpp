@@ -1,6 +1,7 @@
 // vxThumbnailRenderer: opens media files and renders single frames of them.
 
 #include <algorithm>
+#include <expected>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -64,7 +65,6 @@ struct vxThumbnailRenderer::Impl {
   int scale_flags = SWS_BILINEAR;
   vxengine::Deadline deadline;
   std::unique_ptr<vxengine::MediaFile> file;
-  vxengine::FramePtr scaled;  // the scaler's output, rows padded; reused while the size stays
 
   // The scaler of the last snapshot, kept while the sizes and formats stay
   // the same: setting one up costs about as much as running it.
@@ -96,25 +96,21 @@ struct vxThumbnailRenderer::Impl {
     return s;
   }
 
-  // Scales `frame` to width x height BGRA into `scaled`, whose rows are
-  // padded.
-  int scale(const AVFrame* frame, int width, int height) {
+  // `frame` scaled to width x height BGRA, its rows padded. Made for each
+  // snapshot: kept between snapshots, it would be memory held while the
+  // next one decodes.
+  std::expected<vxengine::FramePtr, int> scale(const AVFrame* frame, int width, int height) {
     SwsContext* s = scaler_for({frame->width, frame->height, frame->format, width, height});
-    if (s == nullptr) return vxErrorDecode;
-    if (scaled == nullptr || scaled->width != width || scaled->height != height) {
-      scaled.reset(av_frame_alloc());
-      if (scaled == nullptr) return vxErrorDecode;
-      scaled->format = AV_PIX_FMT_BGRA;
-      scaled->width = (width + kScaledRowPixels - 1) / kScaledRowPixels * kScaledRowPixels;
-      scaled->height = height;
-      if (av_frame_get_buffer(scaled.get(), kScaledRowPixels * 4) < 0) {
-        scaled.reset();
-        return vxErrorDecode;
-      }
-      scaled->width = width;
-    }
-    if (sws_scale_frame(s, scaled.get(), frame) < 0) return vxErrorDecode;
-    return vxOK;
+    if (s == nullptr) return std::unexpected(vxErrorDecode);
+    vxengine::FramePtr scaled(av_frame_alloc());
+    if (scaled == nullptr) return std::unexpected(vxErrorDecode);
+    scaled->format = AV_PIX_FMT_BGRA;
+    scaled->width = (width + kScaledRowPixels - 1) / kScaledRowPixels * kScaledRowPixels;
+    scaled->height = height;
+    if (av_frame_get_buffer(scaled.get(), kScaledRowPixels * 4) < 0) return std::unexpected(vxErrorDecode);
+    scaled->width = width;
+    if (sws_scale_frame(s, scaled.get(), frame) < 0) return std::unexpected(vxErrorDecode);
+    return scaled;
   }
 };
 
@@ -165,6 +161,9 @@ int vxThumbnailRenderer::MediaFileSnapshot(double time, std::uint8_t* buffer, in
 
   impl_->deadline.start();
   auto decoded = impl_->file->frame_at(time);
+  // The decoder's threads and pictures are let go before the scaling takes
+  // memory of its own; the frame keeps only its own picture.
+  impl_->file->close_decoder();
   if (!decoded) return decoded.error();
   AVFrame* frame = decoded->get();
 
@@ -188,9 +187,10 @@ int vxThumbnailRenderer::MediaFileSnapshot(double time, std::uint8_t* buffer, in
   // Scale in the stored orientation, then turn and mirror into place.
   const int stored_width = (turns & 1) != 0 ? height : width;
   const int stored_height = (turns & 1) != 0 ? width : height;
-  if (const int status = impl_->scale(frame, stored_width, stored_height); status != vxOK) return status;
-  vxengine::turn_and_flip(impl_->scaled->data[0], impl_->scaled->linesize[0], stored_width, stored_height, buffer,
-                          turns, flip_h, flip_v);
+  auto scaled = impl_->scale(frame, stored_width, stored_height);
+  if (!scaled) return scaled.error();
+  vxengine::turn_and_flip((*scaled)->data[0], (*scaled)->linesize[0], stored_width, stored_height, buffer, turns,
+                          flip_h, flip_v);
   // A snapshot is shown as a viewer shows it: transparent parts over black,
   // whatever form of alpha was asked for (a JPEG keeps no alpha anyway).
   // Without alpha in the source the scaler writes every pixel opaque.

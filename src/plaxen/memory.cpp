@@ -1,0 +1,18 @@
+#include "plaxen/memory.h"
+
+#include <malloc.h>
+
+namespace plaxen {
+
+void keep_freed_memory() {
+  // The most the allocator takes for its mapping threshold: larger blocks
+  // are always mapped on their own.
+  constexpr int kLargestPooledBlock = 32 * 1024 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kLargestPooledBlock);
+  // Never give the top of the heap back by itself: release_freed_memory does.
+  mallopt(M_TRIM_THRESHOLD, -1);
+}
+
+void release_freed_memory() noexcept { malloc_trim(0); }
+
+}  // namespace plaxen

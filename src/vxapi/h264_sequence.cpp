@@ -1,0 +1,224 @@
+#include "vxapi/h264_sequence.h"
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+namespace vxengine {
+
+namespace {
+
+// A reader of the bits of a NAL unit's payload, emulation prevention bytes
+// already taken out. Reading past the end sets `overrun` and yields zeros,
+// so a parse checks once at the end (or where a loop depends on a value).
+class BitReader {
+ public:
+  explicit BitReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  bool overrun() const { return overrun_; }
+
+  std::uint32_t bits(int count) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < count; ++i) value = (value << 1) | bit();
+    return value;
+  }
+
+  bool flag() { return bit() != 0; }
+
+  // ue(v); values that need more than 31 bits count as unreadable.
+  std::uint32_t unsigned_golomb() {
+    int zeros = 0;
+    while (bit() == 0) {
+      if (overrun_ || ++zeros > 31) {
+        overrun_ = true;
+        return 0;
+      }
+    }
+    return (std::uint32_t{1} << zeros) - 1 + bits(zeros);
+  }
+
+  // se(v).
+  std::int64_t signed_golomb() {
+    const std::uint32_t code = unsigned_golomb();
+    const auto magnitude = static_cast<std::int64_t>((code + std::uint64_t{1}) / 2);
+    return (code & 1) != 0 ? magnitude : -magnitude;
+  }
+
+ private:
+  std::uint32_t bit() {
+    if (position_ >= bytes_.size() * 8) {
+      overrun_ = true;
+      return 0;
+    }
+    const std::uint32_t value = (bytes_[position_ / 8] >> (7 - position_ % 8)) & 1U;
+    ++position_;
+    return value;
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t position_ = 0;
+  bool overrun_ = false;
+};
+
+// The payload of a NAL unit without its header byte and without the
+// emulation prevention bytes (the 3 of each 00 00 03).
+std::vector<std::uint8_t> unescaped_payload(std::span<const std::uint8_t> unit) {
+  std::vector<std::uint8_t> out;
+  out.reserve(unit.size());
+  int zeros = 0;
+  for (std::size_t i = 1; i < unit.size(); ++i) {
+    if (zeros >= 2 && unit[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = unit[i] == 0 ? zeros + 1 : 0;
+    out.push_back(unit[i]);
+  }
+  return out;
+}
+
+bool has_chroma_format_fields(std::uint32_t profile) {
+  switch (profile) {
+    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
+    case 134: case 135:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void skip_scaling_list(BitReader& in, int size) {
+  std::int64_t last = 8;
+  std::int64_t next = 8;
+  for (int j = 0; j < size && !in.overrun(); ++j) {
+    if (next != 0) next = (last + in.signed_golomb() + 256) % 256;
+    last = next == 0 ? last : next;
+  }
+}
+
+// The sample aspect ratios that aspect_ratio_idc 1 to 16 stand for.
+constexpr std::array<std::array<int, 2>, 17> kAspectRatios = {{
+    {0, 1}, {1, 1}, {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11}, {32, 11},
+    {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3}, {3, 2}, {2, 1},
+}};
+constexpr std::uint32_t kExtendedSar = 255;
+
+std::optional<H264Sequence> parse_sequence(std::span<const std::uint8_t> unit) {
+  if (unit.empty() || (unit[0] & 0x1F) != 7) return std::nullopt;  // not a sequence parameter set
+  const std::vector<std::uint8_t> payload = unescaped_payload(unit);
+  BitReader in(payload);
+  H264Sequence seq;
+  const std::uint32_t profile = in.bits(8);
+  in.bits(16);  // constraint flags, level
+  if (in.unsigned_golomb() > 31) return std::nullopt;  // seq_parameter_set_id
+  if (has_chroma_format_fields(profile)) {
+    const std::uint32_t chroma = in.unsigned_golomb();
+    if (chroma > 3) return std::nullopt;
+    seq.chroma_format = static_cast<int>(chroma);
+    if (chroma == 3 && in.flag()) return std::nullopt;  // separate colour planes: leave to the decoder
+    const std::uint32_t luma_extra = in.unsigned_golomb();
+    const std::uint32_t chroma_extra = in.unsigned_golomb();
+    if (luma_extra > 6 || chroma_extra > 6) return std::nullopt;
+    seq.luma_bits = 8 + static_cast<int>(luma_extra);
+    seq.chroma_bits = 8 + static_cast<int>(chroma_extra);
+    in.flag();  // qpprime_y_zero_transform_bypass_flag
+    if (in.flag()) {
+      const int lists = chroma != 3 ? 8 : 12;
+      for (int i = 0; i < lists; ++i) {
+        if (in.flag()) skip_scaling_list(in, i < 6 ? 16 : 64);
+      }
+    }
+  }
+  if (in.unsigned_golomb() > 12) return std::nullopt;  // log2_max_frame_num_minus4
+  const std::uint32_t order_type = in.unsigned_golomb();
+  if (order_type == 0) {
+    if (in.unsigned_golomb() > 12) return std::nullopt;  // log2_max_pic_order_cnt_lsb_minus4
+  } else if (order_type == 1) {
+    in.flag();
+    in.signed_golomb();
+    in.signed_golomb();
+    const std::uint32_t cycle = in.unsigned_golomb();
+    if (cycle > 255) return std::nullopt;
+    for (std::uint32_t i = 0; i < cycle && !in.overrun(); ++i) in.signed_golomb();
+  } else if (order_type != 2) {
+    return std::nullopt;
+  }
+  in.unsigned_golomb();  // max_num_ref_frames
+  in.flag();             // gaps_in_frame_num_value_allowed_flag
+  const std::uint32_t width_mbs = in.unsigned_golomb() + 1;
+  const std::uint32_t height_units = in.unsigned_golomb() + 1;
+  if (width_mbs > 4096 || height_units > 4096) return std::nullopt;
+  seq.frames_only = in.flag();
+  if (!seq.frames_only) in.flag();  // mb_adaptive_frame_field_flag
+  in.flag();                        // direct_8x8_inference_flag
+  const int frame_factor = seq.frames_only ? 1 : 2;
+  const int chroma_array = seq.chroma_format;  // no separate colour planes here
+  const int unit_x = chroma_array == 0 || chroma_array == 3 ? 1 : 2;
+  const int unit_y = (chroma_array == 1 ? 2 : 1) * frame_factor;
+  const int full_width = static_cast<int>(width_mbs) * 16;
+  const int full_height = static_cast<int>(height_units) * 16 * frame_factor;
+  std::uint32_t crop[4] = {0, 0, 0, 0};  // left, right, top, bottom
+  if (in.flag()) {
+    for (std::uint32_t& each : crop) each = in.unsigned_golomb();
+  }
+  const std::uint64_t cut_x = std::uint64_t{crop[0]} + crop[1];
+  const std::uint64_t cut_y = std::uint64_t{crop[2]} + crop[3];
+  if (cut_x * unit_x >= static_cast<std::uint64_t>(full_width) ||
+      cut_y * unit_y >= static_cast<std::uint64_t>(full_height)) {
+    return std::nullopt;
+  }
+  seq.width = full_width - static_cast<int>(cut_x) * unit_x;
+  seq.height = full_height - static_cast<int>(cut_y) * unit_y;
+  seq.crops_top_or_left = crop[0] != 0 || crop[2] != 0;
+
+  if (in.flag()) {  // vui_parameters_present_flag
+    if (in.flag()) {  // aspect_ratio_info_present_flag
+      const std::uint32_t idc = in.bits(8);
+      if (idc == kExtendedSar) {
+        seq.sar_num = static_cast<int>(in.bits(16));
+        seq.sar_den = static_cast<int>(in.bits(16));
+      } else if (idc < kAspectRatios.size()) {
+        seq.sar_num = kAspectRatios[idc][0];
+        seq.sar_den = kAspectRatios[idc][1];
+      } else {
+        return std::nullopt;  // reserved: leave to the decoder
+      }
+    }
+    if (in.flag()) in.flag();  // overscan
+    seq.signal_type_present = in.flag();
+    if (seq.signal_type_present) {
+      in.bits(3);  // video_format
+      seq.full_range = in.flag();
+      if (in.flag()) {
+        in.bits(16);  // colour_primaries, transfer_characteristics
+        seq.matrix = static_cast<int>(in.bits(8));
+      }
+    }
+    if (in.flag()) {  // chroma_loc_info_present_flag
+      const std::uint32_t top = in.unsigned_golomb();
+      in.unsigned_golomb();
+      if (top > 5) return std::nullopt;
+      seq.chroma_location = static_cast<int>(top) + 1;
+    }
+  }
+  if (in.overrun()) return std::nullopt;
+  return seq;
+}
+
+}  // namespace
+
+std::optional<H264Sequence> h264_sequence(std::span<const std::uint8_t> avcc) noexcept {
+  // configurationVersion 1, profile, compatibility, level, length size,
+  // then the count of sequence parameter sets in the low five bits and each
+  // one behind a 16-bit length.
+  if (avcc.size() < 8 || avcc[0] != 1 || (avcc[5] & 0x1F) != 1) return std::nullopt;
+  const std::size_t length = (std::size_t{avcc[6]} << 8) | avcc[7];
+  if (length == 0 || length > avcc.size() - 8) return std::nullopt;
+  try {
+    return parse_sequence(avcc.subspan(8, length));
+  } catch (...) {  // no memory for the unescaped copy
+    return std::nullopt;
+  }
+}
+
+}  // namespace vxengine
