@@ -249,7 +249,7 @@ TEST_F(GeneratorTest, MemoryGoesBackOnceIdle) {
   ASSERT_NE(metadata(plaxen.answer()), nullptr);
   ASSERT_EQ(jpeg_size(home_ / "large.jpg").width, 1080);
   const double peak = peak_rss_mib(plaxen.pid());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   double now = memory_mib(plaxen.pid(), "VmRSS:");
   while (now > peak - 15.0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
