@@ -8,7 +8,7 @@ namespace {
 
 using helper_common::Overload;
 
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   std::string out;
   zq::wire::debug_text(out, text);
   return out;
@@ -31,7 +31,7 @@ std::string GeneratorClientError::debug_string() const {
   return std::visit(Overload{
                         [](const Io& e) { return "Io(" + e.error.debug_string() + ")"; },
                         [](const Protobuf& e) { return "Protobuf(" + e.error.debug_string() + ")"; },
-                        [](const Generator& e) { return "Generator(" + quoted(e.message) + ")"; },
+                        [](const Generator& e) { return "Generator(" + debug_quoted(e.message) + ")"; },
                         [](const NoResult&) { return std::string("NoResult"); },
                         [](const NoMetadata&) { return std::string("NoMetadata"); },
                     },
@@ -49,7 +49,7 @@ std::string GeneratorError::to_string() const {
 std::string GeneratorError::debug_string() const {
   return std::visit(Overload{
                         [](const Mailbox& e) { return fmt::format("Mailbox({})", actor::debug_string(e.error)); },
-                        [](const Generator& e) { return "Generator(" + quoted(e.message) + ")"; },
+                        [](const Generator& e) { return "Generator(" + debug_quoted(e.message) + ")"; },
                     },
                     cause_);
 }
