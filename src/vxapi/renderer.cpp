@@ -1,9 +1,9 @@
 // vxThumbnailRenderer: opens media files and renders single frames of them.
 
 #include <algorithm>
-#include <expected>
 #include <atomic>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <thread>
