@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -472,6 +476,58 @@ TEST(StartUpTest, AMissingGeneratorStopsTheStart) {
   EXPECT_NE(service.stderr_text().find("Can't start generator named: plaxen"), std::string::npos)
       << service.stderr_text();
   EXPECT_FALSE(fs::exists(fs::symlink_status(service.socket_path())));
+}
+
+// ---- a generator that cannot start ----
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+// plaxen without its GLSL folder ends at its start. Every attempt of every
+// reference fails and the host gets each failed state, as ever; plaxen is not
+// started again for each attempt, and the log says why once.
+TEST(BrokenGeneratorTest, FailedStatesArriveAndTheChildIsNotStartedForEachAttempt) {
+  vxtest::TempDir folder;
+  const fs::path plaxen = folder / "plaxen";  // no GLSL beside it
+  fs::copy_file(ZQ_PLAXEN_PATH, plaxen);
+  ServiceProcess service(ZQ_QUORVEL_PATH, plaxen);
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  const fs::path show = service.make_show("Broken");
+  const fs::path jpeg = service.root() / "broken.jpg";
+  ASSERT_TRUE(vxtest::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", jpeg.string()}));
+  HostClient host = service.connect_and_start(show);
+
+  constexpr int kReferences = 5;
+  constexpr int kAttempts = 4;
+  std::map<std::string, int> failed;
+  for (int i = 0; i < kReferences; ++i) {
+    const std::string uuid = fmt::format("0f8fad5b-d9cb-469f-a165-70867728950{}", i);
+    const fs::path file = service.root() / fmt::format("broken{}.jpg", i);
+    fs::copy_file(jpeg, file);
+    ASSERT_TRUE(host.send(request(uuid, zd::AddMediaReference{uuid, file.string()})));
+    auto reply = host.response();
+    ASSERT_TRUE(reply && !error_of(*reply)) << (reply ? error_of(*reply)->message : reply.error());
+    failed[uuid] = 0;
+  }
+  auto all_failed = host.notification_where([&](const q::MediaReferenceState& state) {
+    if (std::holds_alternative<q::SnapshotFailed>(state.state)) ++failed[state.uuid];
+    return std::ranges::all_of(failed, [](const auto& entry) { return entry.second == kAttempts; });
+  });
+  ASSERT_TRUE(all_failed) << service.stderr_text();
+  EXPECT_TRUE(host.silent_for(100ms)) << "no attempt beyond the fourth";
+
+  const std::string log = service.stderr_text();
+  const std::size_t starts = occurrences(log, "plaxen: Started....");
+  // Without the pauses: one start for each attempt and the first; with them, a
+  // few, however the attempts fall in time.
+  EXPECT_GE(starts, 2U) << log;
+  EXPECT_LE(starts, 8U) << log;
+  EXPECT_LT(starts, std::size_t{kReferences * kAttempts});
+  EXPECT_EQ(occurrences(log, "Media generator keeps ending right after its start"), 1U) << log;
+  EXPECT_NE(log.find("exit code 1"), std::string::npos) << log;
 }
 
 // ---- mends ----

@@ -1,10 +1,14 @@
 #include "quorvel/generator/client.h"
 
+#include <sys/ioctl.h>
+
+#include <cstring>
 #include <span>
 #include <utility>
 #include <variant>
 
 #include "helper-common/packet.h"
+#include "helper-common/try.h"
 #include "zqlog/log.h"
 
 namespace quorvel::generator {
@@ -15,7 +19,15 @@ constexpr std::string_view kTarget = "quorvel::generator::client";
 
 void log_exit(int code) { ZQ_DEBUG(kTarget, "Media generator exited with code.", {"code", code}); }
 
+
 }  // namespace
+
+std::string exit_status_text(int code) {
+  if (code >= 0) return fmt::format("exit code {}", code);
+  const char* name = ::sigabbrev_np(-code);
+  if (name == nullptr) return fmt::format("signal {}", -code);
+  return fmt::format("signal {} (SIG{})", -code, name);
+}
 
 GeneratorClient::GeneratorClient(helper_common::ChildProcess child, asio::posix::stream_descriptor input,
                                  asio::posix::stream_descriptor output)
@@ -23,31 +35,29 @@ GeneratorClient::GeneratorClient(helper_common::ChildProcess child, asio::posix:
 
 std::expected<GeneratorClient, GeneratorClientError> GeneratorClient::spawn(const asio::any_io_executor& executor,
                                                                            const std::string& bin) {
-  auto child = helper_common::ChildProcess::spawn(bin);
-  if (!child) return std::unexpected(GeneratorClientError::Io{std::move(child.error())});
-  asio::posix::stream_descriptor input(executor, child->release_input());
-  asio::posix::stream_descriptor output(executor, child->release_output());
-  return GeneratorClient(std::move(*child), std::move(input), std::move(output));
+  ZQ_TRY_ASSIGN(auto child, helper_common::ChildProcess::spawn(bin));
+  asio::posix::stream_descriptor input(executor, child.release_input());
+  asio::posix::stream_descriptor output(executor, child.release_output());
+  return GeneratorClient(std::move(child), std::move(input), std::move(output));
 }
 
 asio::awaitable<std::expected<plaxen::proto::MediaInfo, GeneratorClientError>> GeneratorClient::execute(
     plaxen::proto::Request request) {
-  using Io = GeneratorClientError::Io;
   ZQ_DEBUG(kTarget, "About to execute vxAPI request.", {"request", plaxen::proto::debug_string(request)});
   const std::vector<std::uint8_t> payload = plaxen::proto::encode_snapshot_request(request);
   // A pipe has no buffer of ours to flush: the packet is in the pipe once written.
   auto written = co_await helper_common::write_packet(input_, std::span<const std::uint8_t>(payload));
-  if (!written) co_return std::unexpected(Io{std::move(written.error())});
+  request_refused_ = !written;
+  ZQ_CO_TRY(written);
   ZQ_TRACE(kTarget, "Written bytes to media-generator", {"byte_count", payload.size()});
 
-  auto packet = co_await helper_common::read_packet(output_);
-  if (!packet) co_return std::unexpected(Io{std::move(packet.error())});
-  auto envelope = plaxen::proto::decode_snapshot_response(*packet);
-  if (!envelope) co_return std::unexpected(GeneratorClientError::Protobuf{std::move(envelope.error())});
+  auto read = co_await helper_common::read_packet(output_);
+  ZQ_CO_TRY_ASSIGN(auto packet, read);
+  ZQ_CO_TRY_ASSIGN(auto envelope, plaxen::proto::decode_snapshot_response(packet));
 
-  if (auto* error = std::get_if<plaxen::proto::Error>(&envelope->result))
+  if (auto* error = std::get_if<plaxen::proto::Error>(&envelope.result))
     co_return std::unexpected(GeneratorClientError::Generator{std::move(error->message)});
-  auto* response = std::get_if<plaxen::proto::Response>(&envelope->result);
+  auto* response = std::get_if<plaxen::proto::Response>(&envelope.result);
   if (response == nullptr) co_return std::unexpected(GeneratorClientError::NoResult{});
   if (!response->metadata) co_return std::unexpected(GeneratorClientError::NoMetadata{});
   co_return std::move(*response->metadata);
@@ -58,6 +68,13 @@ bool GeneratorClient::is_alive() {
   if (!code) return true;
   log_exit(*code);
   return false;
+}
+
+bool GeneratorClient::left_request_untaken() {
+  if (request_refused_) return true;
+  // What the child has not read stays in the pipe: we hold its write end.
+  int unread = 0;
+  return ::ioctl(input_.native_handle(), FIONREAD, &unread) == 0 && unread > 0;
 }
 
 void GeneratorClient::terminate() {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -40,6 +41,15 @@ class GeneratorClient {
   // False once the child has exited (its exit code is logged then); true
   // while it runs or when the query fails.
   bool is_alive();
+  // The exit code (helper-common/child_process.h, EXIT CODES) of a child that
+  // is_alive() or terminate() has seen end; nothing while it runs.
+  std::optional<int> exit_code() { return child_.try_wait(); }
+
+  // After a failed exchange with a child that has ended: true when it ended
+  // without taking the request (the pipe refused the request, or its bytes
+  // still wait in the pipe), so it never got going; false when it read the
+  // request and ended on it.
+  bool left_request_untaken();
 
   // Kills the child unless it has exited, reaps it and logs its exit code.
   void terminate();
@@ -54,6 +64,10 @@ class GeneratorClient {
   helper_common::ChildProcess child_;
   asio::posix::stream_descriptor input_;
   asio::posix::stream_descriptor output_;
+  bool request_refused_ = false;  // the last exchange could not write its request
 };
+
+// An exit code as a log reader wants it: "exit code 1", "signal 9 (SIGKILL)".
+std::string exit_status_text(int code);
 
 }  // namespace quorvel::generator

@@ -34,11 +34,15 @@ namespace quorvel::generator {
 
 class GeneratorClientError {
  public:
+  // The errors of the layers below convert into their variants, so that a
+  // failure of theirs passes up in one line (ZQ_TRY).
   struct Io {
+    Io(helper_common::IoError io_error) : error(std::move(io_error)) {}  // NOLINT: implicit on purpose
     helper_common::IoError error;
     friend bool operator==(const Io&, const Io&) = default;
   };
   struct Protobuf {
+    Protobuf(zq::wire::DecodeError decode_error) : error(std::move(decode_error)) {}  // NOLINT: implicit on purpose
     zq::wire::DecodeError error;
     friend bool operator==(const Protobuf&, const Protobuf&) = default;
   };

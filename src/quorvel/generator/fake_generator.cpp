@@ -20,10 +20,17 @@
 //                   exit code 1 when it cannot, as plaxen does) and answers video
 //                   media information: url = the input, title = its process id,
 //                   codec = the number of requests it has read
+//
+// From its environment, at its start:
+//
+//   ZQ_FAKE_GENERATOR_STARTS        a file to which it appends its process id
+//   ZQ_FAKE_GENERATOR_END_AT_START  "<code>": exits with that code before it
+//                                   reads anything; "signal:<n>": raises signal n
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -78,9 +85,27 @@ bool write_by_rename(const std::string& output) {
   return !error;
 }
 
+// Keeps the record of its start and ends there when the test asks.
+void start_as_asked() {
+  if (const char* starts = std::getenv("ZQ_FAKE_GENERATOR_STARTS")) {
+    std::ofstream(starts, std::ios::app) << ::getpid() << '\n';
+  }
+  const char* end = std::getenv("ZQ_FAKE_GENERATOR_END_AT_START");
+  if (end == nullptr || *end == '\0') return;
+  const std::string how = end;
+  if (how.starts_with("signal:")) {
+    const int number = std::stoi(how.substr(7));
+    ::signal(number, SIG_DFL);
+    ::raise(number);
+    std::exit(1);
+  }
+  std::exit(std::stoi(how));
+}
+
 }  // namespace
 
 int main() {
+  start_as_asked();
   ::signal(SIGPIPE, SIG_IGN);
   int count = 0;
   std::set<std::string> seen;

@@ -1,14 +1,34 @@
 #include "quorvel/generator/generator.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #include "actor/registry.h"
 #include "helper-common/child_process.h"
 #include "helper-common/path_text.h"
+#include "helper-common/try.h"
 #include "quorvel/generator/client.h"
+#include "zqlog/log.h"
 
 namespace quorvel::generator {
+
+namespace {
+
+constexpr std::string_view kActorTarget = "quorvel::generator::actor";
+
+std::int64_t whole_ms(std::chrono::steady_clock::duration duration) {
+  return std::chrono::ceil<std::chrono::milliseconds>(duration).count();
+}
+
+}  // namespace
+
+std::chrono::milliseconds RestartPauses::after(std::uint32_t ends) const {
+  if (ends <= 1) return std::chrono::milliseconds(0);
+  std::chrono::milliseconds pause = std::min(first, longest);
+  for (std::uint32_t doubled = 2; doubled < ends && pause < longest; ++doubled) pause = std::min(pause * 2, longest);
+  return pause;
+}
 
 std::string generator_bin_name(const std::optional<std::filesystem::path>& program) {
   // The stem's bytes are compared: a lossy text of them begins with
@@ -24,16 +44,15 @@ plaxen::proto::Request build_generator_request(const GenerateRequest& request) {
                                 request.transformation};
 }
 
-GeneratorActor::GeneratorActor(std::string bin, std::unique_ptr<GeneratorClient> client)
-    : bin_(std::move(bin)), client_(std::move(client)) {}
+GeneratorActor::GeneratorActor(std::string bin, std::unique_ptr<GeneratorClient> client, RestartPauses pauses)
+    : bin_(std::move(bin)), client_(std::move(client)), pauses_(std::move(pauses)) {}
 GeneratorActor::GeneratorActor(GeneratorActor&&) noexcept = default;
 GeneratorActor::~GeneratorActor() = default;
 
 std::expected<GeneratorActor, GeneratorClientError> GeneratorActor::create(const asio::any_io_executor& executor,
-                                                                           std::string bin) {
-  auto client = GeneratorClient::spawn(executor, bin);
-  if (!client) return std::unexpected(std::move(client.error()));
-  return GeneratorActor(std::move(bin), std::make_unique<GeneratorClient>(std::move(*client)));
+                                                                           std::string bin, RestartPauses pauses) {
+  ZQ_TRY_ASSIGN(auto client, GeneratorClient::spawn(executor, bin));
+  return GeneratorActor(std::move(bin), std::make_unique<GeneratorClient>(std::move(client)), std::move(pauses));
 }
 
 std::optional<GeneratorActor> GeneratorActor::create_default(const asio::any_io_executor& executor) {
@@ -47,6 +66,23 @@ std::optional<GeneratorActor> GeneratorActor::create_default(const asio::any_io_
 }
 
 asio::awaitable<GenerateRequest::Reply> GeneratorActor::handle(GenerateRequest request) {
+  if (paused_until_) {
+    const auto now = pauses_.now();
+    if (now < *paused_until_) {
+      // As a request to the dead child would: no child is started for it.
+      ZQ_DEBUG(kActorTarget, "Media generator restart is paused; request failed at once.",
+               {"restart_in_ms", whole_ms(*paused_until_ - now)});
+      co_return std::unexpected(*pause_error_);
+    }
+    paused_until_.reset();
+    pause_error_.reset();
+    if (!start_child()) {
+      // As a restart that cannot start a child: the actor ends for good.
+      cannot_start_ = true;
+      stop();
+      co_return std::unexpected(GeneratorError::mailbox(actor::MailboxError::Closed));
+    }
+  }
   // Lent to this exchange; no other message is taken until it has ended.
   std::unique_ptr<GeneratorClient> client = std::move(client_);
   if (!client) {
@@ -57,6 +93,7 @@ asio::awaitable<GenerateRequest::Reply> GeneratorActor::handle(GenerateRequest r
   auto exchange = client->execute(std::move(message));  // named: see docs/coroutines.md
   auto result = co_await std::move(exchange);
   if (result) {
+    answered();
     client_ = std::move(client);
     co_return std::move(*result);
   }
@@ -66,18 +103,49 @@ asio::awaitable<GenerateRequest::Reply> GeneratorActor::handle(GenerateRequest r
     // step (part of an answer may still be in the pipe) or the child mute:
     // the child is ended and the next request gets a fresh one.
     client->terminate();
+    const bool untaken = client->left_request_untaken();
+    const std::optional<int> code = client->exit_code();
     client.reset();
-    stop();
-  } else if (!client->is_alive()) {
-    client.reset();
-    stop();
+    child_ended(untaken, code, error);
   } else {
-    client_ = std::move(client);
+    answered();
+    if (!client->is_alive()) {
+      client.reset();
+      child_ended(false, std::nullopt, error);
+    } else {
+      client_ = std::move(client);
+    }
   }
   co_return std::unexpected(std::move(error));
 }
 
-bool GeneratorActor::restarting() {
+void GeneratorActor::answered() {
+  if (warned_) ZQ_INFO(kActorTarget, "Media generator answers again; restarts are no longer paused.");
+  warned_ = false;
+  early_ends_ = 0;
+}
+
+void GeneratorActor::child_ended(bool untaken_request, std::optional<int> exit_code, const GeneratorError& error) {
+  // A child that read its request and ended on it got going: the request is
+  // to blame, and the next child is started at once.
+  const std::chrono::milliseconds pause = untaken_request ? pauses_.after(++early_ends_) : std::chrono::milliseconds(0);
+  if (pause <= std::chrono::milliseconds(0)) {
+    stop();  // supervision restarts the actor with a new child
+    return;
+  }
+  if (!warned_) {
+    warned_ = true;
+    ZQ_WARN(kActorTarget,
+            "Media generator keeps ending right after its start; it is started again after a growing pause.",
+            {"status", exit_code ? exit_status_text(*exit_code) : std::string("unknown")},
+            {"pause_ms", pause.count()}, {"longest_pause_ms", pauses_.longest.count()});
+  }
+  paused_until_ = pauses_.now() + pause;
+  pause_error_ = error;
+}
+
+bool GeneratorActor::start_child() {
+  client_.reset();
   auto client = GeneratorClient::spawn(executor(), bin_);
   if (!client) {
     std::fprintf(stderr, "Can't restart media-generator with bin: %s\n", bin_.c_str());
@@ -87,9 +155,15 @@ bool GeneratorActor::restarting() {
   return true;
 }
 
+bool GeneratorActor::restarting() {
+  // A start after a pause has failed and said so already.
+  if (cannot_start_) return false;
+  return start_child();
+}
+
 std::expected<actor::Address<GeneratorActor>, std::string> start_generator(const asio::any_io_executor& executor,
-                                                                           std::string bin) {
-  auto made = GeneratorActor::create(executor, bin);
+                                                                           std::string bin, RestartPauses pauses) {
+  auto made = GeneratorActor::create(executor, bin, std::move(pauses));
   if (!made) return std::unexpected("Can't start generator named: " + bin);
   return actor::start_supervised<GeneratorActor>(executor, std::move(*made));
 }

@@ -25,12 +25,27 @@
 // for good and every request fails with GeneratorError Mailbox. There is no
 // time limit on an exchange.
 //
+// RESTART PAUSES. A child that ends without taking the request offered to it
+// (it never got going: a missing resource folder, a broken installation) is
+// replaced at once the first time; when its successor ends the same way, the
+// next child is started only after a pause (RestartPauses: 100 ms, doubled at
+// each further such end, at most 30 s), and only when a request comes after
+// it. Requests meanwhile fail at once with the error of the exchange that
+// found the last child gone, as they would with that dead child. The first
+// pause logs one WARN naming the child's exit status; an answer from a child
+// ends the pauses (INFO when it ends them). A child that reads its request
+// and then ends on it is replaced at once, as ever, so that one file that
+// kills the child cannot hold up the others.
+//
 // The program ignores SIGPIPE (both programs do), so that a write to a child
 // that has ended fails instead of ending the service.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,11 +89,27 @@ std::string generator_bin_name();
 // UTF-8 replaced by U+FFFD), the transformation as given.
 plaxen::proto::Request build_generator_request(const GenerateRequest& request);
 
+// How long the actor waits before it starts a child again after children that
+// ended without taking their request: nothing after the first such end, then
+// `first`, doubled after each further one, at most `longest`. An answer from a
+// child starts the count afresh.
+struct RestartPauses {
+  using Clock = std::chrono::steady_clock;
+
+  std::chrono::milliseconds first{100};
+  std::chrono::milliseconds longest{30'000};
+  // The time the pauses are measured in (tests move a clock of their own).
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+  // The pause after the `ends`-th such end in a row (1 for the first).
+  std::chrono::milliseconds after(std::uint32_t ends) const;
+};
+
 class GeneratorActor : public actor::Actor<GeneratorActor> {
  public:
   // Starts the child `bin`; fails with the start's error.
   static std::expected<GeneratorActor, GeneratorClientError> create(const asio::any_io_executor& executor,
-                                                                    std::string bin);
+                                                                    std::string bin, RestartPauses pauses = {});
   // The actor that the registry lookup starts when none is registered: the
   // generator for the running program. On failure "Can't start plaxen with
   // default bin: " and the name go to standard error and the actor never runs.
@@ -97,17 +128,33 @@ class GeneratorActor : public actor::Actor<GeneratorActor> {
   const std::string& bin() const { return bin_; }
 
  private:
-  GeneratorActor(std::string bin, std::unique_ptr<GeneratorClient> client);
+  GeneratorActor(std::string bin, std::unique_ptr<GeneratorClient> client, RestartPauses pauses);
+
+  // A new child in place of none; false (with the text on standard error)
+  // when it cannot be started.
+  bool start_child();
+  // After an exchange that the child answered, with success or not.
+  void answered();
+  // The child has ended and is released: restart now, or pause first.
+  void child_ended(bool untaken_request, std::optional<int> exit_code, const GeneratorError& error);
 
   std::string bin_;
-  std::unique_ptr<GeneratorClient> client_;  // absent while lent to an exchange
+  std::unique_ptr<GeneratorClient> client_;  // absent while lent to an exchange, or during a pause
+  RestartPauses pauses_;
+  std::uint32_t early_ends_ = 0;  // children in a row that ended without taking their request
+  // While no child runs because of a pause: when the next may start, and what
+  // requests get until then.
+  std::optional<RestartPauses::Clock::time_point> paused_until_;
+  std::optional<GeneratorError> pause_error_;
+  bool warned_ = false;      // the WARN of this run of early ends is out
+  bool cannot_start_ = false;  // a start after a pause failed: the actor ends
 };
 
 // Starts the supervised GeneratorActor for `bin`, its child first. Fails with
 // "Can't start generator named: " and `bin`; nothing is started then. The
 // caller registers the address (actor::register_singleton).
 std::expected<actor::Address<GeneratorActor>, std::string> start_generator(const asio::any_io_executor& executor,
-                                                                           std::string bin);
+                                                                           std::string bin, RestartPauses pauses = {});
 
 // The process-wide GeneratorActor: the registered one (whether or not it still
 // runs), or, when none is registered, a new one for the running program.

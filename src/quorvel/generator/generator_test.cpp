@@ -1,14 +1,20 @@
 #include "quorvel/generator/generator.h"
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "actor/registry.h"
+#include "quorvel/generator/client.h"
 #include "quorvel/generator/test_support.h"
 #include "zqlog/capture.h"
 #include "zqlog/test_folder.h"
@@ -17,6 +23,7 @@ namespace quorvel::generator {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::run_loop;
 using testing::ScopedEnv;
 using Reply = GenerateRequest::Reply;
@@ -38,6 +45,23 @@ class GeneratorControlTest : public ::testing::Test {
   static std::string error_text(const Reply& reply) { return reply ? "(success)" : reply.error().to_string(); }
   // The process id of the child that answered (the fake puts it in the title).
   static std::string child_of(const Reply& reply) { return reply ? reply->title : "(failed)"; }
+
+  // The children started so far (the fake records each start there), once at
+  // least `expected` have been, or after a few seconds.
+  fs::path starts_file() const { return home_.path() / "starts"; }
+  asio::awaitable<std::size_t> starts_reaching(std::size_t expected) const {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::size_t count = 0;
+    for (int tries = 0; tries < 2500; ++tries) {
+      std::ifstream in(starts_file());
+      count = 0;
+      for (std::string line; std::getline(in, line);) ++count;
+      if (count >= expected) break;
+      timer.expires_after(2ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return count;
+  }
 
   zqlog::testing::TestFolder home_;
 };
@@ -161,6 +185,143 @@ TEST_F(GeneratorControlTest, RequestsQueuedDuringARestartAreServedInOrder) {
       EXPECT_EQ(child_of(served[i]), child_of(one));
     }
   });
+}
+
+// Children that end before they read anything: the next one is started only
+// after a growing pause, and only for a request that comes after it; requests
+// during the pause fail at once, as with the dead child; an answer starts the
+// count afresh; a child that reads its request and ends on it is replaced at
+// once. The pauses run on a clock of the test's own.
+TEST_F(GeneratorControlTest, ChildrenThatEndAtTheirStartAreStartedAgainAfterGrowingPauses) {
+  zqlog::Capture log;
+  ScopedEnv starts("ZQ_FAKE_GENERATOR_STARTS", starts_file().string());
+  std::optional<ScopedEnv> ending;
+  RestartPauses::Clock::time_point now{};
+  RestartPauses pauses{.first = 100ms, .longest = 200ms, .now = [&now] { return now; }};
+
+  enum class Outcome { Served, Failed, FailedAtOnce };
+  struct Step {
+    int at_ms;           // the clock when the request is sent
+    const char* input;   // what the request asks of the fake
+    const char* ending;  // how children end at their start from here on; none: they do not
+    std::size_t starts;  // children started so far, once the request is answered
+    Outcome outcome;
+  };
+  using enum Outcome;
+  const char* code = "3";
+  const char* killed = "signal:9";
+  const std::vector<Step> steps{
+      {0, "a", code, 2, Failed},            // the first child ended at its start: the next one at once
+      {0, "a", code, 2, Failed},            // so did the second: 100 ms until the next
+      {0, "a", code, 2, FailedAtOnce},      //
+      {99, "a", code, 2, FailedAtOnce},     //
+      {100, "a", code, 3, Failed},          // started for this request; 200 ms now, the longest
+      {299, "a", code, 3, FailedAtOnce},    //
+      {300, "a", code, 4, Failed},          // 200 ms again
+      {500, "a", nullptr, 5, Served},       // the count starts afresh
+      {500, "exit:5", nullptr, 6, Failed},  // ended on its request: replaced at once
+      {500, "exit:5", killed, 7, Failed},   // again, by one that ends at its start
+      {500, "a", killed, 8, Failed},        // the first such end since the answer: replaced at once
+      {500, "a", killed, 8, Failed},        // the second: the first pause again
+      {599, "a", killed, 8, FailedAtOnce},  //
+  };
+  ending.emplace("ZQ_FAKE_GENERATOR_END_AT_START", code);
+  run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH, pauses);
+    EXPECT_TRUE(generator);
+    if (!generator) co_return;
+    std::string last_failure;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(::testing::Message() << "at " << step.at_ms << " ms, " << step.input);
+      now = RestartPauses::Clock::time_point(std::chrono::milliseconds(step.at_ms));
+      ending.reset();
+      if (step.ending) ending.emplace("ZQ_FAKE_GENERATOR_END_AT_START", step.ending);
+      Reply reply = co_await generate(*generator, step.input);
+      switch (step.outcome) {
+        case Served: EXPECT_TRUE(reply) << error_text(reply); break;
+        case Failed:
+          EXPECT_TRUE(error_text(reply).starts_with("Thumbnail generation error: Input output error "))
+              << error_text(reply);
+          last_failure = error_text(reply);
+          break;
+        case FailedAtOnce: EXPECT_EQ(error_text(reply), last_failure); break;
+      }
+      const std::size_t started = co_await starts_reaching(step.starts);
+      EXPECT_EQ(started, step.starts);
+    }
+  });
+
+  auto events_of = [&](const char* message) {
+    std::vector<zqlog::CapturedEvent> found;
+    for (const auto& event : log.events())
+      if (event.message == message) found.push_back(event);
+    return found;
+  };
+  // One WARN for each run of children ending at their start, naming how the
+  // child ended.
+  const auto warns = events_of(
+      "Media generator keeps ending right after its start; it is started again after a growing pause.");
+  ASSERT_EQ(warns.size(), 2U);
+  EXPECT_EQ(warns[0].field("status"), "exit code 3");
+  EXPECT_EQ(warns[1].field("status"), "signal 9 (SIGKILL)");
+  for (const auto& warn : warns) {
+    EXPECT_EQ(warn.level, zqlog::Level::Warn);
+    EXPECT_EQ(warn.target, "quorvel::generator::actor");
+    EXPECT_EQ(warn.field("pause_ms"), "100");
+    EXPECT_EQ(warn.field("longest_pause_ms"), "200");
+  }
+  const auto recovered = events_of("Media generator answers again; restarts are no longer paused.");
+  ASSERT_EQ(recovered.size(), 1U);
+  EXPECT_EQ(recovered[0].level, zqlog::Level::Info);
+  EXPECT_EQ(events_of("Media generator restart is paused; request failed at once.").size(), 4U);
+  // Every child has ended, and each end is logged once.
+  EXPECT_EQ(events_of("Media generator exited with code.").size(), 8U);
+}
+
+TEST(RestartPausesTest, NoneAtFirstThenDoubledUpToTheLongest) {
+  const RestartPauses pauses;
+  struct Case {
+    std::uint32_t ends;
+    std::chrono::milliseconds pause;
+  } const cases[] = {{0, 0ms},   {1, 0ms},   {2, 100ms},  {3, 200ms},    {4, 400ms},
+                     {10, 25'600ms}, {11, 30'000ms}, {12, 30'000ms}, {4'000'000'000U, 30'000ms}};
+  for (const Case& c : cases) EXPECT_EQ(pauses.after(c.ends), c.pause) << c.ends;
+}
+
+TEST(ExitStatusTextTest, NamesTheCodeOrTheSignal) {
+  EXPECT_EQ(exit_status_text(0), "exit code 0");
+  EXPECT_EQ(exit_status_text(1), "exit code 1");
+  EXPECT_EQ(exit_status_text(-9), "signal 9 (SIGKILL)");
+  EXPECT_EQ(exit_status_text(-11), "signal 11 (SIGSEGV)");
+}
+
+// A child that cannot be started when a pause is over ends the actor, as a
+// restart that cannot start one does.
+TEST_F(GeneratorControlTest, AStartAfterAPauseThatFailsEndsTheActor) {
+  const fs::path copy = home_.path() / "fake";
+  fs::copy_file(ZQ_FAKE_GENERATOR_PATH, copy);
+  ScopedEnv ending("ZQ_FAKE_GENERATOR_END_AT_START", "1");
+  RestartPauses::Clock::time_point now{};
+  RestartPauses pauses{.first = 100ms, .longest = 400ms, .now = [&now] { return now; }};
+  ::testing::internal::CaptureStderr();
+  run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto generator = start_generator(executor, copy.string(), pauses);
+    EXPECT_TRUE(generator);
+    if (!generator) co_return;
+    Reply first = co_await generate(*generator, "a");
+    Reply second = co_await generate(*generator, "a");  // paused from here
+    EXPECT_FALSE(first || second);
+    fs::remove(copy);
+    now += 100ms;
+    Reply after = co_await generate(*generator, "a");
+    EXPECT_EQ(error_text(after), "Actor error: Mailbox has closed");
+    Reply later = co_await generate(*generator, "a");
+    EXPECT_EQ(error_text(later), "Actor error: Mailbox has closed");
+  });
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  const std::string said = "Can't restart media-generator with bin: " + copy.string();
+  EXPECT_NE(errors.find(said), std::string::npos) << errors;
+  EXPECT_EQ(errors.find(said), errors.rfind(said)) << "said once: " << errors;
 }
 
 // When no child can be started on a restart, the actor ends for good.
