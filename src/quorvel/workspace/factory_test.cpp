@@ -271,6 +271,23 @@ TEST_F(FactoryTest, AListThatCannotBeWrittenIsLoggedAndTheOpenSucceeds) {
   EXPECT_EQ(listed(), (std::set<fs::path>{show1, show2}));
 }
 
+// A read-only list stays as it is, even for root.
+TEST_F(FactoryTest, AReadOnlyListIsLoggedAndStaysAsItIs) {
+  const std::string text = "[workspaces]\nlocations = []\n";
+  write_list(text);
+  fs::permissions(list_file(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  start();
+  const fs::path show = make_show("one");
+  auto ws = open(show);
+  ASSERT_TRUE(ws) << ws.error().to_string();
+  auto warns = factory_events("Can't save workspaces list.");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].level, Level::Warn);
+  EXPECT_EQ(warns[0].field("err"), "IO error: Permission denied (os error 13)");
+  EXPECT_EQ(read_file(list_file()), text);
+  EXPECT_EQ(running(), std::set<fs::path>{show});
+}
+
 TEST_F(FactoryTest, AFolderThatIsNotUtf8RunsButIsNotListed) {
   const fs::path odd = make_show("odd\xff");
   start();

@@ -15,6 +15,7 @@
 #include "helper-common/fd_io.h"
 #include "helper-common/io_error.h"
 #include "helper-common/known_folders.h"
+#include "helper-common/try.h"
 #include "helper-common/path_text.h"
 #include "quorvel/db/text_forms.h"
 
@@ -24,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using helper_common::IoError;
 
-ConfigError io_error(const IoError& error) { return ConfigError(ConfigError::Kind::IO, error.to_string()); }
 ConfigError read_error(std::string cause) { return ConfigError(ConfigError::Kind::Deserealizarion, std::move(cause)); }
 
 // Closes a descriptor when it goes out of scope.
@@ -128,23 +128,78 @@ std::expected<Config, ConfigError> read_config(const toml::table& root) {
   return config;
 }
 
-std::expected<void, ConfigError> replace_file(const fs::path& path, std::string_view text) {
-  std::string temporary = path.native() + ".XXXXXX";
+// The file a write lands in: the list file itself, or the one its symbolic
+// links lead to (which need not exist yet).
+std::expected<fs::path, IoError> write_target(const fs::path& path) {
+  constexpr int kMostLinks = 40;  // as the kernel follows
+  fs::path target = path;
+  for (int links = 0; links <= kMostLinks; ++links) {
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0) {
+      if (errno == ENOENT) return target;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (!S_ISLNK(info.st_mode)) return target;
+    std::error_code error;
+    const fs::path next = fs::read_symlink(target, error);
+    if (error) return std::unexpected(IoError::from_error_code(error));
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  return std::unexpected(IoError::from_errno(ELOOP));
+}
+
+// Whether we may change what `path` names: write access for us, and at least
+// one write permission bit, which root's access ignores but we do not.
+std::expected<void, IoError> may_write(const fs::path& path, const struct stat& info) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return std::unexpected(IoError::from_errno(errno));
+  if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return std::unexpected(IoError::from_errno(EACCES));
+  return {};
+}
+
+// The permission bits the replacement takes over: those of the file it
+// replaces, nothing for a new file. Fails when the file or its folder may not
+// be written.
+std::expected<std::optional<mode_t>, IoError> replaced_mode(const fs::path& target) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  struct stat folder_info {};
+  if (::stat(folder.c_str(), &folder_info) != 0) return std::unexpected(IoError::from_errno(errno));
+  ZQ_TRY(may_write(folder, folder_info));
+  struct stat info {};
+  if (::stat(target.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  ZQ_TRY(may_write(target, info));
+  return info.st_mode & 07777;
+}
+
+// Writes the whole text to the new file, gives it `mode` and makes it durable.
+std::expected<void, IoError> fill(FdGuard& fd, std::string_view text, std::optional<mode_t> mode) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  ZQ_TRY(helper_common::write_all_fd(fd.get(), bytes));
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (const int error = fd.close(); error != 0) return std::unexpected(IoError::from_errno(error));
+  return {};
+}
+
+std::expected<void, IoError> replace_file(const fs::path& path, std::string_view text) {
+  ZQ_TRY_ASSIGN(const fs::path target, write_target(path));
+  ZQ_TRY_ASSIGN(const std::optional<mode_t> mode, replaced_mode(target));
+  // A new list is readable by the user alone (mkostemp's 0600), like the rest
+  // of the roaming folder.
+  std::string temporary = target.native() + ".XXXXXX";
   FdGuard fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(io_error(IoError::from_errno(errno)));
-  auto fail = [&](const IoError& error) {
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  std::expected<void, IoError> placed = fill(fd, text, mode);
+  if (placed && ::rename(temporary.c_str(), target.c_str()) != 0) placed = std::unexpected(IoError::from_errno(errno));
+  if (!placed) {
     fd.close();
     ::unlink(temporary.c_str());
-    return std::unexpected(io_error(error));
-  };
-  // The list is readable by the user alone, like the rest of the roaming folder.
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (auto written = helper_common::write_all_fd(fd.get(), bytes); !written) return fail(written.error());
-  if (::fsync(fd.get()) != 0) return fail(IoError::from_errno(errno));
-  if (const int error = fd.close(); error != 0) return fail(IoError::from_errno(error));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(IoError::from_errno(errno));
+    return placed;
+  }
   // Make the rename itself durable; the file is in place whatever this gives.
-  FdGuard folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FdGuard folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
   return {};
 }
@@ -183,13 +238,12 @@ std::string ConfigIO::debug_string() const {
 }
 
 std::expected<Config, ConfigError> ConfigIO::load() const {
-  auto text = read_whole_file(path_);
-  if (!text) return std::unexpected(io_error(text.error()));
-  if (db::check_utf8(*text))
+  ZQ_TRY_ASSIGN(const std::string text, read_whole_file(path_));
+  if (db::check_utf8(text))
     return std::unexpected(
-        io_error(IoError::with_message(helper_common::IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+        IoError::with_message(helper_common::IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   try {
-    const toml::table root = toml::parse(*text, std::string_view(path_.native()));
+    const toml::table root = toml::parse(text, std::string_view(path_.native()));
     return read_config(root);
   } catch (const toml::parse_error& error) {
     const auto& where = error.source().begin;
@@ -203,10 +257,10 @@ std::expected<Config, ConfigError> ConfigIO::load() const {
 std::expected<void, ConfigError> ConfigIO::save(const Config& config) const {
   std::error_code ec;
   fs::create_directories(path_.parent_path(), ec);
-  if (ec) return std::unexpected(io_error(IoError::from_error_code(ec)));
-  auto text = config_text(config);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return replace_file(path_, *text);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  ZQ_TRY_ASSIGN(const std::string text, config_text(config));
+  ZQ_TRY(replace_file(path_, text));
+  return {};
 }
 
 std::expected<std::string, ConfigError> config_text(const Config& config) {

@@ -11,6 +11,14 @@
 // flushed to the disk and then renamed over the old file, so that a crash
 // leaves either the old list or the new one, never half of one.
 //
+// A list file that is a symbolic link is written through it: the temporary
+// file goes beside the file the links lead to, and replaces that one; the link
+// stays. The replaced file keeps its permission bits (a new one is the user's
+// alone). A list file that may not be written is left as it is (IO error
+// "Permission denied"): one we have no write access to, one in a folder we
+// have no write access to, and one without any write permission bit, or in a
+// folder without any, even when the process could write it anyway (root).
+//
 //   auto io = ConfigIO::create();                     // the user's roaming folder
 //   auto config = io->load();                         // Config or ConfigError
 //   io->save(Config{{.locations = {root}}});
@@ -21,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "helper-common/io_error.h"
 
 namespace quorvel::workspace {
 
@@ -34,6 +44,9 @@ class ConfigError {
   };
 
   ConfigError(Kind kind, std::string cause) : kind_(kind), cause_(std::move(cause)) {}
+  // An I/O failure of reading or writing the file: IO with the error's text.
+  ConfigError(const helper_common::IoError& error)  // NOLINT: implicit on purpose
+      : ConfigError(Kind::IO, error.to_string()) {}
 
   Kind kind() const noexcept { return kind_; }
   const std::string& cause() const noexcept { return cause_; }

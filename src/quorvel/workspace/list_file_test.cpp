@@ -4,6 +4,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
@@ -173,6 +176,86 @@ TEST_F(ListFileTest, WriteFailuresAreIOErrorsAndLeaveNothingBehind) {
   EXPECT_EQ(saved.error().kind(), ConfigError::Kind::IO);
   EXPECT_EQ(saved.error().to_string(), "IO error: Is a directory (os error 21)");
   EXPECT_TRUE(leftovers().empty()) << "the temporary file is removed";
+}
+
+// What a write does with what stands at the list's path: a file is replaced
+// keeping its permission bits, a symbolic link is written through, and a file
+// or folder that may not be written stays as it was, also for root.
+TEST(ListFileWriteTest, KeepsWhatStandsAtThePath) {
+  enum class Path { File, Link, RelativeLinkToLink };
+  struct Case {
+    const char* name;
+    Path path;
+    std::optional<mode_t> file_mode;  // the file before (the link's target); none: no file
+    mode_t folder_mode;               // the target's folder
+    bool written;
+    mode_t mode_after;
+  };
+  const std::string old_text = "[workspaces]\nlocations = [\"/old\"]\n";
+  const std::string new_text = "[workspaces]\nlocations = [\"/new\"]\n";
+  const Case cases[] = {
+      {"a file", Path::File, 0644, 0755, true, 0644},
+      {"a file of the user's alone", Path::File, 0600, 0755, true, 0600},
+      {"a file the group may write", Path::File, 0664, 0755, true, 0664},
+      {"no file yet", Path::File, std::nullopt, 0755, true, 0600},
+      {"a read-only file", Path::File, 0444, 0755, false, 0444},
+      {"a file without any permission", Path::File, 0000, 0755, false, 0000},
+      {"a read-only folder", Path::File, 0644, 0555, false, 0644},
+      {"a read-only folder, no file yet", Path::File, std::nullopt, 0555, false, 0},
+      {"a link", Path::Link, 0640, 0755, true, 0640},
+      {"a link to a link, relative", Path::RelativeLinkToLink, 0644, 0755, true, 0644},
+      {"a link to no file yet", Path::Link, std::nullopt, 0755, true, 0600},
+      {"a link to a read-only file", Path::Link, 0444, 0755, false, 0444},
+      {"a link into a read-only folder", Path::Link, 0644, 0555, false, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder roaming;
+    auto io = ConfigIO::create(roaming.path());
+    ASSERT_TRUE(io);
+    const fs::path list_folder = io->path().parent_path();
+    fs::create_directories(list_folder);
+    // A link's file lives elsewhere; the list's own path is then the link.
+    const fs::path folder = c.path == Path::File ? list_folder : roaming.path() / "elsewhere";
+    const fs::path target = folder / (c.path == Path::File ? "media-manager.toml" : "list.toml");
+    fs::create_directories(folder);
+    if (c.file_mode) {
+      write_file(target, old_text);
+      fs::permissions(target, static_cast<fs::perms>(*c.file_mode));
+    }
+    if (c.path == Path::Link) fs::create_symlink(target, io->path());
+    if (c.path == Path::RelativeLinkToLink) {
+      fs::create_symlink("../../elsewhere/list.toml", list_folder / "between.toml");
+      fs::create_symlink("between.toml", io->path());
+    }
+    fs::permissions(folder, static_cast<fs::perms>(c.folder_mode));
+
+    auto saved = io->save(Config{{.locations = {"/new"}}});
+    fs::permissions(folder, static_cast<fs::perms>(0755));
+
+    ASSERT_EQ(fs::exists(target), c.written || c.file_mode.has_value());
+    if (fs::exists(target)) {
+      EXPECT_EQ(static_cast<mode_t>(fs::status(target).permissions()), c.mode_after);
+    }
+    if (c.written) {
+      EXPECT_TRUE(saved) << saved.error().to_string();
+      EXPECT_EQ(read_file(target), new_text);
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().to_string(), "IO error: Permission denied (os error 13)");
+      if (c.file_mode) {
+        fs::permissions(target, fs::perms::owner_read, fs::perm_options::add);
+        EXPECT_EQ(read_file(target), old_text);
+      }
+    }
+    EXPECT_EQ(fs::is_symlink(io->path()), c.path != Path::File) << "a link stays a link";
+    // Nothing is left behind: the folders hold what the case put there.
+    std::set<std::string> names;
+    for (const fs::path& place : {list_folder, folder})
+      for (const auto& entry : fs::directory_iterator(place)) names.insert(entry.path().filename().string());
+    for (const std::string& name : names)
+      EXPECT_TRUE(name == "media-manager.toml" || name == "list.toml" || name == "between.toml") << name;
+  }
 }
 
 TEST(ConfigErrorTest, DebugFormsNameTheVariant) {
