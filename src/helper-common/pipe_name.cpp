@@ -94,15 +94,19 @@ std::optional<std::string> usable_user_name(std::string_view raw) {
   return std::string(raw);
 }
 
-std::expected<std::filesystem::path, IoError> pipe_socket_name(std::string_view prefix) {
+std::expected<std::filesystem::path, IoError> socket_location(std::string_view prefix) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::optional<std::string_view> runtime_dir;
   if (runtime) runtime_dir = runtime;
-  const uid_t uid = ::geteuid();
-  const std::filesystem::path folder = choose_socket_folder(runtime_dir, uid);
-  const auto user = current_user_name();
-  auto path = socket_path(folder, pipe_file_name(prefix, user));
+  const std::filesystem::path folder = choose_socket_folder(runtime_dir, ::geteuid());
+  return socket_path(folder, pipe_file_name(prefix, current_user_name()));
+}
+
+std::expected<std::filesystem::path, IoError> pipe_socket_name(std::string_view prefix) {
+  auto path = socket_location(prefix);
   if (!path) return path;
+  const uid_t uid = ::geteuid();
+  const std::filesystem::path folder = path->parent_path();
   if (folder != socket_folder(std::nullopt, uid)) return path;
   if (auto ready = ensure_private_folder(folder, uid); !ready) return std::unexpected(ready.error());
   return path;

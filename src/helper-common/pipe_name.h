@@ -52,6 +52,10 @@ std::optional<std::string> current_user_name();
 // UTF-8, and free of "/".
 std::optional<std::string> usable_user_name(std::string_view raw);
 
+// The socket path for this process's user: the chosen folder and the file
+// name for the prefix. Looks the folder up; creates nothing (clients use it).
+std::expected<std::filesystem::path, IoError> socket_location(std::string_view prefix);
+
 // The socket path for this process's user, with the fallback folder made
 // ready. The service calls it once, with the prefix "zq_mm".
 std::expected<std::filesystem::path, IoError> pipe_socket_name(std::string_view prefix);

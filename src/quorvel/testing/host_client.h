@@ -1,6 +1,7 @@
 // A host of our own for tests and benchmarks: speaks the service's socket
 // protocol (handshake, framed ClientMessage out, framed ServerMessage in)
-// with blocking calls that give up after a time limit instead of hanging.
+// with blocking calls that give up after a time limit instead of hanging
+// (host_client::Connection), and keeps the notifications it passes over.
 //
 //   HostClient host = HostClient::connect(socket_path).value();
 //   host.handshake();                                      // "mmver" 1.0.0 -> "mmvac"
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "host-client/connection.h"
 #include "proto/quorvel.h"
 
 namespace quorvel::testing {
@@ -26,9 +28,9 @@ using namespace std::chrono_literals;
 class HostClient {
  public:
   static std::expected<HostClient, std::string> connect(const std::filesystem::path& socket);
-  HostClient(HostClient&& other) noexcept;
-  HostClient& operator=(HostClient&& other) noexcept;
-  ~HostClient();
+  HostClient(HostClient&& other) noexcept = default;
+  HostClient& operator=(HostClient&& other) noexcept = default;
+  ~HostClient() = default;
 
   // Sends "mmver" with the version and reads the 8-byte answer; the answer's
   // text ("mmvac", "mmvna") and version bytes, or an error text.
@@ -63,16 +65,13 @@ class HostClient {
 
   const std::vector<quorvel::proto::MediaReferenceState>& notifications() const { return notes_; }
   std::vector<quorvel::proto::MediaReferenceState>& notifications() { return notes_; }
-  int fd() const { return fd_; }
-  void close();
+  int fd() const { return connection_.fd(); }
+  void close() { connection_.close(); }
 
  private:
-  explicit HostClient(int fd) : fd_(fd) {}
-  // Reads exactly n bytes; false on end, error or time limit.
-  std::expected<void, std::string> read_exact(std::uint8_t* data, std::size_t n,
-                                              std::chrono::steady_clock::time_point deadline);
+  explicit HostClient(host_client::Connection connection) : connection_(std::move(connection)) {}
 
-  int fd_ = -1;
+  host_client::Connection connection_;
   std::vector<quorvel::proto::MediaReferenceState> notes_;
 };
 
