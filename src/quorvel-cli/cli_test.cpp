@@ -1,0 +1,283 @@
+// quorvel-cli as a user runs it: the built program against the built
+// service, in folders of its own.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quorvel-cli/commands.h"
+#include "quorvel/testing/service_process.h"
+#include "vxapi/media_fixture.h"
+
+extern char** environ;
+
+namespace quorvel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// One started quorvel-cli: its standard output through a pipe, its
+// standard error in a file.
+class CliProcess {
+ public:
+  explicit CliProcess(std::vector<std::string> args, const fs::path& err_file) : err_file_(err_file) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    args.insert(args.begin(), ZQ_CLI_PATH);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid_, ZQ_CLI_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~CliProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // Everything it writes until it ends, and its exit code.
+  std::string read_all() { return vxtest::read_all(out_); }
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // The next line of its standard output, or "" after the limit.
+  std::string read_line(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (buffer_.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return "";
+      char chunk[4096];
+      const ssize_t got = ::read(out_, chunk, sizeof chunk);
+      if (got <= 0) return "";
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+    const std::size_t end = buffer_.find('\n');
+    std::string line = buffer_.substr(0, end);
+    buffer_.erase(0, end + 1);
+    return line;
+  }
+  std::string err_text() const {
+    std::ifstream in(err_file_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  fs::path err_file_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+struct CliRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class CliTest : public ::testing::Test {
+ protected:
+  CliTest() : service(ZQ_QUORVEL_PATH, ZQ_PLAXEN_PATH) {}
+
+  // quorvel-cli with --socket of the test's service, to its end.
+  CliRun cli(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--socket", service.socket_path().string(), "--timeout", "20"});
+    CliProcess process(std::move(args), service.root() / "cli-err.txt");
+    CliRun run;
+    run.out = process.read_all();
+    run.code = process.wait();
+    run.err = process.err_text();
+    return run;
+  }
+
+  testing::ServiceProcess service;
+};
+
+// ---- refused before any connection ----
+
+TEST_F(CliTest, PlainMessagesWhenTheServiceIsNotRunningOrTheArgumentsAreWrong) {
+  const fs::path show = service.make_show("Show");
+  const fs::path bare = service.root() / "shows" / "Bare";
+  fs::create_directories(bare);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"ping"}, kNoService, "quorvel is not running"},
+      {{"ls", show.string()}, kNoService, "quorvel is not running"},
+      {{"ls", bare.string()}, kUsage, "is not a show folder: it has no Media/Assets folder"},
+      {{"ls", (bare / "nothing").string()}, kUsage, "no such folder"},
+      {{"add", show.string(), (show / "missing.mp4").string()}, kUsage, "no such file"},
+      {{"rm", show.string(), "abc"}, kUsage, "not a UUID: 'abc'"},
+      {{"transform", show.string(), "0f8fad5b-d9cb-469f-a165-70867728950e", "--alpha", "pink"}, kUsage, "alpha"},
+      {{"frobnicate"}, kUsage, ""},
+  };
+  for (const Case& c : cases) {
+    const CliRun run = cli(c.args);
+    EXPECT_EQ(run.code, c.code) << c.args[0] << ": " << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.message)) << c.args[0];
+    EXPECT_EQ(run.out, "") << c.args[0];
+  }
+  // Nothing was created in the folder without Media/Assets.
+  EXPECT_TRUE(fs::is_empty(bare));
+}
+
+// ---- against the running service ----
+
+class CliServiceTest : public CliTest {
+ protected:
+  void SetUp() override {
+    show = service.make_show("Easter");
+    ASSERT_TRUE(service.start()) << service.stderr_text();
+  }
+
+  // Media are made before the show's first Start, so that the folder monitor
+  // never reports them as changed.
+  fs::path assets() const { return show / "Media" / "Assets"; }
+
+  json cli_json(std::vector<std::string> args, int expected_code = kOk) {
+    args.push_back("--json");
+    const CliRun run = cli(args);
+    EXPECT_EQ(run.code, expected_code) << args[0] << ": " << run.err;
+    return json::parse(run.out.empty() ? "null" : run.out, nullptr, false);
+  }
+
+  fs::path show;
+};
+
+TEST_F(CliServiceTest, AddListDuplicateTransformAndRemove) {
+  ASSERT_TRUE(vxtest::make_test_pattern_clip(assets() / "clip.mp4", 64, 36, 1));
+  ASSERT_TRUE(vxtest::make_quadrant_png(assets() / "picture.png", 32, 24, 255));
+  ASSERT_TRUE(vxtest::make_tagged_mp3(assets() / "tone.mp3", "Band", "Song"));
+  const CliRun pinged = cli({"ping"});
+  EXPECT_EQ(pinged.code, kOk) << pinged.err;
+  EXPECT_THAT(pinged.out, HasSubstr("quorvel is running at " + service.socket_path().string() + " (protocol 1.0.0)"));
+
+  json added = cli_json({"add", show.string(), (assets() / "clip.mp4").string(),
+                         (assets() / "picture.png").string(), (assets() / "tone.mp3").string()});
+  ASSERT_TRUE(added.is_array() && added.size() == 3) << added.dump();
+  for (const auto& state : added) EXPECT_EQ(state["state"], "ready") << state.dump();
+  EXPECT_EQ(added[0]["media"]["kind"], "video");
+  EXPECT_EQ(added[0]["media"]["width"], 64);
+  EXPECT_EQ(added[1]["media"]["kind"], "image");
+  EXPECT_EQ(added[2]["media"]["kind"], "audio");
+  EXPECT_EQ(added[2]["media"]["artist"], "Band");
+  EXPECT_TRUE(added[2]["thumbnail"].is_null());
+  const std::string clip = added[0]["uuid"];
+  const std::string clip_thumbnail = added[0]["thumbnail"];
+  EXPECT_TRUE(fs::exists(clip_thumbnail));
+
+  // Files that have their snapshots already: the states come with the replies.
+  json known = cli_json({"add", show.string(), (assets() / "picture.png").string(), (assets() / "tone.mp3").string()});
+  ASSERT_TRUE(known.is_array() && known.size() == 2) << known.dump();
+  EXPECT_EQ(known[0]["thumbnail"], added[1]["thumbnail"]);
+  EXPECT_EQ(known[1]["media"]["kind"], "audio");
+
+  // The table shows them all, with the clip's thumbnail on a line of its own.
+  const CliRun listed = cli({"ls", show.string()});
+  EXPECT_EQ(listed.code, kOk) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("REFERENCE"));
+  EXPECT_THAT(listed.out, HasSubstr(clip + "  ready"));
+  EXPECT_THAT(listed.out, HasSubstr("64x36"));
+  EXPECT_THAT(listed.out, HasSubstr("\n" + std::string(10, ' ')));
+  EXPECT_THAT(listed.out, HasSubstr(clip_thumbnail + "\n"));
+
+  // The copy shows the source's snapshot; upper case names the same reference.
+  const std::string copy = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  json duplicated = cli_json({"dup", show.string(), "{" + clip + "}", "7C9E6679-7425-40DE-944B-E07FC1F90AE7"});
+  ASSERT_TRUE(duplicated.is_array() && duplicated.size() == 1) << duplicated.dump();
+  EXPECT_EQ(duplicated[0]["uuid"], copy);
+  EXPECT_EQ(duplicated[0]["thumbnail"], clip_thumbnail);
+
+  json transformed = cli_json({"transform", show.string(), copy, "--width", "32", "--height", "32", "--position", "0.5"});
+  ASSERT_TRUE(transformed.is_array() && transformed.size() == 1) << transformed.dump();
+  EXPECT_EQ(transformed[0]["state"], "ready");
+  const std::string copy_thumbnail = transformed[0]["thumbnail"];
+  EXPECT_NE(copy_thumbnail, clip_thumbnail);
+  EXPECT_EQ(vxtest::probe(copy_thumbnail, "stream=width").value_or(""), "32");
+
+  // An error reply: its code and message, exit code 1.
+  const CliRun unknown = cli({"dup", show.string(), "0f8fad5b-d9cb-469f-a165-70867728950e"});
+  EXPECT_EQ(unknown.code, kFailed);
+  EXPECT_THAT(unknown.err,
+              HasSubstr("quorvel refused the request: Can't find reference: 0f8fad5b-d9cb-469f-a165-70867728950e (error 404)"));
+
+  // Purging the clip removes its copy too.
+  json removed = cli_json({"rm", show.string(), clip, "--purge"});
+  ASSERT_TRUE(removed.is_array()) << removed.dump();
+  std::vector<std::string> gone;
+  for (const auto& state : removed) {
+    EXPECT_EQ(state["state"], "removed");
+    gone.push_back(state["uuid"]);
+  }
+  EXPECT_THAT(gone, ::testing::UnorderedElementsAre(clip, copy));
+
+  const CliRun again = cli({"rm", show.string(), clip});
+  EXPECT_EQ(again.code, kFailed);
+  EXPECT_THAT(again.err, HasSubstr("no such reference in " + show.string() + ": " + clip));
+  json left = cli_json({"ls", show.string()});
+  EXPECT_EQ(left.size(), 4u) << left.dump();
+}
+
+TEST_F(CliServiceTest, AFileThatCannotBeRenderedFailsTheAdd) {
+  const fs::path broken = assets() / "broken.mp4";
+  std::ofstream(broken) << "not media";
+  json added = cli_json({"add", show.string(), broken.string()}, kFailed);
+  ASSERT_TRUE(added.is_array() && added.size() == 1) << added.dump();
+  EXPECT_EQ(added[0]["state"], "failed");
+  EXPECT_EQ(added[0]["code"], 500);
+}
+
+TEST_F(CliServiceTest, WatchPrintsPushedStatesUntilTheServiceEnds) {
+  ASSERT_TRUE(vxtest::make_quadrant_png(assets() / "picture.png", 32, 24, 255));
+  CliProcess watch({"--socket", service.socket_path().string(), "watch", show.string(), "--json"},
+                   service.root() / "watch-err.txt");
+  // Once watch has said what it watches, its Start is done and it is subscribed.
+  ASSERT_TRUE(testing::wait_until([&] { return watch.err_text().find("watching") != std::string::npos; }))
+      << watch.err_text();
+  const CliRun added = cli({"add", show.string(), (assets() / "picture.png").string()});
+  ASSERT_EQ(added.code, kOk) << added.err;
+
+  json pushed = json::parse(watch.read_line(20s), nullptr, false);
+  EXPECT_EQ(pushed["state"], "ready") << pushed.dump();
+  EXPECT_EQ(pushed["media"]["kind"], "image");
+
+  EXPECT_EQ(service.stop(SIGTERM), 0);
+  EXPECT_EQ(watch.wait(), kFailed);
+  EXPECT_THAT(watch.err_text(), HasSubstr("quorvel closed the connection"));
+}
+
+}  // namespace
+}  // namespace quorvel::cli

@@ -1,0 +1,228 @@
+#include "quorvel-cli/commands.h"
+
+#include <cstdio>
+#include <set>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "helper-common/try.h"
+#include "quorvel-cli/output.h"
+#include "quorvel/db/models/json_writer.h"
+#include "quorvel/db/models/uuid.h"
+
+namespace quorvel::cli {
+
+namespace fs = std::filesystem;
+namespace json = db::models::json;
+using host_client::Clock;
+
+namespace {
+
+Failure usage(std::string text) { return Failure{kUsage, std::move(text)}; }
+
+void print(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void print_states(const Options& options, const std::vector<State>& states) {
+  print(options.json ? states_json(states) : states_table(states));
+}
+
+std::expected<Session, Failure> connect(const Options& options) {
+  fs::path socket = options.socket;
+  if (socket.empty()) {
+    auto found = host_client::default_socket_path();
+    if (!found) return std::unexpected(Failure{kNoService, "no socket path for quorvel: " + found.error()});
+    socket = std::move(*found);
+  }
+  return Session::connect(socket, options.timeout);
+}
+
+// Connected, with the show open.
+struct Opened {
+  Session session;
+  std::vector<State> states;
+};
+
+std::expected<Opened, Failure> open(const Options& options, const fs::path& show) {
+  ZQ_TRY_ASSIGN(Session session, connect(options));
+  ZQ_TRY_ASSIGN(std::vector<State> states, session.start(show));
+  return Opened{std::move(session), std::move(states)};
+}
+
+// Every argument through its check: the checked values, or the first failure.
+template <typename Check, typename Arg>
+auto all_checked(const std::vector<Arg>& args, Check check)
+    -> std::expected<std::vector<typename std::invoke_result_t<Check, const Arg&>::value_type>, Failure> {
+  std::vector<typename std::invoke_result_t<Check, const Arg&>::value_type> checked;
+  checked.reserve(args.size());
+  for (const Arg& arg : args) {
+    ZQ_TRY_ASSIGN(auto value, check(arg));
+    checked.push_back(std::move(value));
+  }
+  return checked;
+}
+
+// A failed snapshot ends the command with exit code 1, after its state has been printed.
+Outcome none_failed(const std::vector<State>& states) {
+  std::size_t failed = 0;
+  for (const State& state : states) failed += arm_of(state) == Arm::Failed ? 1 : 0;
+  if (failed == 0) return {};
+  return std::unexpected(Failure{kFailed, fmt::format("{} of {} snapshots failed", failed, states.size())});
+}
+
+}  // namespace
+
+std::expected<fs::path, Failure> show_folder(const fs::path& given) {
+  fs::path show = fs::absolute(given).lexically_normal();
+  if (!show.has_filename() && show.has_parent_path() && show != show.root_path()) show = show.parent_path();
+  std::error_code error;
+  if (!fs::is_directory(show, error)) return std::unexpected(usage(fmt::format("no such folder: {}", given.string())));
+  if (!fs::is_directory(show / "Media" / "Assets", error))
+    return std::unexpected(usage(fmt::format("{} is not a show folder: it has no Media/Assets folder", given.string())));
+  return show;
+}
+
+std::expected<fs::path, Failure> media_file(const fs::path& given) {
+  const fs::path file = fs::absolute(given).lexically_normal();
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) return std::unexpected(usage(fmt::format("no such file: {}", given.string())));
+  return file;
+}
+
+std::expected<std::string, Failure> reference_uuid(const std::string& given) {
+  auto parsed = db::models::Uuid::parse(given);
+  if (!parsed) return std::unexpected(usage(fmt::format("not a UUID: '{}' ({})", given, parsed.error())));
+  return parsed->to_string();
+}
+
+Outcome ping(const Options& options, const std::optional<fs::path>& show) {
+  std::optional<fs::path> folder;
+  if (show) {
+    ZQ_TRY_ASSIGN(folder, show_folder(*show));
+  }
+  ZQ_TRY_ASSIGN(Session session, connect(options));
+  if (folder) {
+    ZQ_TRY(session.start(*folder));
+  }
+  const auto sent = Clock::now();
+  // Without a show the service refuses the Ping (a connection's first
+  // request must be Start), which answers just the same.
+  auto answer = session.exchange(zq::data::Ping{1});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+  const std::string version = session.service_version();
+  if (options.json) {
+    json::Writer out;
+    out.begin_object();
+    out.name("socket");
+    out.string(session.socket().string());
+    out.name("version");
+    out.string(version);
+    out.name("round_trip_ms");
+    out.f64(ms);
+    out.end_object();
+    print(std::move(out).take() + "\n");
+  } else {
+    print(fmt::format("quorvel is running at {} (protocol {}); it answered in {:.2f} ms\n", session.socket().string(),
+                      version, ms));
+  }
+  return {};
+}
+
+Outcome list(const Options& options, const fs::path& show) {
+  ZQ_TRY_ASSIGN(fs::path folder, show_folder(show));
+  ZQ_TRY_ASSIGN(Opened opened, open(options, folder));
+  print_states(options, opened.states);
+  return {};
+}
+
+Outcome add(const Options& options, const fs::path& show, const std::vector<fs::path>& files) {
+  ZQ_TRY_ASSIGN(fs::path folder, show_folder(show));
+  ZQ_TRY_ASSIGN(std::vector<fs::path> paths, all_checked(files, media_file));
+  ZQ_TRY_ASSIGN(Opened opened, open(options, folder));
+  std::vector<std::string> ids;
+  for (const fs::path& path : paths) {
+    std::string id = db::models::Uuid::new_v4().to_string();
+    ZQ_TRY(opened.session.request(zq::data::AddMediaReference{id, path.string()}));
+    ids.push_back(std::move(id));
+  }
+  ZQ_TRY_ASSIGN(std::vector<State> states, opened.session.wait_for(ids, {Arm::Ready, Arm::Failed}));
+  print_states(options, states);
+  return none_failed(states);
+}
+
+Outcome remove(const Options& options, const fs::path& show, const std::vector<std::string>& uuids, bool purge) {
+  ZQ_TRY_ASSIGN(fs::path folder, show_folder(show));
+  ZQ_TRY_ASSIGN(std::vector<std::string> ids, all_checked(uuids, reference_uuid));
+  ZQ_TRY_ASSIGN(Opened opened, open(options, folder));
+  std::set<std::string> present;
+  for (const State& state : opened.states) present.insert(state.uuid);
+  ZQ_TRY(opened.session.request(zq::data::RemoveMediaReferences{ids, purge}));
+  // Each removed reference's state is pushed; with purge, those of the other
+  // references of the same files too, all before the reply: the listing
+  // that follows comes after every one of them.
+  ZQ_TRY(opened.session.list(folder));
+  std::vector<State> removed;
+  for (State& state : opened.session.pending())
+    if (arm_of(state) == Arm::Removed) removed.push_back(std::move(state));
+  opened.session.pending().clear();
+  if (options.json) {
+    print(states_json(removed));
+  } else {
+    for (const State& state : removed) print("removed " + state.uuid + "\n");
+  }
+  std::vector<std::string> missing;
+  for (const std::string& id : ids)
+    if (!present.contains(id)) missing.push_back(id);
+  if (missing.empty()) return {};
+  return std::unexpected(Failure{kFailed, fmt::format("no such reference in {}: {}", folder.string(),
+                                                      fmt::join(missing, ", "))});
+}
+
+Outcome duplicate(const Options& options, const fs::path& show, const std::string& source,
+                  const std::optional<std::string>& dest) {
+  ZQ_TRY_ASSIGN(fs::path folder, show_folder(show));
+  ZQ_TRY_ASSIGN(std::string from, reference_uuid(source));
+  std::string to = db::models::Uuid::new_v4().to_string();
+  if (dest) {
+    ZQ_TRY_ASSIGN(to, reference_uuid(*dest));
+  }
+  ZQ_TRY_ASSIGN(Opened opened, open(options, folder));
+  ZQ_TRY(opened.session.request(zq::data::DuplicateMediaReference{from, to}));
+  // No state is pushed for the copy: the listing shows it.
+  ZQ_TRY_ASSIGN(std::vector<State> states, opened.session.list(folder));
+  for (const State& state : states)
+    if (state.uuid == to) {
+      print_states(options, {state});
+      return {};
+    }
+  return std::unexpected(Failure{kFailed, "the copy " + to + " is not listed"});
+}
+
+Outcome transform(const Options& options, const fs::path& show, const std::string& uuid,
+                  const zq::data::Transformation& transformation) {
+  ZQ_TRY_ASSIGN(fs::path folder, show_folder(show));
+  ZQ_TRY_ASSIGN(std::string id, reference_uuid(uuid));
+  ZQ_TRY_ASSIGN(Opened opened, open(options, folder));
+  ZQ_TRY(opened.session.request(zq::data::ApplyTransformation{id, transformation}));
+  ZQ_TRY_ASSIGN(std::vector<State> states, opened.session.wait_for({id}, {Arm::Ready, Arm::Failed}));
+  print_states(options, states);
+  return none_failed(states);
+}
+
+Outcome watch(const Options& options, const fs::path& show) {
+  ZQ_TRY_ASSIGN(fs::path folder, show_folder(show));
+  ZQ_TRY_ASSIGN(Opened opened, open(options, folder));
+  std::fputs(fmt::format("watching {} ({} references); Ctrl-C stops\n", folder.string(), opened.states.size()).c_str(),
+             stderr);
+  for (;;) {
+    ZQ_TRY_ASSIGN(State state, opened.session.next_state());
+    print(options.json ? state_json(state) : state_line(state));
+  }
+}
+
+}  // namespace quorvel::cli
