@@ -108,6 +108,13 @@ TEST(CommandLineTest, HelpVersionAndABadCommandLine) {
     EXPECT_NE(service.stdout_text().find(c.out), std::string::npos) << c.args[0] << ": " << service.stdout_text();
     EXPECT_EQ(!service.stderr_text().empty(), c.error_text) << c.args[0] << ": " << service.stderr_text();
     EXPECT_FALSE(fs::exists(service.socket_path())) << c.args[0];
+    if (c.args[0] == "--help") {
+      // The help names this environment's socket and log folder and what steers the service.
+      for (const std::string& named : {service.socket_path().string(),
+                                       (service.root() / "data" / "Corvane" / "Lumaris" / "Logs").string(),
+                                       std::string("ZQ_LOG"), std::string("NO_COLOR")})
+        EXPECT_NE(service.stdout_text().find(named), std::string::npos) << named;
+    }
   }
 }
 

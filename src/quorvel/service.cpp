@@ -22,12 +22,14 @@
 #include <asio/use_awaitable.hpp>
 
 #include "actor/registry.h"
+#include "helper-common/pipe_name.h"
 #include "helper-common/signal_bridge.h"
 #include "helper-common/windows.h"
 #include "quorvel/connection/v1/connection.h"
 #include "quorvel/generator/generator.h"
 #include "quorvel/server/server.h"
 #include "quorvel/workspace/factory.h"
+#include "quorvel/workspace/list_file.h"
 #include "zqlog/log.h"
 #include "zqlog/standalone.h"
 
@@ -45,11 +47,41 @@ struct CtrlC {};
 struct ServerStopped {};
 struct OsStop {};
 
+// Where this user's service keeps its files, and what steers it: the end of
+// the help text. The paths are those of the current environment; nothing is
+// created for them.
+std::string help_footer() {
+  auto socket = helper_common::socket_location(kPipePrefix);
+  const std::optional<std::filesystem::path> logs = zqlog::log_folder();
+  auto list = workspace::ConfigIO::create();
+  const std::string none = "(none: neither its XDG variable nor HOME names a folder)";
+  return fmt::format(
+      "Files (for this user, in this environment):\n"
+      "  socket      {}\n"
+      "              hosts connect here (docs/host-protocol.md); quorvel-cli talks to it\n"
+      "  logs        {}\n"
+      "              quorvel.<UTC date>.txt and plaxen.<UTC date>.txt, the ten newest kept;\n"
+      "              the same lines go to standard error\n"
+      "  workspaces  {}\n"
+      "              the open show folders; their catalogues and thumbnails are in Workspaces/ beside it\n"
+      "\n"
+      "Environment:\n"
+      "  ZQ_LOG      the log filter: a level (error, warn, info, debug, trace; default info)\n"
+      "              and target=level items, e.g. ZQ_LOG=info,quorvel::connection=trace\n"
+      "  NO_COLOR    when set and not empty, log lines carry no colour escapes\n"
+      "  XDG_RUNTIME_DIR, XDG_DATA_HOME, XDG_CONFIG_HOME (else HOME) choose the folders above\n"
+      "\n"
+      "Ctrl-C (SIGINT) and SIGTERM stop quorvel in order; SIGHUP is logged as the end of the session.",
+      socket ? socket->string() : "(none: " + socket.error().to_string() + ")",
+      logs ? logs->string() : none, list ? list->path().string() : none);
+}
+
 // Help and version end the process with 0, a bad command line with 2; the
 // parser writes its text (help and version to standard output, errors to
 // standard error).
 void parse_command_line(int argc, char** argv) {
-  CLI::App app("Quorvel", "quorvel");
+  CLI::App app("Quorvel: the workspace service of the media-management back end.", "quorvel");
+  app.footer(help_footer);
   app.set_version_flag("-V,--version", fmt::format("quorvel {}", kProgramVersion));
   try {
     app.parse(argc, argv);

@@ -70,6 +70,12 @@ LogGuard::~LogGuard() {
   if (writer_) writer_->shutdown();
 }
 
+std::optional<std::filesystem::path> log_folder() {
+  const auto data = helper_common::local_app_data();
+  if (!data) return std::nullopt;
+  return *data / "Corvane" / "Lumaris" / "Logs";
+}
+
 std::expected<LogGuard, LogError> init_logging(LogConfig config) {
   // 1. One set-up per process.
   if (g_set_up.exchange(true))
@@ -89,8 +95,8 @@ std::expected<LogGuard, LogError> init_logging(LogConfig config) {
   }
 
   // 3. The log folder.
-  const auto data = helper_common::local_app_data();
-  if (!data) {
+  const auto folder = log_folder();
+  if (!folder) {
     std::fputs("Failed to find user's local application data directory.\n", stderr);
     std::fputs(
         "Failed to set up file-based logging because we couldn't determine a root directory for "
@@ -98,10 +104,9 @@ std::expected<LogGuard, LogError> init_logging(LogConfig config) {
         stderr);
     return std::unexpected(LogError{LogErrorKind::InvalidConfiguration, {}});
   }
-  const std::filesystem::path folder = *data / "Corvane" / "Lumaris" / "Logs";
 
   // 4. The day's file, and 5. its writer thread.
-  auto file = DailyFile::open(folder, config.name, nullptr);
+  auto file = DailyFile::open(*folder, config.name, nullptr);
   if (!file) return std::unexpected(LogError{LogErrorKind::BadInit, file.error()});
   const std::filesystem::path current = (*file)->path();
   auto started = AsyncWriter::start(std::move(*file));
@@ -117,7 +122,7 @@ std::expected<LogGuard, LogError> init_logging(LogConfig config) {
 
   // 8. Pruning.
   if (config.max_files) {
-    auto pruned = prune_log_files(folder, config.name, *config.max_files, current);
+    auto pruned = prune_log_files(*folder, config.name, *config.max_files, current);
     if (!pruned)
       return std::unexpected(LogError{
           LogErrorKind::Io, fmt::format("{} (os error {})", pruned.error().message(), pruned.error().value())});

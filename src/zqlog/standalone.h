@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,5 +78,9 @@ class LogGuard {
 };
 
 std::expected<LogGuard, LogError> init_logging(LogConfig config);
+
+// The folder of the log files: ${XDG_DATA_HOME:-$HOME/.local/share}/Corvane/Lumaris/Logs,
+// or nothing when neither variable names a folder. Creates nothing.
+std::optional<std::filesystem::path> log_folder();
 
 }  // namespace zqlog
