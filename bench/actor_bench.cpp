@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "actor/actor.h"
+#include "usage.h"
 
 namespace {
 
@@ -79,4 +80,10 @@ BENCHMARK(BM_RequestReply)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+constexpr const char* kUsage =
+    "Usage: actor_bench [--help] [Google Benchmark options]\n"
+    "\n"
+    "Messages per second between two actors on one event-loop thread: posted\n"
+    "messages, and requests each awaited before the next is sent.\n";
+
+ZQ_BENCHMARK_MAIN(kUsage)

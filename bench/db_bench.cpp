@@ -21,6 +21,7 @@
 #include "quorvel/db/gateway.h"
 #include "quorvel/db/service.h"
 #include "quorvel/db/store.h"
+#include "usage.h"
 
 namespace {
 
@@ -164,7 +165,17 @@ void register_all() {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "Usage: quorvel_db_bench [--help] [Google Benchmark options]\n"
+    "\n"
+    "Times the catalogue operations that walk the whole store, against catalogues\n"
+    "of 1,000, 10,000 and 100,000 references, filled once in a temporary folder.\n"
+    "\n"
+    "Environment:\n"
+    "  ZQ_BENCH_DB_MAX  the largest catalogue, e.g. ZQ_BENCH_DB_MAX=10000\n";
+
 int main(int argc, char** argv) {
+  if (zq_bench::answer_help(argc, argv, kUsage)) std::fputs("\nGoogle Benchmark options:\n", stdout);
   register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -7,6 +7,7 @@
 
 #include "quorvel/monitor/changed_paths.h"
 #include "quorvel/monitor/debouncer.h"
+#include "usage.h"
 
 namespace {
 
@@ -49,3 +50,11 @@ void BM_SummarizeBatch(benchmark::State& state) {
 BENCHMARK(BM_SummarizeBatch)->Arg(1000)->Arg(10000);
 
 }  // namespace
+
+constexpr const char* kUsage =
+    "Usage: quorvel_monitor_bench [--help] [Google Benchmark options]\n"
+    "\n"
+    "Throughput of the folder monitor's event path: holding and releasing events\n"
+    "in the debouncer, and reducing a batch to its distinct paths.\n";
+
+ZQ_BENCHMARK_MAIN(kUsage)

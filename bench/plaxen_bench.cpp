@@ -25,6 +25,7 @@
 
 #include "plaxen/generator_process.h"
 #include "vxapi/media_fixture.h"
+#include "usage.h"
 
 namespace {
 
@@ -247,4 +248,17 @@ BENCHMARK(Snapshot)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+constexpr const char* kUsage =
+    "Usage: plaxen_bench [--help] [Google Benchmark options]\n"
+    "\n"
+    "Snapshot cost: requests through one running plaxen against a fresh\n"
+    "ffmpegthumbnailer and a fresh ffmpeg process per snapshot, on five kinds of\n"
+    "clip made at start (1080p H.264 simple and noisy, 2160p H.264, 2160p HEVC\n"
+    "10-bit, 1080p ProRes 422). Prints the median milliseconds of each, the\n"
+    "ratios of plaxen to each peer, and plaxen's peak resident memory.\n"
+    "\n"
+    "Environment:\n"
+    "  PLAXEN_BENCH_BASELINE  another plaxen build (a GLSL folder beside it) that\n"
+    "                         takes each position too, in the same run\n";
+
+ZQ_BENCHMARK_MAIN(kUsage)

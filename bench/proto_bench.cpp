@@ -7,6 +7,7 @@
 
 #include "proto/plaxen.h"
 #include "proto/quorvel.h"
+#include "usage.h"
 
 namespace {
 
@@ -98,3 +99,12 @@ void BM_DecodeSnapshotResponse(benchmark::State& state) {
 BENCHMARK(BM_DecodeSnapshotResponse);
 
 }  // namespace
+
+constexpr const char* kUsage =
+    "Usage: zq_proto_bench [--help] [Google Benchmark options]\n"
+    "\n"
+    "Throughput of the protobuf codec on the messages that cross the pipes most:\n"
+    "a StartResponse with many reference states, a host request carrying a\n"
+    "transformation with effects, and the generator's answer.\n";
+
+ZQ_BENCHMARK_MAIN(kUsage)

@@ -20,6 +20,7 @@
 #include "quorvel/testing/host_client.h"
 #include "quorvel/testing/service_process.h"
 #include "vxapi/media_fixture.h"
+#include "usage.h"
 
 namespace {
 
@@ -83,7 +84,21 @@ void report_pings(const char* label, const std::vector<double>& times, Clock::du
 
 }  // namespace
 
-int main() {
+constexpr const char* kUsage =
+    "Usage: quorvel_bench [--help]\n"
+    "\n"
+    "The service from a host's side: starts the built quorvel (with plaxen beside\n"
+    "it) in temporary folders and prints Ping round trips a second (p50, p99) with\n"
+    "1 and 32 hosts, Add to ready-notification latency for a 1080p clip, the time\n"
+    "and reply size of a Start that lists 3,000 references, and quorvel's resident\n"
+    "memory when idle and after that Start.\n";
+
+int main(int argc, char** argv) {
+  if (zq_bench::answer_help(argc, argv, kUsage)) return 0;
+  if (argc > 1) {
+    std::fprintf(stderr, "%s", kUsage);
+    return 2;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ServiceProcess service(ZQ_QUORVEL_PATH, ZQ_PLAXEN_PATH);

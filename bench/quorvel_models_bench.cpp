@@ -8,6 +8,7 @@
 #include "quorvel/db/models/asset.h"
 #include "quorvel/db/models/reference.h"
 #include "quorvel/db/models/transformation.h"
+#include "usage.h"
 
 namespace {
 
@@ -86,3 +87,10 @@ void BM_TransformationRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_TransformationRoundTrip);
 
 }  // namespace
+
+constexpr const char* kUsage =
+    "Usage: quorvel_models_bench [--help] [Google Benchmark options]\n"
+    "\n"
+    "Speed of the catalogue's stored JSON form: writing and reading records.\n";
+
+ZQ_BENCHMARK_MAIN(kUsage)

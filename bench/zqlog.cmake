@@ -2,4 +2,4 @@
 # hand-over of lines to the background writer.
 add_executable(zqlog_bench ${CMAKE_CURRENT_LIST_DIR}/zqlog_bench.cpp)
 zq_defaults(zqlog_bench)
-target_link_libraries(zqlog_bench PRIVATE zqlog benchmark::benchmark benchmark::benchmark_main)
+target_link_libraries(zqlog_bench PRIVATE zqlog benchmark::benchmark)

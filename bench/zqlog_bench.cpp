@@ -9,6 +9,7 @@
 #include "zqlog/dispatcher.h"
 #include "zqlog/filter.h"
 #include "zqlog/format.h"
+#include "usage.h"
 
 namespace {
 
@@ -61,3 +62,11 @@ void BM_DispatchToWriter(benchmark::State& state) {
 BENCHMARK(BM_DispatchToWriter);
 
 }  // namespace
+
+constexpr const char* kUsage =
+    "Usage: zqlog_bench [--help] [Google Benchmark options]\n"
+    "\n"
+    "The cost of logging on the calling thread: the filter check, formatting a\n"
+    "line, and handing it to the background writer.\n";
+
+ZQ_BENCHMARK_MAIN(kUsage)
