@@ -1,6 +1,8 @@
 #include "quorvel-cli/session.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <utility>
 #include <variant>
 

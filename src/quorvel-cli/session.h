@@ -16,7 +16,6 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
