@@ -129,20 +129,38 @@ TEST_F(CliTest, PlainMessagesWhenTheServiceIsNotRunningOrTheArgumentsAreWrong) {
   const fs::path show = service.make_show("Show");
   const fs::path bare = service.root() / "shows" / "Bare";
   fs::create_directories(bare);
+
+  // The checks made before connecting.
+  struct Check {
+    std::expected<void, Failure> outcome;
+    std::string message;
+  };
+  auto dropped = [](const auto& result) { return result ? std::expected<void, Failure>() : std::unexpected(result.error()); };
+  const std::vector<Check> checks = {
+      {dropped(show_folder(bare)), "is not a show folder: it has no Media/Assets folder"},
+      {dropped(show_folder(bare / "nothing")), "no such folder"},
+      {dropped(media_file(show / "missing.mp4")), "no such file"},
+      {dropped(media_file(show)), "no such file"},
+      {dropped(reference_uuid("abc")), "not a UUID: 'abc'"},
+  };
+  for (const Check& check : checks) {
+    ASSERT_FALSE(check.outcome) << check.message;
+    EXPECT_EQ(check.outcome.error().exit_code, kUsage);
+    EXPECT_THAT(check.outcome.error().text, HasSubstr(check.message));
+  }
+  EXPECT_EQ(show_folder(show / "Media" / "..").value_or(""), show);
+  EXPECT_EQ(reference_uuid("{0F8FAD5B-D9CB-469F-A165-70867728950E}").value_or(""), "0f8fad5b-d9cb-469f-a165-70867728950e");
+
+  // The program's own messages and exit codes.
   struct Case {
     std::vector<std::string> args;
     int code;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"ping"}, kNoService, "quorvel is not running"},
-      {{"ls", show.string()}, kNoService, "quorvel is not running"},
-      {{"ls", bare.string()}, kUsage, "is not a show folder: it has no Media/Assets folder"},
-      {{"ls", (bare / "nothing").string()}, kUsage, "no such folder"},
-      {{"add", show.string(), (show / "missing.mp4").string()}, kUsage, "no such file"},
-      {{"rm", show.string(), "abc"}, kUsage, "not a UUID: 'abc'"},
+      {{"ping"}, kNoService, "quorvel is not running: nothing listens at " + service.socket_path().string()},
+      {{"ls", bare.string()}, kUsage, "is not a show folder"},
       {{"transform", show.string(), "0f8fad5b-d9cb-469f-a165-70867728950e", "--alpha", "pink"}, kUsage, "alpha"},
-      {{"frobnicate"}, kUsage, ""},
   };
   for (const Case& c : cases) {
     const CliRun run = cli(c.args);
