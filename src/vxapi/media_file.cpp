@@ -552,7 +552,7 @@ std::expected<bool, vxResult> MediaFile::feed_decoder(std::int64_t wanted, std::
   }
 }
 
-std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start) {
+std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start, Neighbours* neighbours) {
   if (video_stream_ < 0) return std::unexpected(vxErrorNoVideo);
   if (oversized_) return std::unexpected(vxErrorSize);
 
@@ -587,22 +587,74 @@ std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start)
   }
   if (auto opened = open_decoder(pictures); !opened) return std::unexpected(opened.error());
 
-  FramePtr candidate;
-  FramePtr damaged;
+  const std::int64_t wanted = has_target ? target : std::numeric_limits<std::int64_t>::min();
+  // Only a stream that may hold interlaced pictures keeps the frame before
+  // the wanted one.
+  const bool keep_before = neighbours != nullptr && stream->codecpar->field_order != AV_FIELD_PROGRESSIVE;
+  FramePtr before, candidate, chosen, after, damaged;
   std::int64_t decoded_pixels = 0;
+  for (;;) {
+    auto next = next_frame(wanted, nominal_duration, decoded_pixels, damaged);
+    if (!next) return std::unexpected(next.error());
+    if (*next == nullptr) break;
+    FramePtr frame = std::move(*next);
+    const std::int64_t shown = frame->best_effort_timestamp;
+    if (!has_target || shown == AV_NOPTS_VALUE) {
+      chosen = std::move(frame);
+      break;
+    }
+    if (shown > target) {
+      if (candidate) {
+        chosen = std::move(candidate);
+        after = std::move(frame);
+      } else {
+        chosen = std::move(frame);
+      }
+      break;
+    }
+    const std::int64_t duration = frame->pkt_duration > 0 ? frame->pkt_duration : nominal_duration;
+    std::int64_t before_target = 0;  // how long before the target this frame is shown
+    if (keep_before) before = std::move(candidate);
+    if (!__builtin_sub_overflow(target, shown, &before_target) && before_target < duration) {
+      chosen = std::move(frame);
+      break;
+    }
+    candidate = std::move(frame);  // shown before the target: the best so far
+  }
+  if (!chosen) {
+    if (candidate) {
+      chosen = std::move(candidate);  // past the end: the last frame
+    } else if (damaged) {
+      chosen = std::move(damaged);
+    } else {
+      return std::unexpected(vxErrorDecode);
+    }
+  }
+  if (neighbours != nullptr && chosen->interlaced_frame != 0) {
+    if (!after) {
+      auto next = next_frame(wanted, nominal_duration, decoded_pixels, damaged);
+      if (next) after = std::move(*next);  // none at the end, or on a failure: the frame stands in
+    }
+    neighbours->before = std::move(before);
+    neighbours->after = std::move(after);
+  }
+  return chosen;
+}
+
+std::expected<FramePtr, vxResult> MediaFile::next_frame(std::int64_t wanted, std::int64_t nominal_duration,
+                                                        std::int64_t& decoded_pixels, FramePtr& damaged) {
   FramePtr frame(av_frame_alloc());
   if (frame == nullptr) return std::unexpected(vxErrorDecode);
-
   for (;;) {
     if (deadline_->passed()) return std::unexpected(vxErrorTimeout);
     const int status = avcodec_receive_frame(decoder_, frame.get());
     if (status == AVERROR(EAGAIN)) {
-      auto fed = feed_decoder(has_target ? target : std::numeric_limits<std::int64_t>::min(), nominal_duration);
+      auto fed = feed_decoder(wanted, nominal_duration);
       if (!fed) return std::unexpected(fed.error());
-      if (!*fed) break;
+      if (!*fed) return nullptr;
       continue;
     }
-    if (status == AVERROR_EOF) break;
+    if (status == AVERROR_EOF) return nullptr;
     if (status < 0) {
       if (status == AVERROR_INVALIDDATA) continue;  // a damaged frame; try the next
       return std::unexpected(vxErrorDecode);
@@ -617,21 +669,21 @@ std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start)
       if (frame == nullptr) return std::unexpected(vxErrorDecode);
       continue;
     }
-    const std::int64_t shown = frame->best_effort_timestamp;
-    if (!has_target || shown == AV_NOPTS_VALUE) return frame;
-    if (shown > target) return candidate ? std::move(candidate) : std::move(frame);
-    const std::int64_t duration = frame->pkt_duration > 0 ? frame->pkt_duration : nominal_duration;
-    std::int64_t before_target = 0;  // how long before the target this frame is shown
-    if (!__builtin_sub_overflow(target, shown, &before_target) && before_target < duration) {
-      return frame;
-    }
-    candidate = std::move(frame);  // shown before the target: the best so far
-    frame.reset(av_frame_alloc());
-    if (frame == nullptr) return std::unexpected(vxErrorDecode);
+    return frame;
   }
-  if (candidate) return candidate;  // past the end: the last frame
-  if (damaged) return damaged;
-  return std::unexpected(vxErrorDecode);
+}
+
+std::optional<bool> MediaFile::top_field_first() const noexcept {
+  if (video_stream_ < 0) return std::nullopt;
+  switch (format_->streams[video_stream_]->codecpar->field_order) {
+    case AV_FIELD_TT: case AV_FIELD_BT: return true;   // named by the field shown first
+    case AV_FIELD_BB: case AV_FIELD_TB: return false;
+    default: return std::nullopt;
+  }
+}
+
+const AVStream* MediaFile::picture_stream() const noexcept {
+  return video_stream_ >= 0 ? format_->streams[video_stream_] : nullptr;
 }
 
 }  // namespace vxengine

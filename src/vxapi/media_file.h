@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@ struct AVFormatContext;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
+struct AVStream;
 
 namespace vxengine {
 
@@ -81,12 +83,30 @@ class MediaFile {
   // Whether the stored picture is shown mirrored left to right before any
   // turn (a photo whose EXIF orientation says so).
   bool mirrored() const noexcept { return mirrored_; }
+  // Whether the picture is a still image rather than video.
+  bool is_still() const noexcept { return is_image_; }
   // The width of one stored pixel divided by its height: 1 for square pixels.
   std::pair<int, int> pixel_aspect() const noexcept { return pixel_aspect_; }
 
+  // The frames shown right before and after the one that frame_at answers,
+  // for deinterlacing it; either may be missing (at the start or the end).
+  struct Neighbours {
+    FramePtr before;
+    FramePtr after;
+  };
+
   // The decoded frame shown at `seconds` from the start: the first frame for
-  // a negative time, the last one past the end.
-  std::expected<FramePtr, vxResult> frame_at(double seconds);
+  // a negative time, the last one past the end. With `neighbours`, a frame
+  // woven from two fields comes with the frames around it (decoding one
+  // frame further where needed); progressive frames never do.
+  std::expected<FramePtr, vxResult> frame_at(double seconds, Neighbours* neighbours = nullptr);
+
+  // Whether interlaced pictures show their top field first, where the
+  // stream's headers say so.
+  std::optional<bool> top_field_first() const noexcept;
+
+  // The stream the pictures come from (its side data describes HDR light).
+  const AVStream* picture_stream() const noexcept;
 
   // Lets the decoder go, with its threads and the pictures it holds; the
   // next frame_at opens a new one. Frames already handed out stay valid.
@@ -125,6 +145,11 @@ class MediaFile {
   // drained right after the packet of the frame shown at `wanted`.
   std::expected<bool, vxResult> feed_decoder(std::int64_t wanted, std::int64_t nominal_duration);
   vxResult failure(int av_error) const;
+  // The next frame out of the decoder, feeding it as it asks; null at the
+  // end. Frames flagged damaged are passed over, the last of them kept in
+  // `damaged`.
+  std::expected<FramePtr, vxResult> next_frame(std::int64_t wanted, std::int64_t nominal_duration,
+                                               std::int64_t& decoded_pixels, FramePtr& damaged);
 
   AVFormatContext* format_ = nullptr;
   AVCodecContext* decoder_ = nullptr;

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -19,8 +20,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "vxapi/colour.h"
+#include "vxapi/filters.h"
 #include "vxapi/media_file.h"
 #include "vxapi/pixels.h"
+#include "vxapi/tone_map.h"
 #include "vxapi/vxapi.h"
 
 namespace {
@@ -69,7 +73,7 @@ struct vxThumbnailRenderer::Impl {
   // The scaler of the last snapshot, kept while the sizes and formats stay
   // the same: setting one up costs about as much as running it.
   struct ScalerKey {
-    int src_width = 0, src_height = 0, src_format = -1, dst_width = 0, dst_height = 0;
+    int src_width = 0, src_height = 0, src_format = -1, dst_width = 0, dst_height = 0, dst_format = -1;
     friend bool operator==(const ScalerKey&, const ScalerKey&) = default;
   };
   ScalerPtr scaler;
@@ -85,32 +89,82 @@ struct vxThumbnailRenderer::Impl {
     av_opt_set_int(s, "src_format", key.src_format, 0);
     av_opt_set_int(s, "dstw", key.dst_width, 0);
     av_opt_set_int(s, "dsth", key.dst_height, 0);
-    av_opt_set_int(s, "dst_format", AV_PIX_FMT_BGRA, 0);
+    av_opt_set_int(s, "dst_format", key.dst_format, 0);
     av_opt_set_int(s, "sws_flags", scale_flags | SWS_ACCURATE_RND, 0);
     av_opt_set_int(s, "threads", scaler_threads(key.dst_width, key.dst_height), 0);
     if (sws_init_context(s, nullptr, nullptr) < 0) {
       scaler.reset();
       return nullptr;
     }
+    if (vxengine::is_yuv(static_cast<AVPixelFormat>(key.dst_format))) {
+      // YUV to YUV: the codes are scaled as they are, whatever range they
+      // use (a full-range source stays full range); the colours are made
+      // from them afterwards.
+      int* table = nullptr;
+      int* inverse = nullptr;
+      int src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
+      sws_getColorspaceDetails(s, &inverse, &src_range, &table, &dst_range, &brightness, &contrast, &saturation);
+      sws_setColorspaceDetails(s, inverse, src_range, table, src_range, brightness, contrast, saturation);
+    }
     scaler_key = key;
     return s;
   }
 
-  // `frame` scaled to width x height BGRA, its rows padded. Made for each
-  // snapshot: kept between snapshots, it would be memory held while the
+  // `frame` scaled to width x height in `format`, its rows padded. Made for
+  // each snapshot: kept between snapshots, it would be memory held while the
   // next one decodes.
-  std::expected<vxengine::FramePtr, int> scale(const AVFrame* frame, int width, int height) {
-    SwsContext* s = scaler_for({frame->width, frame->height, frame->format, width, height});
+  std::expected<vxengine::FramePtr, int> scale(const AVFrame* frame, int width, int height, AVPixelFormat format) {
+    SwsContext* s = scaler_for({frame->width, frame->height, frame->format, width, height, format});
     if (s == nullptr) return std::unexpected(vxErrorDecode);
     vxengine::FramePtr scaled(av_frame_alloc());
     if (scaled == nullptr) return std::unexpected(vxErrorDecode);
-    scaled->format = AV_PIX_FMT_BGRA;
+    scaled->format = format;
     scaled->width = (width + kScaledRowPixels - 1) / kScaledRowPixels * kScaledRowPixels;
     scaled->height = height;
     if (av_frame_get_buffer(scaled.get(), kScaledRowPixels * 4) < 0) return std::unexpected(vxErrorDecode);
     scaled->width = width;
     if (sws_scale_frame(s, scaled.get(), frame) < 0) return std::unexpected(vxErrorDecode);
     return scaled;
+  }
+
+  // `frame` as BGRA of width x height, written to rows `stride` bytes apart
+  // at `out`. YUV is scaled as YUV and then turned into colours by the
+  // picture's own matrix and range; everything else (RGB, grey, palettes)
+  // is scaled straight into BGRA.
+  std::expected<void, int> render(const AVFrame* frame, int width, int height, bool still, std::uint8_t* out,
+                                  std::ptrdiff_t stride) {
+    const auto format = static_cast<AVPixelFormat>(frame->format);
+    if (vxengine::is_yuv(format)) {
+      const vxengine::ColourTags tags = vxengine::picture_colour(*frame, still);
+      if (vxengine::needs_light_conversion(tags)) {
+        // Wide gamut or HDR: the light itself is converted, and HDR
+        // tone-mapped, at the snapshot's size.
+        auto linear = vxengine::to_linear_bt709(*frame, tags, width, height);
+        if (!linear) return std::unexpected(linear.error());
+        std::optional<vxengine::ToneCurve> curve;
+        if (vxengine::is_hdr(tags.transfer)) {
+          curve.emplace(vxengine::source_peak_nits(tags.transfer, *frame, file->picture_stream()));
+        }
+        vxengine::encode_sdr(**linear, curve ? &*curve : nullptr, out, stride);
+        return {};
+      }
+      const AVPixelFormat planar = vxengine::yuv444_for(format);
+      const auto converter =
+          vxengine::YuvToBgra::make(tags.matrix, tags.full_range, av_pix_fmt_desc_get(planar)->comp[0].depth);
+      if (converter) {
+        auto scaled = scale(frame, width, height, planar);
+        if (!scaled) return std::unexpected(scaled.error());
+        converter->convert(**scaled, out, stride);
+        return {};
+      }
+    }
+    auto scaled = scale(frame, width, height, AV_PIX_FMT_BGRA);
+    if (!scaled) return std::unexpected(scaled.error());
+    for (int row = 0; row < height; ++row) {
+      std::memcpy(out + row * stride, (*scaled)->data[0] + static_cast<std::ptrdiff_t>(row) * (*scaled)->linesize[0],
+                  static_cast<std::size_t>(width) * 4);
+    }
+    return {};
   }
 };
 
@@ -160,11 +214,21 @@ int vxThumbnailRenderer::MediaFileSnapshot(double time, std::uint8_t* buffer, in
   if (!impl_->file->has_picture()) return vxErrorNoVideo;
 
   impl_->deadline.start();
-  auto decoded = impl_->file->frame_at(time);
+  vxengine::MediaFile::Neighbours neighbours;
+  auto decoded = impl_->file->frame_at(time, &neighbours);
   // The decoder's threads and pictures are let go before the scaling takes
   // memory of its own; the frame keeps only its own picture.
   impl_->file->close_decoder();
   if (!decoded) return decoded.error();
+  if ((*decoded)->interlaced_frame != 0) {
+    // Two fields woven into one frame show combs wherever something moved.
+    auto whole = vxengine::deinterlace(neighbours.before.get(), **decoded, neighbours.after.get(),
+                                       impl_->file->top_field_first());
+    neighbours = {};
+    if (!whole) return whole.error();
+    decoded = std::move(*whole);
+  }
+  neighbours = {};
   AVFrame* frame = decoded->get();
 
   const int turns = vxengine::quarter_turns(rotation);
@@ -184,13 +248,32 @@ int vxThumbnailRenderer::MediaFileSnapshot(double time, std::uint8_t* buffer, in
     // one across the other axis after it.
     ((turns & 1) != 0 ? flip_v : flip_h) = !((turns & 1) != 0 ? flip_v : flip_h);
   }
-  // Scale in the stored orientation, then turn and mirror into place.
+  // Render in the stored orientation, then turn and mirror into place
+  // (straight into the caller's buffer when there is nothing to turn).
   const int stored_width = (turns & 1) != 0 ? height : width;
   const int stored_height = (turns & 1) != 0 ? width : height;
-  auto scaled = impl_->scale(frame, stored_width, stored_height);
-  if (!scaled) return scaled.error();
-  vxengine::turn_and_flip((*scaled)->data[0], (*scaled)->linesize[0], stored_width, stored_height, buffer, turns,
-                          flip_h, flip_v);
+  const bool upright = turns == 0 && !flip_h && !flip_v;
+  if (upright) {
+    if (auto rendered = impl_->render(frame, width, height, impl_->file->is_still(), buffer,
+                                      static_cast<std::ptrdiff_t>(width) * 4);
+        !rendered) {
+      return rendered.error();
+    }
+  } else {
+    vxengine::FramePtr stored(av_frame_alloc());
+    if (stored == nullptr) return vxErrorDecode;
+    stored->format = AV_PIX_FMT_BGRA;
+    stored->width = stored_width;
+    stored->height = stored_height;
+    if (av_frame_get_buffer(stored.get(), 0) < 0) return vxErrorDecode;
+    if (auto rendered = impl_->render(frame, stored_width, stored_height, impl_->file->is_still(), stored->data[0],
+                                      stored->linesize[0]);
+        !rendered) {
+      return rendered.error();
+    }
+    vxengine::turn_and_flip(stored->data[0], stored->linesize[0], stored_width, stored_height, buffer, turns, flip_h,
+                            flip_v);
+  }
   // A snapshot is shown as a viewer shows it: transparent parts over black,
   // whatever form of alpha was asked for (a JPEG keeps no alpha anyway).
   // Without alpha in the source the scaler writes every pixel opaque.

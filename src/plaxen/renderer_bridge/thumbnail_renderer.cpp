@@ -1,5 +1,6 @@
 #include "plaxen/renderer_bridge/thumbnail_renderer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -79,6 +80,13 @@ std::expected<FrameSize, std::string> fit_snapshot_size(const SnapshotParams& pa
   } else {
     size.width = box_w;
     size.height = whole(box_w * usable_h / usable_w + 0.5);
+  }
+  // A very thin picture keeps at least one pixel across: its short side
+  // would otherwise round to nothing (4000 x 2 into 320 x 240). A box with
+  // a side of 0 still asks for an empty frame.
+  if (box_w > 0 && box_h > 0) {
+    size.width = std::max<std::int64_t>(size.width, 1);
+    size.height = std::max<std::int64_t>(size.height, 1);
   }
   if (size.width % 2 != 0) ++size.width;
 

@@ -88,7 +88,8 @@ inline constexpr std::string_view kSizeOutOfRange = "Requested dimensions are ou
 
 // The frame size for `params`: the media's (turned) size less the insets,
 // stretched by the shape of its pixels, fitted into the requested box
-// keeping its aspect, the width made even.
+// keeping its aspect, each side at least one pixel (when the box has
+// both), the width made even.
 // Fails with kScaledTooLarge when evening the width overshoots the box, and
 // with kSizeOutOfRange for a box of 2^31 or more in either direction.
 std::expected<FrameSize, std::string> fit_snapshot_size(const SnapshotParams& params);

@@ -44,6 +44,11 @@ TEST(FitSnapshotSize, Table) {
       {"wide pixels turned", 720, 576, 90, false, 0, 0, 0, 0, 0, 240, 320, 180, 320, 64, 45},
       {"narrow-ish pixels", 720, 576, 0, false, 0, 0, 0, 0, 0, 320, 240, 320, 240, 16, 15},
       {"wide pixels less insets", 720, 576, 0, false, 0, 360, 0, 0, 0, 320, 240, 214, 240, 64, 45},
+      // Very thin pictures keep one pixel across (the width then made even).
+      {"thin wide", 4000, 2, 0, false, 0, 0, 0, 0, 0, 320, 240, 320, 1},
+      {"thin tall", 2, 4000, 0, false, 0, 0, 0, 0, 0, 320, 240, 2, 240},
+      {"thin wide rounds to one", 4000, 8, 0, false, 0, 0, 0, 0, 0, 320, 240, 320, 1},
+      {"thin in a narrow box", 4000, 2, 0, false, 0, 0, 0, 0, 0, 1, 100, 2, 1},
   };
   for (const FitCase& c : cases) {
     SnapshotParams params;

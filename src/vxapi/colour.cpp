@@ -1,0 +1,192 @@
+#include "vxapi/colour.h"
+
+#include <algorithm>
+#include <cmath>
+
+extern "C" {
+#include <libavutil/csp.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace vxengine {
+
+namespace {
+
+// The largest video of standard definition (576 lines, PAL); taller untagged
+// video is taken for HD, whose matrix is BT.709.
+constexpr int kStandardDefinitionLines = 576;
+
+bool is_full_range_format(AVPixelFormat format) {
+  switch (format) {
+    case AV_PIX_FMT_YUVJ420P: case AV_PIX_FMT_YUVJ422P: case AV_PIX_FMT_YUVJ444P: case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_linear_matrix(AVColorSpace matrix) {
+  switch (matrix) {
+    case AVCOL_SPC_BT709: case AVCOL_SPC_FCC: case AVCOL_SPC_BT470BG: case AVCOL_SPC_SMPTE170M:
+    case AVCOL_SPC_SMPTE240M: case AVCOL_SPC_YCGCO: case AVCOL_SPC_BT2020_NCL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::int32_t fixed(double value) {
+  return static_cast<std::int32_t>(std::lround(std::ldexp(value, YuvToBgra::kFractionBits)));
+}
+
+std::uint8_t to_byte(std::int32_t value) noexcept {
+  value >>= YuvToBgra::kFractionBits;
+  return static_cast<std::uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
+}
+
+// The conversion of one row. Written so that the compiler vectorises it;
+// built twice, for AVX2 and for the baseline, and picked at load time.
+template <class Sample>
+__attribute__((target_clones("avx2", "default"))) void convert_samples(
+    const Sample* __restrict y, const Sample* __restrict u, const Sample* __restrict v,
+    const Sample* __restrict alpha, std::uint8_t* __restrict out, int width,
+    const YuvToBgra::Coefficients& c) noexcept {
+  const std::int32_t luma = c.luma, offset = c.offset, mid = c.chroma_mid;
+  const std::int32_t red_u = c.red_u, red_v = c.red_v, green_u = c.green_u, green_v = c.green_v;
+  const std::int32_t blue_u = c.blue_u, blue_v = c.blue_v;
+  for (int x = 0; x < width; ++x) {
+    const std::int32_t light = static_cast<std::int32_t>(y[x]) * luma + offset;
+    const std::int32_t cb = static_cast<std::int32_t>(u[x]) - mid;
+    const std::int32_t cr = static_cast<std::int32_t>(v[x]) - mid;
+    out[4 * x] = to_byte(light + blue_u * cb + blue_v * cr);
+    out[4 * x + 1] = to_byte(light + green_u * cb + green_v * cr);
+    out[4 * x + 2] = to_byte(light + red_u * cb + red_v * cr);
+  }
+  if (alpha == nullptr) {
+    for (int x = 0; x < width; ++x) out[4 * x + 3] = 255;
+    return;
+  }
+  const std::int32_t max = c.alpha_max;
+  for (int x = 0; x < width; ++x) {
+    out[4 * x + 3] = static_cast<std::uint8_t>((static_cast<std::int32_t>(alpha[x]) * 255 + max / 2) / max);
+  }
+}
+
+}  // namespace
+
+ColourTags picture_colour(const AVFrame& frame, bool still) {
+  ColourTags tags;
+  tags.full_range =
+      frame.color_range == AVCOL_RANGE_JPEG || is_full_range_format(static_cast<AVPixelFormat>(frame.format));
+  tags.matrix = frame.colorspace;
+  if (tags.matrix == AVCOL_SPC_UNSPECIFIED || tags.matrix == AVCOL_SPC_RESERVED || tags.matrix == AVCOL_SPC_RGB) {
+    tags.matrix = !still && frame.height > kStandardDefinitionLines ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+  }
+  tags.primaries = frame.color_primaries;
+  if (tags.primaries == AVCOL_PRI_UNSPECIFIED || tags.primaries == AVCOL_PRI_RESERVED ||
+      tags.primaries == AVCOL_PRI_RESERVED0) {
+    const bool wide = tags.matrix == AVCOL_SPC_BT2020_NCL || tags.matrix == AVCOL_SPC_BT2020_CL;
+    tags.primaries = wide ? AVCOL_PRI_BT2020 : AVCOL_PRI_BT709;
+  }
+  tags.transfer = frame.color_trc;
+  if (tags.transfer == AVCOL_TRC_UNSPECIFIED || tags.transfer == AVCOL_TRC_RESERVED ||
+      tags.transfer == AVCOL_TRC_RESERVED0) {
+    tags.transfer = AVCOL_TRC_BT709;
+  }
+  return tags;
+}
+
+bool is_hdr(AVColorTransferCharacteristic transfer) {
+  return transfer == AVCOL_TRC_SMPTE2084 || transfer == AVCOL_TRC_ARIB_STD_B67;
+}
+
+bool needs_light_conversion(const ColourTags& tags) {
+  switch (tags.primaries) {
+    case AVCOL_PRI_BT709: case AVCOL_PRI_BT470BG: case AVCOL_PRI_SMPTE170M: case AVCOL_PRI_SMPTE240M:
+      break;
+    default:
+      return true;  // BT.2020, P3, film, System M ...
+  }
+  return is_hdr(tags.transfer) || !is_linear_matrix(tags.matrix);
+}
+
+bool is_yuv(AVPixelFormat format) {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+  if (desc == nullptr) return false;
+  constexpr auto kNotYuv = AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL |
+                           AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_BAYER;
+  return (desc->flags & kNotYuv) == 0 && desc->nb_components >= 3;
+}
+
+AVPixelFormat yuv444_for(AVPixelFormat format) {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+  const int bits = desc != nullptr ? desc->comp[0].depth : 8;
+  const bool alpha = desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+  if (bits <= 8) return alpha ? AV_PIX_FMT_YUVA444P : AV_PIX_FMT_YUV444P;
+  if (bits <= 10) return alpha ? AV_PIX_FMT_YUVA444P10 : AV_PIX_FMT_YUV444P10;
+  if (bits <= 12) return alpha ? AV_PIX_FMT_YUVA444P12 : AV_PIX_FMT_YUV444P12;
+  return alpha ? AV_PIX_FMT_YUVA444P16 : AV_PIX_FMT_YUV444P16;
+}
+
+std::optional<YuvToBgra> YuvToBgra::make(AVColorSpace matrix, bool full_range, int bits) {
+  if (bits < 8 || bits > 16 || !is_linear_matrix(matrix)) return std::nullopt;
+  // Codes at this depth per code at 8 bits; limited range scales its levels
+  // with the depth (16 at 8 bits is 64 at 10).
+  const double step = std::ldexp(1.0, bits - 8);
+  const double max_code = std::ldexp(1.0, bits) - 1;
+  const double black = full_range ? 0.0 : 16 * step;
+  const double luma_span = full_range ? max_code : 219 * step;
+  const double chroma_span = full_range ? max_code : 224 * step;
+  // RGB in 8-bit units per code of Y and of chroma.
+  const double per_luma = 255.0 / luma_span;
+  const double per_chroma = 255.0 / chroma_span;
+
+  Coefficients c;
+  c.chroma_mid = 1 << (bits - 1);
+  c.alpha_max = (1 << bits) - 1;
+  c.luma = fixed(per_luma);
+  // Black level out, and half a unit in so that the shift rounds.
+  c.offset = -static_cast<std::int32_t>(std::lround(black)) * c.luma + (1 << (kFractionBits - 1));
+  if (matrix == AVCOL_SPC_YCGCO) {
+    // R = Y - Cg + Co, G = Y + Cg, B = Y - Cg - Co (U carries Cg, V Co).
+    c.red_u = fixed(-per_chroma);
+    c.red_v = fixed(per_chroma);
+    c.green_u = fixed(per_chroma);
+    c.blue_u = fixed(-per_chroma);
+    c.blue_v = fixed(-per_chroma);
+  } else {
+    const AVLumaCoefficients* luma = av_csp_luma_coeffs_from_avcsp(matrix);
+    if (luma == nullptr) return std::nullopt;
+    const double kr = av_q2d(luma->cr), kb = av_q2d(luma->cb), kg = 1.0 - kr - kb;
+    c.red_v = fixed(2 * (1 - kr) * per_chroma);
+    c.blue_u = fixed(2 * (1 - kb) * per_chroma);
+    c.green_u = fixed(-2 * (1 - kb) * kb / kg * per_chroma);
+    c.green_v = fixed(-2 * (1 - kr) * kr / kg * per_chroma);
+  }
+  return YuvToBgra(c, bits);
+}
+
+void YuvToBgra::convert_row(const void* y, const void* u, const void* v, const void* alpha, std::uint8_t* bgra,
+                            int width) const noexcept {
+  if (bits_ == 8) {
+    convert_samples(static_cast<const std::uint8_t*>(y), static_cast<const std::uint8_t*>(u),
+                    static_cast<const std::uint8_t*>(v), static_cast<const std::uint8_t*>(alpha), bgra, width, c_);
+  } else {
+    convert_samples(static_cast<const std::uint16_t*>(y), static_cast<const std::uint16_t*>(u),
+                    static_cast<const std::uint16_t*>(v), static_cast<const std::uint16_t*>(alpha), bgra, width, c_);
+  }
+}
+
+void YuvToBgra::convert(const AVFrame& yuv, std::uint8_t* bgra, std::ptrdiff_t stride) const noexcept {
+  const bool alpha = yuv.data[3] != nullptr;
+  for (int row = 0; row < yuv.height; ++row) {
+    const auto line = [&](int plane) -> const void* {
+      return yuv.data[plane] + static_cast<std::ptrdiff_t>(row) * yuv.linesize[plane];
+    };
+    convert_row(line(0), line(1), line(2), alpha ? line(3) : nullptr, bgra + row * stride, yuv.width);
+  }
+}
+
+}  // namespace vxengine
