@@ -22,6 +22,7 @@ extern "C" {
 
 #include "vxapi/colour.h"
 #include "vxapi/filters.h"
+#include "vxapi/icc.h"
 #include "vxapi/media_file.h"
 #include "vxapi/pixels.h"
 #include "vxapi/tone_map.h"
@@ -273,6 +274,10 @@ int vxThumbnailRenderer::MediaFileSnapshot(double time, std::uint8_t* buffer, in
     }
     vxengine::turn_and_flip(stored->data[0], stored->linesize[0], stored_width, stored_height, buffer, turns, flip_h,
                             flip_v);
+  }
+  // A picture with a colour profile of its own is shown through it.
+  if (const auto profile = vxengine::IccToSrgb::from_profile(vxengine::frame_icc_profile(*frame))) {
+    profile->apply(buffer, width, height, static_cast<std::ptrdiff_t>(width) * 4);
   }
   // A snapshot is shown as a viewer shows it: transparent parts over black,
   // whatever form of alpha was asked for (a JPEG keeps no alpha anyway).
