@@ -118,11 +118,10 @@ bool has_alpha_side_channel(const AVStream* stream) {
 
 constexpr const char* kLibvpxVp9 = "libvpx-vp9";
 
-// The first bytes of a file, enough for the headers in front of a JPEG's
-// picture data (an APP segment is at most 64 KiB).
-std::vector<std::uint8_t> read_head(const std::string& path) {
-  constexpr std::size_t kHeadBytes = 128 * 1024;
-  std::vector<std::uint8_t> head(kHeadBytes);
+}  // namespace
+
+std::vector<std::uint8_t> read_head(const std::string& path, std::size_t bytes) {
+  std::vector<std::uint8_t> head(bytes);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};
   std::size_t filled = 0;
@@ -138,6 +137,8 @@ std::vector<std::uint8_t> read_head(const std::string& path) {
   head.resize(filled);
   return head;
 }
+
+namespace {
 
 std::string metadata_text(const AVFormatContext* format, const AVStream* first, const AVStream* second,
                           const char* key) {
@@ -318,7 +319,7 @@ void MediaFile::inspect_picture(const std::string& path) {
   if (codec->codec_id == AV_CODEC_ID_MJPEG && is_image_) {
     // A photo keeps its orientation in EXIF, which FFmpeg does not turn
     // into a display matrix.
-    const Orientation orientation = exif_orientation_transform(jpeg_exif_orientation(read_head(path)));
+    const Orientation orientation = exif_orientation_transform(jpeg_exif_orientation(read_head(path, kJpegHeadBytes)));
     if (rotation_ == 0) rotation_ = orientation.rotation;
     mirrored_ = orientation.mirrored;
   }

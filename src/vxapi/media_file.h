@@ -10,7 +10,9 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "vxapi/picture_source.h"
 #include "vxapi/vxapi.h"
 
 struct AVFormatContext;
@@ -31,11 +33,6 @@ struct Deadline {
   void start() { at = std::chrono::steady_clock::now() + budget; }
   bool passed() const { return std::chrono::steady_clock::now() >= at; }
 };
-
-struct FrameDeleter {
-  void operator()(AVFrame* frame) const noexcept;
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
 // The largest picture the engine decodes, in pixels: the largest photos of
 // real cameras and phones pass (200-megapixel phone sensors, 16,320 x
@@ -60,57 +57,51 @@ enum class Probe {
   Decoding,
 };
 
-class MediaFile {
+// The first `bytes` of a regular file (fewer when it is shorter); empty when
+// it cannot be read.
+std::vector<std::uint8_t> read_head(const std::string& path, std::size_t bytes);
+
+// Enough of a JPEG for the headers in front of its picture data (an APP
+// segment is at most 64 KiB).
+inline constexpr std::size_t kJpegHeadBytes = 128 * 1024;
+
+class MediaFile final : public PictureSource {
  public:
   // Opens `path` as a local file (never another protocol) and finds its best
   // video and audio streams. Fails with a vxResult.
   static std::expected<std::unique_ptr<MediaFile>, vxResult> open(const std::string& path, Deadline* deadline,
                                                                    Probe probe = Probe::FromHeaders);
 
-  ~MediaFile();
+  ~MediaFile() override;
   MediaFile(const MediaFile&) = delete;
   MediaFile& operator=(const MediaFile&) = delete;
 
-  void describe(vxMediaData& data) const;
-  bool has_picture() const noexcept { return video_stream_ >= 0; }
+  void describe(vxMediaData& data) const override;
+  bool has_picture() const noexcept override { return video_stream_ >= 0; }
   // Whether the picture's stream was described from its headers, without
   // decoding any of it to probe it.
   bool described_from_headers() const noexcept { return described_from_headers_; }
   // Whether the picture carries transparency. Decided by what the file
   // holds, not by the pixel format its decoder answers in (a CMYK JPEG
   // decodes into a format with alpha, and has none).
-  bool has_alpha() const noexcept { return has_alpha_; }
+  bool has_alpha() const noexcept override { return has_alpha_; }
   // Whether the stored picture is shown mirrored left to right before any
   // turn (a photo whose EXIF orientation says so).
-  bool mirrored() const noexcept { return mirrored_; }
-  // Whether the picture is a still image rather than video.
-  bool is_still() const noexcept { return is_image_; }
+  bool mirrored() const noexcept override { return mirrored_; }
+  bool is_still() const noexcept override { return is_image_; }
   // The width of one stored pixel divided by its height: 1 for square pixels.
-  std::pair<int, int> pixel_aspect() const noexcept { return pixel_aspect_; }
+  std::pair<int, int> pixel_aspect() const noexcept override { return pixel_aspect_; }
 
-  // The frames shown right before and after the one that frame_at answers,
-  // for deinterlacing it; either may be missing (at the start or the end).
-  struct Neighbours {
-    FramePtr before;
-    FramePtr after;
-  };
+  // The decoded frame shown at `seconds` (see PictureSource); a frame woven
+  // from two fields comes with its neighbours (decoding one frame further
+  // where needed).
+  std::expected<FramePtr, vxResult> frame_at(double seconds, Neighbours* neighbours = nullptr) override;
 
-  // The decoded frame shown at `seconds` from the start: the first frame for
-  // a negative time, the last one past the end. With `neighbours`, a frame
-  // woven from two fields comes with the frames around it (decoding one
-  // frame further where needed); progressive frames never do.
-  std::expected<FramePtr, vxResult> frame_at(double seconds, Neighbours* neighbours = nullptr);
+  std::optional<bool> top_field_first() const noexcept override;
+  const AVStream* picture_stream() const noexcept override;
 
-  // Whether interlaced pictures show their top field first, where the
-  // stream's headers say so.
-  std::optional<bool> top_field_first() const noexcept;
-
-  // The stream the pictures come from (its side data describes HDR light).
-  const AVStream* picture_stream() const noexcept;
-
-  // Lets the decoder go, with its threads and the pictures it holds; the
-  // next frame_at opens a new one. Frames already handed out stay valid.
-  void close_decoder() noexcept;
+  // Lets the decoder go, with its threads and the pictures it holds.
+  void close_decoder() noexcept override;
 
  private:
   MediaFile() = default;

@@ -26,6 +26,7 @@ extern "C" {
 #include "vxapi/media_file.h"
 #include "vxapi/pixels.h"
 #include "vxapi/tone_map.h"
+#include "vxapi/webp_animation.h"
 #include "vxapi/vxapi.h"
 
 namespace {
@@ -69,7 +70,7 @@ struct vxThumbnailRenderer::Impl {
   int status = vxOK;
   int scale_flags = SWS_BILINEAR;
   vxengine::Deadline deadline;
-  std::unique_ptr<vxengine::MediaFile> file;
+  std::unique_ptr<vxengine::PictureSource> file;
 
   // The scaler of the last snapshot, kept while the sizes and formats stay
   // the same: setting one up costs about as much as running it.
@@ -195,9 +196,15 @@ int vxThumbnailRenderer::MediaFileOpen(const std::string& path, vxMediaData* dat
   if (data == nullptr) return vxErrorArgument;
   impl_->file.reset();
   impl_->deadline.start();
-  auto opened = vxengine::MediaFile::open(path, &impl_->deadline);
-  if (!opened) return opened.error();
-  impl_->file = std::move(*opened);
+  if (vxengine::is_animated_webp(vxengine::read_head(path, 32))) {
+    auto opened = vxengine::WebpAnimation::open(path, &impl_->deadline);
+    if (!opened) return opened.error();
+    impl_->file = std::move(*opened);
+  } else {
+    auto opened = vxengine::MediaFile::open(path, &impl_->deadline);
+    if (!opened) return opened.error();
+    impl_->file = std::move(*opened);
+  }
   impl_->file->describe(*data);
   return vxOK;
 }
@@ -215,7 +222,7 @@ int vxThumbnailRenderer::MediaFileSnapshot(double time, std::uint8_t* buffer, in
   if (!impl_->file->has_picture()) return vxErrorNoVideo;
 
   impl_->deadline.start();
-  vxengine::MediaFile::Neighbours neighbours;
+  vxengine::PictureSource::Neighbours neighbours;
   auto decoded = impl_->file->frame_at(time, &neighbours);
   // The decoder's threads and pictures are let go before the scaling takes
   // memory of its own; the frame keeps only its own picture.

@@ -32,6 +32,9 @@ struct Media {
   fs::path song = dir / "song.mp3";
   fs::path truncated = dir / "truncated.mp4";
   fs::path noise = dir / "noise.mp4";
+  // Four frames of 100 ms: red, green, blue, white.
+  fs::path animated_webp = dir / "animated.webp";
+  fs::path animated_gif = dir / "animated.gif";
   bool ready = false;
 
   Media() {
@@ -39,7 +42,12 @@ struct Media {
             vxtest::make_quadrant_png(translucent, 64, 48, 128) &&
             vxtest::make_clip_of_picture(quadrants, quadrant_clip, 1) &&
             vxtest::make_rotated_copy(quadrant_clip, rotated, 90) &&
-            vxtest::make_tagged_mp3(song, "\xC3\x84rtist", "T\xC3\xADtle");
+            vxtest::make_tagged_mp3(song, "\xC3\x84rtist", "T\xC3\xADtle") &&
+            vxtest::ffmpeg({"-f", "lavfi", "-i",
+                            "nullsrc=s=64x48:r=10:d=0.4,format=rgb24,geq=r='255*(eq(N,0)+eq(N,3))':"
+                            "g='255*(eq(N,1)+eq(N,3))':b='255*(eq(N,2)+eq(N,3))'",
+                            "-c:v", "libwebp", "-lossless", "1", "-loop", "0", animated_webp.string(), "-loop",
+                            "0", animated_gif.string()});
     if (!ready) return;
     // The clip's index sits at its end, so cutting the end off leaves no index.
     fs::copy_file(counting, truncated);
@@ -204,6 +212,31 @@ TEST_F(RendererTest, AlphaFormsAllShowThePictureOverBlack) {
     const auto pixels = snapshot(64, 48, 0.0, 0, vxFlipNone, type);
     EXPECT_EQ(pixels[(4 * 64 + 4) * 4 + 3], 255) << type;
     EXPECT_NEAR(pixels[(4 * 64 + 4) * 4 + 2], 128, 1) << type;  // red of the top-left quadrant, at alpha 128
+  }
+}
+
+// An animated WebP is described like the same animation as a GIF, and
+// shows the frame on show at the time asked for.
+TEST_F(RendererTest, AnimatedWebpFramesByTime) {
+  vxMediaData gif;
+  ASSERT_EQ(open(media_->animated_gif, gif), vxOK);
+  vxMediaData data;
+  ASSERT_EQ(open(media_->animated_webp, data), vxOK);
+  EXPECT_EQ(data.codec, "webp");
+  EXPECT_EQ(data.content_type, vxContentVideo);
+  EXPECT_EQ(data.content_type, gif.content_type);
+  EXPECT_EQ(data.width, 64);
+  EXPECT_EQ(data.height, 48);
+  EXPECT_FLOAT_EQ(data.fps, gif.fps);
+  EXPECT_FLOAT_EQ(data.duration, gif.duration);
+  EXPECT_FLOAT_EQ(data.duration, 0.4F);
+  EXPECT_FALSE(data.supports_hw_decode);
+  const std::pair<double, Colour> cases[] = {
+      {0.0, kRed}, {0.15, kGreen}, {0.25, kBlue}, {0.35, kWhite}, {5.0, kWhite}, {-1.0, kRed}, {0.1, kGreen},
+  };
+  for (const auto& [time, colour] : cases) {
+    const auto pixels = snapshot(32, 24, time);
+    EXPECT_EQ(vxtest::colour_at(pixels, 32, 16, 12), colour) << "at " << time;
   }
 }
 
