@@ -1,6 +1,9 @@
 #include "vxapi/filters.h"
 
+#include <dlfcn.h>
+
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,6 +12,7 @@ extern "C" {
 #include <libavfilter/avfilter.h>
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
+#include <libavfilter/version.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
 }
@@ -17,8 +21,52 @@ namespace vxengine {
 
 namespace {
 
+// libavfilter, loaded on first use. Linked in, it would map some thirty
+// libraries that its other filters need (GPU, subtitles, speech and more)
+// into every plaxen at start: about 40 MB resident, for the few pictures
+// that are interlaced, HDR or wide gamut.
+struct Avfilter {
+  decltype(&::avfilter_graph_alloc) graph_alloc = nullptr;
+  decltype(&::avfilter_graph_free) graph_free = nullptr;
+  decltype(&::avfilter_get_by_name) get_by_name = nullptr;
+  decltype(&::avfilter_graph_create_filter) graph_create_filter = nullptr;
+  decltype(&::avfilter_inout_alloc) inout_alloc = nullptr;
+  decltype(&::avfilter_inout_free) inout_free = nullptr;
+  decltype(&::avfilter_graph_parse_ptr) graph_parse_ptr = nullptr;
+  decltype(&::avfilter_graph_config) graph_config = nullptr;
+  decltype(&::av_buffersrc_add_frame_flags) buffersrc_add_frame_flags = nullptr;
+  decltype(&::av_buffersink_get_frame) buffersink_get_frame = nullptr;
+
+  // Null when the library or one of its functions cannot be found.
+  static const Avfilter* get() {
+    static const Avfilter* const loaded = [] () -> const Avfilter* {
+      const std::string name = fmt::format("libavfilter.so.{}", LIBAVFILTER_VERSION_MAJOR);
+      void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (library == nullptr) return nullptr;
+      static Avfilter api;
+      bool found = true;
+      const auto bind = [&](auto& function, const char* symbol) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, symbol));
+        found = found && function != nullptr;
+      };
+      bind(api.graph_alloc, "avfilter_graph_alloc");
+      bind(api.graph_free, "avfilter_graph_free");
+      bind(api.get_by_name, "avfilter_get_by_name");
+      bind(api.graph_create_filter, "avfilter_graph_create_filter");
+      bind(api.inout_alloc, "avfilter_inout_alloc");
+      bind(api.inout_free, "avfilter_inout_free");
+      bind(api.graph_parse_ptr, "avfilter_graph_parse_ptr");
+      bind(api.graph_config, "avfilter_graph_config");
+      bind(api.buffersrc_add_frame_flags, "av_buffersrc_add_frame_flags");
+      bind(api.buffersink_get_frame, "av_buffersink_get_frame");
+      return found ? &api : nullptr;  // the library stays loaded for good
+    }();
+    return loaded;
+  }
+};
+
 struct GraphDeleter {
-  void operator()(AVFilterGraph* graph) const noexcept { avfilter_graph_free(&graph); }
+  void operator()(AVFilterGraph* graph) const noexcept { Avfilter::get()->graph_free(&graph); }
 };
 using GraphPtr = std::unique_ptr<AVFilterGraph, GraphDeleter>;
 
@@ -26,53 +74,57 @@ using GraphPtr = std::unique_ptr<AVFilterGraph, GraphDeleter>;
 class Chain {
  public:
   static std::expected<Chain, vxResult> make(const AVFrame& like, const std::string& filters) {
+    const Avfilter* api = Avfilter::get();
+    if (api == nullptr) return std::unexpected(vxErrorDecode);
     Chain chain;
-    chain.graph_.reset(avfilter_graph_alloc());
+    chain.api_ = api;
+    chain.graph_.reset(api->graph_alloc());
     if (chain.graph_ == nullptr) return std::unexpected(vxErrorDecode);
     const AVRational aspect = like.sample_aspect_ratio.num > 0 ? like.sample_aspect_ratio : AVRational{1, 1};
     const std::string args = fmt::format("video_size={}x{}:pix_fmt={}:time_base=1/25:pixel_aspect={}/{}",
                                          like.width, like.height, like.format, aspect.num, aspect.den);
     AVFilterContext* sink = nullptr;
-    if (avfilter_graph_create_filter(&chain.source_, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr,
-                                     chain.graph_.get()) < 0 ||
-        avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
-                                     chain.graph_.get()) < 0) {
+    if (api->graph_create_filter(&chain.source_, api->get_by_name("buffer"), "in", args.c_str(), nullptr,
+                                 chain.graph_.get()) < 0 ||
+        api->graph_create_filter(&sink, api->get_by_name("buffersink"), "out", nullptr, nullptr,
+                                 chain.graph_.get()) < 0) {
       return std::unexpected(vxErrorDecode);
     }
     chain.sink_ = sink;
-    AVFilterInOut* outputs = avfilter_inout_alloc();
-    AVFilterInOut* inputs = avfilter_inout_alloc();
+    AVFilterInOut* outputs = api->inout_alloc();
+    AVFilterInOut* inputs = api->inout_alloc();
     int status = outputs != nullptr && inputs != nullptr ? 0 : AVERROR(ENOMEM);
     if (status == 0) {
       outputs->name = av_strdup("in");
       outputs->filter_ctx = chain.source_;
       inputs->name = av_strdup("out");
       inputs->filter_ctx = sink;
-      status = avfilter_graph_parse_ptr(chain.graph_.get(), filters.c_str(), &inputs, &outputs, nullptr);
+      status = api->graph_parse_ptr(chain.graph_.get(), filters.c_str(), &inputs, &outputs, nullptr);
     }
-    avfilter_inout_free(&inputs);
-    avfilter_inout_free(&outputs);
-    if (status < 0 || avfilter_graph_config(chain.graph_.get(), nullptr) < 0) return std::unexpected(vxErrorDecode);
+    api->inout_free(&inputs);
+    api->inout_free(&outputs);
+    if (status < 0 || api->graph_config(chain.graph_.get(), nullptr) < 0) return std::unexpected(vxErrorDecode);
     return chain;
   }
 
   // Sends a copy of `frame` (its pixels shared, not copied) into the chain.
   bool push(const AVFrame& frame) {
-    return av_buffersrc_add_frame_flags(source_, const_cast<AVFrame*>(&frame), AV_BUFFERSRC_FLAG_KEEP_REF) >= 0;
+    return api_->buffersrc_add_frame_flags(source_, const_cast<AVFrame*>(&frame), AV_BUFFERSRC_FLAG_KEEP_REF) >= 0;
   }
-  bool close() { return av_buffersrc_add_frame(source_, nullptr) >= 0; }
+  bool close() { return api_->buffersrc_add_frame_flags(source_, nullptr, 0) >= 0; }
 
   // Every frame the chain has made so far.
   std::vector<FramePtr> pull() {
     std::vector<FramePtr> out;
     for (;;) {
       FramePtr frame(av_frame_alloc());
-      if (frame == nullptr || av_buffersink_get_frame(sink_, frame.get()) < 0) return out;
+      if (frame == nullptr || api_->buffersink_get_frame(sink_, frame.get()) < 0) return out;
       out.push_back(std::move(frame));
     }
   }
 
  private:
+  const Avfilter* api_ = nullptr;
   GraphPtr graph_;
   AVFilterContext* source_ = nullptr;
   AVFilterContext* sink_ = nullptr;

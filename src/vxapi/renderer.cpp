@@ -141,14 +141,15 @@ struct vxThumbnailRenderer::Impl {
       if (vxengine::needs_light_conversion(tags)) {
         // Wide gamut or HDR: the light itself is converted, and HDR
         // tone-mapped, at the snapshot's size.
-        auto linear = vxengine::to_linear_bt709(*frame, tags, width, height);
-        if (!linear) return std::unexpected(linear.error());
-        std::optional<vxengine::ToneCurve> curve;
-        if (vxengine::is_hdr(tags.transfer)) {
-          curve.emplace(vxengine::source_peak_nits(tags.transfer, *frame, file->picture_stream()));
+        // Without the filters, the matrix alone is better than nothing.
+        if (auto linear = vxengine::to_linear_bt709(*frame, tags, width, height)) {
+          std::optional<vxengine::ToneCurve> curve;
+          if (vxengine::is_hdr(tags.transfer)) {
+            curve.emplace(vxengine::source_peak_nits(tags.transfer, *frame, file->picture_stream()));
+          }
+          vxengine::encode_sdr(**linear, curve ? &*curve : nullptr, out, stride);
+          return {};
         }
-        vxengine::encode_sdr(**linear, curve ? &*curve : nullptr, out, stride);
-        return {};
       }
       const AVPixelFormat planar = vxengine::yuv444_for(format);
       const auto converter =
@@ -232,9 +233,7 @@ int vxThumbnailRenderer::MediaFileSnapshot(double time, std::uint8_t* buffer, in
     // Two fields woven into one frame show combs wherever something moved.
     auto whole = vxengine::deinterlace(neighbours.before.get(), **decoded, neighbours.after.get(),
                                        impl_->file->top_field_first());
-    neighbours = {};
-    if (!whole) return whole.error();
-    decoded = std::move(*whole);
+    if (whole) decoded = std::move(*whole);  // otherwise the woven frame, as it is
   }
   neighbours = {};
   AVFrame* frame = decoded->get();
