@@ -1,7 +1,8 @@
 // Snapshot cost: requests through one running plaxen against a fresh
 // ffmpegthumbnailer and a fresh ffmpeg process per snapshot, on five kinds of
 // clip made at start (1080p H.264 simple and noisy, 2160p H.264, 2160p HEVC
-// 10-bit, 1080p ProRes 422). Every snapshot is fitted into 1920 x 1080 and
+// 10-bit, 1080p ProRes 422, 1080i H.264, 2160p HEVC 10-bit PQ), and on a
+// 24-megapixel JPEG photo with an Adobe RGB profile. Every snapshot is fitted into 1920 x 1080 and
 // written as a JPEG. Positions are taken at a key frame and 1.5 s past one.
 //
 // Prints, per clip kind and position kind, the median milliseconds of each,
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +48,7 @@ struct ClipKind {
   int width;
   int height;
   const char* source = "testsrc2";
+  int source_rate = 25;  // frames a second of the source, before encoding
 };
 
 const std::vector<ClipKind>& kinds() {
@@ -63,6 +66,18 @@ const std::vector<ClipKind>& kinds() {
         "-tag:v", "hvc1"},
        3840, 2160},
       {"1080p ProRes 422", "prores_1080.mov", {"-c:v", "prores_ks", "-profile:v", "2"}, 1920, 1080},
+      // The pictures that take the longer roads: deinterlacing, and HDR
+      // tone mapping with primaries converted.
+      {"1080i H.264 interlaced", "h264_1080i.mp4",
+       {"-vf", "tinterlace=interleave_top", "-r", "25", "-c:v", "libx264", "-preset", "veryfast", "-x264-params",
+        "interlaced=1:tff=1", "-pix_fmt", "yuv420p"},
+       1920, 1080, "testsrc2", 50},
+      {"2160p HEVC 10-bit PQ", "hevc_2160_pq.mp4",
+       {"-vf", "zscale=pin=709:p=2020:tin=709:t=smpte2084:min=709:m=2020_ncl:npl=203,format=yuv420p10le", "-c:v",
+        "libx265", "-preset", "ultrafast", "-x265-params",
+        "log-level=error:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:max-cll=1000,400", "-tag:v",
+        "hvc1"},
+       3840, 2160},
   };
   return all;
 }
@@ -76,8 +91,8 @@ struct Clips {
   bool make() {
     for (const ClipKind& kind : kinds()) {
       std::vector<std::string> args{"-f", "lavfi", "-i",
-                                    fmt::format("{}=s={}x{}:r=25:d={}", kind.source, kind.width, kind.height,
-                                                kClipSeconds),
+                                    fmt::format("{}=s={}x{}:r={}:d={}", kind.source, kind.width, kind.height,
+                                                kind.source_rate, kClipSeconds),
                                     "-g", "75", "-keyint_min", "75", "-sc_threshold", "0"};
       args.insert(args.end(), kind.encode.begin(), kind.encode.end());
       args.push_back(path(kind).string());
@@ -239,9 +254,55 @@ void Snapshot(benchmark::State& state) {
   std::fflush(stdout);
 }
 
+// A 24-megapixel photo with an Adobe RGB profile, fitted into 1920 x 1080 by
+// the running plaxen (and the baseline build, when there is one).
+void ProfiledPhoto(benchmark::State& state) {
+  vxtest::TempDir home;
+  const fs::path plain = home / "plain.jpg", photo = home / "adobe_rgb.jpg";
+  if (!vxtest::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=6000x4000", "-frames:v", "1", "-q:v", "3", plain.string()})) {
+    return state.SkipWithError("could not make the photo with ffmpeg");
+  }
+  {
+    std::ifstream in(plain, std::ios::binary);
+    const std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(photo, std::ios::binary) << vxtest::with_icc_segment(jpeg, vxtest::adobe_rgb_profile());
+  }
+  Generator generator(plaxen_program(), home.path(), photo.string(), (home / "plaxen.jpg").string());
+  std::unique_ptr<Generator> baseline;
+  if (!baseline_program().empty()) {
+    baseline = std::make_unique<Generator>(baseline_program(), home.path(), photo.string(),
+                                           (home / "baseline.jpg").string());
+  }
+  Timings timings;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds * 2; ++round) {
+      const double ours = generator.snapshot(0.0);
+      if (ours < 0) return state.SkipWithError("plaxen did not answer");
+      timings.plaxen.push_back(ours);
+      if (baseline) {
+        const double theirs = baseline->snapshot(0.0);
+        if (theirs < 0) return state.SkipWithError("the baseline plaxen did not answer");
+        timings.baseline.push_back(theirs);
+      }
+    }
+  }
+  const double ours = median(timings.plaxen);
+  state.counters["plaxen_ms"] = ours;
+  std::printf("| %-22s | plaxen %6.1f ms | peak RSS %.0f MiB |", "24 MP JPEG, Adobe RGB", ours,
+              peak_rss_mib(generator.process.pid()));
+  if (baseline) {
+    std::printf(" baseline %6.1f ms (%.2f) | baseline peak RSS %.0f MiB |", median(timings.baseline),
+                ours / median(timings.baseline), peak_rss_mib(baseline->process.pid()));
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+BENCHMARK(ProfiledPhoto)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(Snapshot)
     ->ArgName("clip")
-    ->DenseRange(0, 4)
+    ->DenseRange(0, static_cast<int>(kinds().size()) - 1)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

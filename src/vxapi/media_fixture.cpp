@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <lcms2.h>
 
 extern char** environ;
 
@@ -133,6 +134,44 @@ std::optional<std::string> probe(const fs::path& file, const std::string& entry,
   while (!out->empty() && (out->back() == '\n' || out->back() == '\r')) out->pop_back();
   if (const auto newline = out->find('\n'); newline != std::string::npos) out->resize(newline);
   return out;
+}
+
+namespace {
+
+// An RGB profile of D65 white with these primaries and tone curve (taken).
+std::string make_profile(const cmsCIExyYTRIPLE& primaries, cmsToneCurve* curve) {
+  cmsCIExyY white{0.3127, 0.3290, 1.0};
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(curve);
+  std::string out;
+  cmsUInt32Number size = 0;
+  if (profile != nullptr && cmsSaveProfileToMem(profile, nullptr, &size) && size > 0) {
+    out.resize(size);
+    cmsSaveProfileToMem(profile, out.data(), &size);
+  }
+  if (profile != nullptr) cmsCloseProfile(profile);
+  return out;
+}
+
+}  // namespace
+
+std::string adobe_rgb_profile() {
+  return make_profile({{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}},
+                      cmsBuildGamma(nullptr, 563.0 / 256.0));
+}
+
+std::string display_p3_profile() {
+  const cmsFloat64Number srgb_curve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+  return make_profile({{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}},
+                      cmsBuildParametricToneCurve(nullptr, 4, srgb_curve));
+}
+
+std::string with_icc_segment(const std::string& jpeg, const std::string& profile) {
+  const std::string body = std::string("ICC_PROFILE\0\x01\x01", 14) + profile;
+  const std::size_t length = body.size() + 2;  // JPEG's own numbers are big-endian
+  return jpeg.substr(0, 2) + "\xFF\xE2" + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) + body +
+         jpeg.substr(2);
 }
 
 }  // namespace vxtest

@@ -72,4 +72,11 @@ std::optional<std::string> ffmpeg_first_frame_rgb(const std::filesystem::path& i
 std::optional<std::string> probe(const std::filesystem::path& file, const std::string& entry,
                                  const std::string& streams = "v:0");
 
+// An ICC profile of Adobe RGB (1998) or of Display P3, made with LittleCMS.
+std::string adobe_rgb_profile();
+std::string display_p3_profile();
+
+// A JPEG file's bytes with `profile` in an APP2 segment right after its start marker.
+std::string with_icc_segment(const std::string& jpeg, const std::string& profile);
+
 }  // namespace vxtest

@@ -36,33 +36,6 @@ constexpr std::array<std::array<int, 3>, 16> kChart = {{
     {141, 85, 36}, {128, 128, 128}, {64, 64, 64}, {16, 16, 16},
 }};
 
-// An RGB profile of D65 white with these primaries and tone curve.
-Bytes make_profile(const cmsCIExyYTRIPLE& primaries, cmsToneCurve* curve) {
-  cmsCIExyY white{0.3127, 0.3290, 1.0};
-  cmsToneCurve* curves[3] = {curve, curve, curve};
-  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsFreeToneCurve(curve);
-  Bytes out;
-  cmsUInt32Number size = 0;
-  if (profile != nullptr && cmsSaveProfileToMem(profile, nullptr, &size) && size > 0) {
-    out.resize(size);
-    cmsSaveProfileToMem(profile, out.data(), &size);
-  }
-  if (profile != nullptr) cmsCloseProfile(profile);
-  return out;
-}
-
-Bytes adobe_rgb() {
-  return make_profile({{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}},
-                      cmsBuildGamma(nullptr, 563.0 / 256.0));
-}
-
-Bytes display_p3() {
-  const cmsFloat64Number srgb_curve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
-  return make_profile({{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}},
-                      cmsBuildParametricToneCurve(nullptr, 4, srgb_curve));
-}
-
 // The chart's colours as LittleCMS converts them from `profile` to sRGB.
 std::array<std::array<int, 3>, 16> in_srgb(const Bytes& profile) {
   cmsHPROFILE source = cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size()));
@@ -129,13 +102,6 @@ Bytes with_iccp(const Bytes& png, const Bytes& profile) {
   return png.substr(0, kAfterHeader) + chunk + png.substr(kAfterHeader);
 }
 
-// A JPEG with the profile in one APP2 segment right after its start marker.
-Bytes with_app2(const Bytes& jpeg, const Bytes& profile) {
-  const Bytes body = Bytes("ICC_PROFILE\0", 12) + Bytes("\x01\x01", 2) + profile;
-  return jpeg.substr(0, 2) + "\xFF\xE2" + big_endian(static_cast<std::uint32_t>(body.size() + 2), 2) + body +
-         jpeg.substr(2);
-}
-
 // A WebP of one VP8L image, extended with a VP8X header and an ICCP chunk.
 Bytes with_iccp_chunk(const Bytes& webp, const Bytes& profile) {
   const Bytes image = webp.substr(12);  // after RIFF, size, WEBP
@@ -195,7 +161,7 @@ struct Media {
     args.insert(args.end(), {png.string(), "-q:v", "1", "-pix_fmt", "yuvj444p", jpeg.string(), "-c:v", "libwebp",
                              "-lossless", "1", webp.string()});
     if (!vxtest::ffmpeg(args)) return false;
-    for (const auto& [profile_name, profile] : {std::pair{"Adobe RGB", adobe_rgb()}, {"Display P3", display_p3()}}) {
+    for (const auto& [profile_name, profile] : {std::pair{"Adobe RGB", vxtest::adobe_rgb_profile()}, {"Display P3", vxtest::display_p3_profile()}}) {
       if (profile.empty()) return false;
       const auto expected = in_srgb(profile);
       const std::string stem = profile_name[0] == 'A' ? "adobe" : "p3";
@@ -204,7 +170,7 @@ struct Media {
         return write_file(file, bytes);
       };
       if (!add("PNG", dir / (stem + ".png"), with_iccp(read_file(png), profile)) ||
-          !add("JPEG", dir / (stem + ".jpg"), with_app2(read_file(jpeg), profile)) ||
+          !add("JPEG", dir / (stem + ".jpg"), vxtest::with_icc_segment(read_file(jpeg), profile)) ||
           !add("WebP", dir / (stem + ".webp"), with_iccp_chunk(read_file(webp), profile)) ||
           !add("TIFF", dir / (stem + ".tif"), tiff_with_profile(rgb, profile))) {
         return false;
