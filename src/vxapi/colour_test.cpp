@@ -130,12 +130,10 @@ constexpr int kBarStep = 8;
 constexpr const char* kMovingBar =
     "nullsrc=s=320x240:r=50:d=0.48,format=gray,geq=lum='if(between(X-N*8,0,15),235,16)',tinterlace=interleave_top";
 
-struct Media {
+// The chart in every kind of stream of the table, at its size.
+struct Charts {
   vxtest::TempDir dir;
   fs::path path(const char* name) const { return dir / name; }
-  fs::path greys_8 = dir / "greys_8.mp4", greys_full = dir / "greys_full.mp4", greys_10 = dir / "greys_10.mp4",
-           greys_422 = dir / "greys_422.mov";
-  fs::path interlaced_h264 = dir / "interlaced.mp4", interlaced_mpeg2 = dir / "interlaced.mpg";
   bool ready = make();
 
   bool make() {
@@ -153,52 +151,54 @@ struct Media {
       }
       if (!vxtest::ffmpeg(args)) return false;
     }
-    // Greys from black to white, in 4:2:0 (8 and 10 bits, limited and full)
-    // and 4:2:2.
-    const std::string greys = "nullsrc=s=64x64:d=0.04,format=gray,geq=lum='trunc(X/4)*17',format=rgb24";
-    return vxtest::ffmpeg({"-f", "lavfi", "-i", greys,
-                           "-vf", zscale("m=709:r=limited", "yuv420p"), "-c:v", "libx264", "-qp", "0",
-                           "-colorspace", "bt709", greys_8.string(),
-                           "-vf", zscale("m=709:r=full", "yuv420p"), "-c:v", "libx264", "-qp", "0",
-                           "-colorspace", "bt709", "-color_range", "pc", greys_full.string(),
-                           "-vf", zscale("m=709:r=limited", "yuv420p10le"), "-c:v", "libx264", "-qp", "0",
-                           "-colorspace", "bt709", greys_10.string(),
-                           "-vf", zscale("m=709:r=limited", "yuv422p10le"), "-c:v", "prores_ks",
-                           greys_422.string()}) &&
-           vxtest::ffmpeg({"-f", "lavfi", "-i", kMovingBar, "-frames:v", "12",
-                           "-c:v", "libx264", "-qp", "0", "-x264-params", "interlaced=1:tff=1", "-pix_fmt", "yuv420p",
-                           interlaced_h264.string(),
-                           "-c:v", "mpeg2video", "-q:v", "2", "-flags", "+ildct+ilme", "-top", "1", "-pix_fmt",
-                           "yuv420p", interlaced_mpeg2.string()});
+    return true;
   }
 };
 
-class ColourTest : public vxtest::MediaTest<Media> {
- protected:
-  void SetUp() override {
-    MediaTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    vxRenderCreateOptions options;
-    options.resource_path = media_->dir.path().c_str();
-    options.high_quality_scaling = true;
-    renderer_ = std::make_unique<vxThumbnailRenderer>(options);
-    ASSERT_EQ(renderer_->Status(), vxOK);
-  }
-
-  // The frame at `time` of `file`, at its own size; empty when it failed.
-  std::vector<std::uint8_t> snapshot(const fs::path& file, int width, int height, double time = 0.0) {
-    vxMediaData data;
-    if (renderer_->MediaFileOpen(file, &data, {}, 0) != vxOK) return {};
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
-    const int result =
-        renderer_->MediaFileSnapshot(time, pixels.data(), width, height, nullptr, vxFlipNone, 0, vxAlphaStraight);
-    renderer_->MediaFileClose(false);
-    if (result != vxOK) return {};
-    return pixels;
-  }
-
-  std::unique_ptr<vxThumbnailRenderer> renderer_;
+// Greys from black to white, in 4:2:0 (8 and 10 bits, limited and full) and
+// 4:2:2.
+struct Greys {
+  vxtest::TempDir dir;
+  std::vector<fs::path> files{dir / "greys_8.mp4", dir / "greys_full.mp4", dir / "greys_10.mp4",
+                              dir / "greys_422.mov"};
+  bool ready = vxtest::ffmpeg(
+      {"-f", "lavfi", "-i", "nullsrc=s=64x64:d=0.04,format=gray,geq=lum='trunc(X/4)*17',format=rgb24",
+       "-vf", zscale("m=709:r=limited", "yuv420p"), "-c:v", "libx264", "-qp", "0", "-colorspace", "bt709",
+       files[0].string(),
+       "-vf", zscale("m=709:r=full", "yuv420p"), "-c:v", "libx264", "-qp", "0", "-colorspace", "bt709",
+       "-color_range", "pc", files[1].string(),
+       "-vf", zscale("m=709:r=limited", "yuv420p10le"), "-c:v", "libx264", "-qp", "0", "-colorspace", "bt709",
+       files[2].string(),
+       "-vf", zscale("m=709:r=limited", "yuv422p10le"), "-c:v", "prores_ks", files[3].string()});
 };
+
+// The moving bar as top-field-first H.264 (MP4, which states the field
+// order; the frames themselves say bottom first) and MPEG-2 (program stream).
+struct Interlaced {
+  vxtest::TempDir dir;
+  std::vector<fs::path> files{dir / "interlaced.mp4", dir / "interlaced.mpg"};
+  bool ready = vxtest::ffmpeg({"-f", "lavfi", "-i", kMovingBar, "-c:v", "libx264", "-qp", "0", "-x264-params",
+                               "interlaced=1:tff=1", "-pix_fmt", "yuv420p", files[0].string(), "-c:v", "mpeg2video",
+                               "-q:v", "2", "-flags", "+ildct+ilme", "-top", "1", "-pix_fmt", "yuv420p",
+                               files[1].string()});
+};
+
+// The frame at `time` of `file`, at its own size; empty when it failed.
+std::vector<std::uint8_t> snapshot(vxThumbnailRenderer& renderer, const fs::path& file, int width, int height,
+                                   double time = 0.0) {
+  vxMediaData data;
+  if (renderer.MediaFileOpen(file, &data, {}, 0) != vxOK) return {};
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+  const int result =
+      renderer.MediaFileSnapshot(time, pixels.data(), width, height, nullptr, vxFlipNone, 0, vxAlphaStraight);
+  renderer.MediaFileClose(false);
+  if (result != vxOK) return {};
+  return pixels;
+}
+
+using ChartTest = vxtest::EngineTest<Charts>;
+using GreyTest = vxtest::EngineTest<Greys>;
+using InterlaceTest = vxtest::EngineTest<Interlaced>;
 
 // The average colour of the middle half of patch `index` of a chart snapshot.
 std::array<double, 3> patch_average(const std::vector<std::uint8_t>& bgra, int width, int height, int index) {
@@ -219,12 +219,12 @@ std::array<double, 3> patch_average(const std::vector<std::uint8_t>& bgra, int w
   return sum;
 }
 
-TEST_F(ColourTest, ChartComesBackAsItsSourceColours) {
+TEST_F(ChartTest, ComesBackAsItsSourceColours) {
   std::string table = "\n| stream | mean | max |\n|---|---|---|\n";
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.name);
     const int width = row.hd ? kHdWidth : kSide, height = row.hd ? kHdHeight : kSide;
-    const auto pixels = snapshot(media_->path(row.file), width, height);
+    const auto pixels = snapshot(*renderer_, media_->path(row.file), width, height);
     ASSERT_FALSE(pixels.empty());
     double total = 0, worst = 0;
     std::string worst_patch;
@@ -249,29 +249,28 @@ TEST_F(ColourTest, ChartComesBackAsItsSourceColours) {
 
 // Every grey of the source comes out with red, green and blue equal, from
 // black to full white, whatever the chroma layout, depth and range.
-TEST_F(ColourTest, GreysStayNeutral) {
-  for (const fs::path& file : {media_->greys_8, media_->greys_full, media_->greys_10, media_->greys_422}) {
-    const auto pixels = snapshot(file, 64, 64);
+TEST_F(GreyTest, StayNeutral) {
+  for (const fs::path& file : media_->files) {
+    const auto pixels = snapshot(*renderer_, file, 64, 64);
     ASSERT_FALSE(pixels.empty()) << file;
     int cast = 0;
     for (std::size_t i = 0; i < pixels.size(); i += 4) {
       cast = std::max({cast, std::abs(pixels[i] - pixels[i + 1]), std::abs(pixels[i + 2] - pixels[i + 1])});
     }
     EXPECT_EQ(cast, 0) << file;
-    const std::size_t white = (32 * 64 + 63) * 4;  // the last column is white
-    EXPECT_EQ(vxtest::colour_at(pixels, 64, 63, 32), vxtest::kWhite) << file << " " << int{pixels[white]};
+    EXPECT_EQ(vxtest::colour_at(pixels, 64, 63, 32), vxtest::kWhite) << file;  // the last column is white
     EXPECT_EQ(vxtest::colour_at(pixels, 64, 0, 32), vxtest::kBlack) << file;
   }
 }
 
 // A bar moving across interlaced frames: the snapshot shows it whole, where
 // the frame's first field put it (the frame asked for, not a neighbour).
-TEST_F(ColourTest, InterlacedMotionWithoutCombs) {
+TEST_F(InterlaceTest, MotionWithoutCombs) {
   constexpr int kWidth = 320, kHeight = 240;
-  for (const fs::path& file : {media_->interlaced_h264, media_->interlaced_mpeg2}) {
+  for (const fs::path& file : media_->files) {
     for (const int frame : {0, 5, 11}) {
       SCOPED_TRACE(fmt::format("{} frame {}", file.filename().string(), frame));
-      const auto pixels = snapshot(file, kWidth, kHeight, (frame + 0.5) / 25.0);
+      const auto pixels = snapshot(*renderer_, file, kWidth, kHeight, (frame + 0.5) / 25.0);
       ASSERT_FALSE(pixels.empty());
       // Combs: neighbouring rows that disagree about where the bar is.
       int combed = 0;

@@ -5,12 +5,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "vxapi/media_fixture.h"
+#include "vxapi/vxapi.h"
 
 namespace vxtest {
 
@@ -30,6 +32,23 @@ class MediaTest : public ::testing::Test {
   }
 
   static inline Media* media_ = nullptr;
+};
+
+// A MediaTest whose tests each get an engine renderer of their own, its
+// resource folder the media's folder.
+template <class Media>
+class EngineTest : public MediaTest<Media> {
+ protected:
+  void SetUp() override {
+    MediaTest<Media>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    vxRenderCreateOptions options;
+    options.resource_path = this->media_->dir.path().c_str();
+    renderer_ = std::make_unique<vxThumbnailRenderer>(options);
+    ASSERT_EQ(renderer_->Status(), vxOK);
+  }
+
+  std::unique_ptr<vxThumbnailRenderer> renderer_;
 };
 
 using Colour = std::array<int, 3>;  // red, green, blue

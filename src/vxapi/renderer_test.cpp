@@ -32,9 +32,6 @@ struct Media {
   fs::path song = dir / "song.mp3";
   fs::path truncated = dir / "truncated.mp4";
   fs::path noise = dir / "noise.mp4";
-  // Four frames of 100 ms: red, green, blue, white.
-  fs::path animated_webp = dir / "animated.webp";
-  fs::path animated_gif = dir / "animated.gif";
   bool ready = false;
 
   Media() {
@@ -42,12 +39,7 @@ struct Media {
             vxtest::make_quadrant_png(translucent, 64, 48, 128) &&
             vxtest::make_clip_of_picture(quadrants, quadrant_clip, 1) &&
             vxtest::make_rotated_copy(quadrant_clip, rotated, 90) &&
-            vxtest::make_tagged_mp3(song, "\xC3\x84rtist", "T\xC3\xADtle") &&
-            vxtest::ffmpeg({"-f", "lavfi", "-i",
-                            "nullsrc=s=64x48:r=10:d=0.4,format=rgb24,geq=r='255*(eq(N,0)+eq(N,3))':"
-                            "g='255*(eq(N,1)+eq(N,3))':b='255*(eq(N,2)+eq(N,3))'",
-                            "-c:v", "libwebp", "-lossless", "1", "-loop", "0", animated_webp.string(), "-loop",
-                            "0", animated_gif.string()});
+            vxtest::make_tagged_mp3(song, "\xC3\x84rtist", "T\xC3\xADtle");
     if (!ready) return;
     // The clip's index sits at its end, so cutting the end off leaves no index.
     fs::copy_file(counting, truncated);
@@ -61,16 +53,8 @@ struct Media {
   }
 };
 
-class RendererTest : public vxtest::MediaTest<Media> {
+class RendererTest : public vxtest::EngineTest<Media> {
  protected:
-  void SetUp() override {
-    MediaTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    vxRenderCreateOptions options;
-    options.resource_path = media_->dir.path().c_str();
-    renderer_ = std::make_unique<vxThumbnailRenderer>(options);
-    ASSERT_EQ(renderer_->Status(), vxOK);
-  }
 
   int open(const fs::path& path, vxMediaData& data) { return renderer_->MediaFileOpen(path, &data, {}, 0); }
 
@@ -85,7 +69,6 @@ class RendererTest : public vxtest::MediaTest<Media> {
     return pixels;
   }
 
-  std::unique_ptr<vxThumbnailRenderer> renderer_;
 };
 
 TEST_F(RendererTest, VideoMetadataAgreesWithFfprobe) {
@@ -215,31 +198,6 @@ TEST_F(RendererTest, AlphaFormsAllShowThePictureOverBlack) {
   }
 }
 
-// An animated WebP is described like the same animation as a GIF, and
-// shows the frame on show at the time asked for.
-TEST_F(RendererTest, AnimatedWebpFramesByTime) {
-  vxMediaData gif;
-  ASSERT_EQ(open(media_->animated_gif, gif), vxOK);
-  vxMediaData data;
-  ASSERT_EQ(open(media_->animated_webp, data), vxOK);
-  EXPECT_EQ(data.codec, "webp");
-  EXPECT_EQ(data.content_type, vxContentVideo);
-  EXPECT_EQ(data.content_type, gif.content_type);
-  EXPECT_EQ(data.width, 64);
-  EXPECT_EQ(data.height, 48);
-  EXPECT_FLOAT_EQ(data.fps, gif.fps);
-  EXPECT_FLOAT_EQ(data.duration, gif.duration);
-  EXPECT_FLOAT_EQ(data.duration, 0.4F);
-  EXPECT_FALSE(data.supports_hw_decode);
-  const std::pair<double, Colour> cases[] = {
-      {0.0, kRed}, {0.15, kGreen}, {0.25, kBlue}, {0.35, kWhite}, {5.0, kWhite}, {-1.0, kRed}, {0.1, kGreen},
-  };
-  for (const auto& [time, colour] : cases) {
-    const auto pixels = snapshot(32, 24, time);
-    EXPECT_EQ(vxtest::colour_at(pixels, 32, 16, 12), colour) << "at " << time;
-  }
-}
-
 TEST_F(RendererTest, AudioFile) {
   vxMediaData data;
   ASSERT_EQ(renderer_->MediaFileOpen(media_->song, &data, {}, 1), vxOK);
@@ -289,6 +247,47 @@ TEST_F(RendererTest, RefusesUnusableSizes) {
   renderer_->MediaFileClose(false);
   EXPECT_EQ(renderer_->MediaFileSnapshot(0.0, pixels.data(), 1, 1, nullptr, vxFlipNone, 0, vxAlphaStraight),
             vxErrorNotOpen);
+}
+
+// Four frames of 100 ms: red, green, blue, white; as WebP and as GIF.
+struct Animation {
+  vxtest::TempDir dir;
+  fs::path webp = dir / "animated.webp";
+  fs::path gif = dir / "animated.gif";
+  bool ready = vxtest::ffmpeg({"-f", "lavfi", "-i",
+                               "nullsrc=s=64x48:r=10:d=0.4,format=rgb24,geq=r='255*(eq(N,0)+eq(N,3))':"
+                               "g='255*(eq(N,1)+eq(N,3))':b='255*(eq(N,2)+eq(N,3))'",
+                               "-c:v", "libwebp", "-lossless", "1", "-loop", "0", webp.string(), "-loop", "0",
+                               gif.string()});
+};
+
+using AnimationTest = vxtest::EngineTest<Animation>;
+
+// An animated WebP is described like the same animation as a GIF, and
+// shows the frame on show at the time asked for.
+TEST_F(AnimationTest, AnimatedWebpFramesByTime) {
+  vxMediaData gif;
+  ASSERT_EQ(renderer_->MediaFileOpen(media_->gif, &gif, {}, 0), vxOK);
+  vxMediaData data;
+  ASSERT_EQ(renderer_->MediaFileOpen(media_->webp, &data, {}, 0), vxOK);
+  EXPECT_EQ(data.codec, "webp");
+  EXPECT_EQ(data.content_type, vxContentVideo);
+  EXPECT_EQ(data.content_type, gif.content_type);
+  EXPECT_EQ(data.width, 64);
+  EXPECT_EQ(data.height, 48);
+  EXPECT_FLOAT_EQ(data.fps, gif.fps);
+  EXPECT_FLOAT_EQ(data.duration, gif.duration);
+  EXPECT_FLOAT_EQ(data.duration, 0.4F);
+  EXPECT_FALSE(data.supports_hw_decode);
+  const std::pair<double, Colour> cases[] = {
+      {0.0, kRed}, {0.15, kGreen}, {0.25, kBlue}, {0.35, kWhite}, {5.0, kWhite}, {-1.0, kRed}, {0.1, kGreen},
+  };
+  for (const auto& [time, colour] : cases) {
+    std::vector<std::uint8_t> pixels(32 * 24 * 4);
+    ASSERT_EQ(renderer_->MediaFileSnapshot(time, pixels.data(), 32, 24, nullptr, vxFlipNone, 0, vxAlphaStraight),
+              vxOK);
+    EXPECT_EQ(vxtest::colour_at(pixels, 32, 16, 12), colour) << "at " << time;
+  }
 }
 
 TEST(RendererSetup, MissingResourceFolder) {

@@ -1,11 +1,8 @@
 #include "vxapi/webp_animation.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -22,26 +19,14 @@ namespace {
 // A larger file is not read into memory.
 constexpr std::int64_t kMostBytes = std::int64_t{1} << 30;
 
+// The whole of a regular file of at most kMostBytes.
 bool read_whole(const std::string& path, std::vector<std::uint8_t>& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
   struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 && info.st_size <= kMostBytes;
-  if (ok) {
-    out.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t filled = 0;
-    while (filled < out.size()) {
-      const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
-      if (n > 0) {
-        filled += static_cast<std::size_t>(n);
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-    out.resize(filled);
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 || info.st_size > kMostBytes) {
+    return false;
   }
-  ::close(fd);
-  return ok && !out.empty();
+  out = read_head(path, static_cast<std::size_t>(info.st_size));
+  return static_cast<std::int64_t>(out.size()) == info.st_size;
 }
 
 struct DemuxDeleter {
