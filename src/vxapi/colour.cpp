@@ -47,12 +47,13 @@ std::uint8_t to_byte(std::int32_t value) noexcept {
 }
 
 // The conversion of one row. Written so that the compiler vectorises it;
-// built twice, for AVX2 and for the baseline, and picked at load time.
+// each sample size is built twice, for AVX2 and for the baseline, and the
+// one for the processor picked at load time.
 template <class Sample>
-__attribute__((target_clones("avx2", "default"))) void convert_samples(
-    const Sample* __restrict y, const Sample* __restrict u, const Sample* __restrict v,
-    const Sample* __restrict alpha, std::uint8_t* __restrict out, int width,
-    const YuvToBgra::Coefficients& c) noexcept {
+[[gnu::always_inline]] inline void convert_samples(const Sample* __restrict y, const Sample* __restrict u,
+                                                   const Sample* __restrict v, const Sample* __restrict alpha,
+                                                   std::uint8_t* __restrict out, int width,
+                                                   const YuvToBgra::Coefficients& c) noexcept {
   const std::int32_t luma = c.luma, offset = c.offset, mid = c.chroma_mid;
   const std::int32_t red_u = c.red_u, red_v = c.red_v, green_u = c.green_u, green_v = c.green_v;
   const std::int32_t blue_u = c.blue_u, blue_v = c.blue_v;
@@ -72,6 +73,18 @@ __attribute__((target_clones("avx2", "default"))) void convert_samples(
   for (int x = 0; x < width; ++x) {
     out[4 * x + 3] = static_cast<std::uint8_t>((static_cast<std::int32_t>(alpha[x]) * 255 + max / 2) / max);
   }
+}
+
+__attribute__((target_clones("avx2", "default"))) void convert_bytes(
+    const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, const std::uint8_t* alpha,
+    std::uint8_t* out, int width, const YuvToBgra::Coefficients& c) noexcept {
+  convert_samples(y, u, v, alpha, out, width, c);
+}
+
+__attribute__((target_clones("avx2", "default"))) void convert_words(
+    const std::uint16_t* y, const std::uint16_t* u, const std::uint16_t* v, const std::uint16_t* alpha,
+    std::uint8_t* out, int width, const YuvToBgra::Coefficients& c) noexcept {
+  convert_samples(y, u, v, alpha, out, width, c);
 }
 
 }  // namespace
@@ -171,11 +184,11 @@ std::optional<YuvToBgra> YuvToBgra::make(AVColorSpace matrix, bool full_range, i
 void YuvToBgra::convert_row(const void* y, const void* u, const void* v, const void* alpha, std::uint8_t* bgra,
                             int width) const noexcept {
   if (bits_ == 8) {
-    convert_samples(static_cast<const std::uint8_t*>(y), static_cast<const std::uint8_t*>(u),
-                    static_cast<const std::uint8_t*>(v), static_cast<const std::uint8_t*>(alpha), bgra, width, c_);
+    convert_bytes(static_cast<const std::uint8_t*>(y), static_cast<const std::uint8_t*>(u),
+                  static_cast<const std::uint8_t*>(v), static_cast<const std::uint8_t*>(alpha), bgra, width, c_);
   } else {
-    convert_samples(static_cast<const std::uint16_t*>(y), static_cast<const std::uint16_t*>(u),
-                    static_cast<const std::uint16_t*>(v), static_cast<const std::uint16_t*>(alpha), bgra, width, c_);
+    convert_words(static_cast<const std::uint16_t*>(y), static_cast<const std::uint16_t*>(u),
+                  static_cast<const std::uint16_t*>(v), static_cast<const std::uint16_t*>(alpha), bgra, width, c_);
   }
 }
 
