@@ -130,7 +130,9 @@ bool is_yuv(AVPixelFormat format) {
   if (desc == nullptr) return false;
   constexpr auto kNotYuv = AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL |
                            AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_BAYER;
-  return (desc->flags & kNotYuv) == 0 && desc->nb_components >= 3;
+  // XYZ (digital cinema's JPEG 2000) carries no flag of its own.
+  const bool xyz = format == AV_PIX_FMT_XYZ12LE || format == AV_PIX_FMT_XYZ12BE;
+  return (desc->flags & kNotYuv) == 0 && desc->nb_components >= 3 && !xyz;
 }
 
 AVPixelFormat yuv444_for(AVPixelFormat format) {

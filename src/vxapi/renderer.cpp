@@ -155,10 +155,11 @@ struct vxThumbnailRenderer::Impl {
       const auto converter =
           vxengine::YuvToBgra::make(tags.matrix, tags.full_range, av_pix_fmt_desc_get(planar)->comp[0].depth);
       if (converter) {
-        auto scaled = scale(frame, width, height, planar);
-        if (!scaled) return std::unexpected(scaled.error());
-        converter->convert(**scaled, out, stride);
-        return {};
+        // A format the scaler cannot make 4:4:4 of goes the plain way below.
+        if (auto scaled = scale(frame, width, height, planar)) {
+          converter->convert(**scaled, out, stride);
+          return {};
+        }
       }
     }
     auto scaled = scale(frame, width, height, AV_PIX_FMT_BGRA);
