@@ -11,6 +11,8 @@
 // beside it), that one takes each position too, in the same run, so that a
 // before/after comparison meets the same machine load.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,24 +87,22 @@ const std::vector<ClipKind>& kinds() {
 
 struct Clips {
   vxtest::TempDir dir;
-  bool ready = make();
 
   fs::path path(const ClipKind& kind) const { return dir / kind.file; }
 
-  bool make() {
-    for (const ClipKind& kind : kinds()) {
-      std::vector<std::string> args{"-f", "lavfi", "-i",
-                                    fmt::format("{}=s={}x{}:r={}:d={}", kind.source, kind.width, kind.height,
-                                                kind.source_rate, kClipSeconds),
-                                    "-g", "75", "-keyint_min", "75", "-sc_threshold", "0"};
-      args.insert(args.end(), kind.encode.begin(), kind.encode.end());
-      args.push_back(path(kind).string());
-      if (!vxtest::ffmpeg(args)) {
-        std::fprintf(stderr, "could not make %s\n", kind.file);
-        return false;
-      }
-    }
-    return true;
+  // Makes the clip of `kind` the first time it is asked for, so that a
+  // filtered run makes only the clips it measures.
+  bool make(const ClipKind& kind) {
+    if (fs::exists(path(kind))) return true;
+    std::vector<std::string> args{"-f", "lavfi", "-i",
+                                  fmt::format("{}=s={}x{}:r={}:d={}", kind.source, kind.width, kind.height,
+                                              kind.source_rate, kClipSeconds),
+                                  "-g", "75", "-keyint_min", "75", "-sc_threshold", "0"};
+    args.insert(args.end(), kind.encode.begin(), kind.encode.end());
+    args.push_back(path(kind).string());
+    if (vxtest::ffmpeg(args)) return true;
+    std::fprintf(stderr, "could not make %s\n", kind.file);
+    return false;
   }
 };
 
@@ -160,6 +161,23 @@ double median(std::vector<double> values) {
 }
 
 
+// The processor time a running process has used so far (user and system),
+// in seconds: on a busy machine a steadier measure of work than the clock.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return 0.0;
+  std::istringstream fields(text.substr(name_end + 2));
+  std::string field;
+  double user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {  // fields 14 and 15: utime, stime
+    if (i == 14) user = std::stod(field);
+    if (i == 15) system = std::stod(field);
+  }
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // The peak resident set of a running process, in MiB; 0 when unknown.
 double peak_rss_mib(pid_t pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
@@ -178,8 +196,8 @@ struct Timings {
 // ffmpegthumbnailer and a fresh ffmpeg, one right after the other, so that
 // all meet the same machine load.
 void Snapshot(benchmark::State& state) {
-  if (!clips().ready) return state.SkipWithError("could not make the clips with ffmpeg");
   const ClipKind& kind = kinds()[static_cast<std::size_t>(state.range(0))];
+  if (!clips().make(kind)) return state.SkipWithError("could not make the clip with ffmpeg");
   const std::string input = clips().path(kind).string();
   vxtest::TempDir home;
   // A plaxen of its own per clip kind, so that its peak memory is this kind's.
@@ -248,8 +266,13 @@ void Snapshot(benchmark::State& state) {
     std::printf("\n");
   }
   state.counters["plaxen_peak_rss_mib"] = rss;
-  std::printf("| %-22s | plaxen peak RSS %.0f MiB |", kind.name, rss);
-  if (baseline) std::printf(" baseline peak RSS %.0f MiB |", peak_rss_mib(baseline->process.pid()));
+  const double cpu = cpu_seconds(generator.process.pid());
+  std::printf("| %-22s | plaxen peak RSS %.0f MiB | CPU %.2f s |", kind.name, rss, cpu);
+  if (baseline) {
+    const double theirs = cpu_seconds(baseline->process.pid());
+    std::printf(" baseline peak RSS %.0f MiB | CPU %.2f s (%.2f) |", peak_rss_mib(baseline->process.pid()), theirs,
+                cpu / theirs);
+  }
   std::printf("\n");
   std::fflush(stdout);
 }
