@@ -140,8 +140,8 @@ AVPixelFormat yuv444_for(AVPixelFormat format) {
   const int bits = desc != nullptr ? desc->comp[0].depth : 8;
   const bool alpha = desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
   if (bits <= 8) return alpha ? AV_PIX_FMT_YUVA444P : AV_PIX_FMT_YUV444P;
-  if (bits <= 10) return alpha ? AV_PIX_FMT_YUVA444P10 : AV_PIX_FMT_YUV444P10;
-  if (bits <= 12) return alpha ? AV_PIX_FMT_YUVA444P12 : AV_PIX_FMT_YUV444P12;
+  // Deeper pictures are scaled at 16 bits: libswscale writes those about
+  // twice as fast as 10 or 12.
   return alpha ? AV_PIX_FMT_YUVA444P16 : AV_PIX_FMT_YUV444P16;
 }
 

@@ -53,7 +53,7 @@ bool needs_light_conversion(const ColourTags& tags);
 bool is_yuv(AVPixelFormat format);
 
 // The 4:4:4 planar format of the same family at which a YUV picture of
-// `format` is scaled before YuvToBgra: 8, 10, 12 or 16 bits, with alpha when
+// `format` is scaled before YuvToBgra: 8 or 16 bits, with alpha when
 // `format` has it.
 AVPixelFormat yuv444_for(AVPixelFormat format);
 
