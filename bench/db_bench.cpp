@@ -1,27 +1,34 @@
-// Times the catalogue operations that walk the whole store, against catalogues
-// of 1,000, 10,000 and 100,000 references (each showing an asset of its own
-// with its untransformed snapshot).
+// The catalogue's cost as a show grows and ages, each figure a ratio within
+// one run:
 //
-//   quorvel_db_bench                         all sizes
-//   ZQ_BENCH_DB_MAX=10000 quorvel_db_bench   stop at 10,000 references
+//   Add at N references     mean time of an Add (a reference to a new file) into
+//                           catalogues of 100, 10,000 and 100,000 references
+//   Add+Remove churn        10,000 pairs of Add and Remove of a fresh reference
+//                           to one file (no reference stays), timed per 1,000,
+//                           then 1,000 more after the store is opened again
+//   Lookups at N            FindAssetByPath and SaveGenerationResult, as above
 //
-// Each catalogue is filled once, directly through write batches, in a
-// temporary folder that is removed at exit.
+//   quorvel_db_bench [--max N]     catalogues up to N references (default 100,000)
+//
+// Catalogues larger than one listing can carry (about 4,000 references) can
+// come only from older builds; the listing limit is lifted here so that Adds
+// into them are timed rather than refused. Each catalogue is filled directly
+// through write batches in a temporary folder that is removed at exit.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "quorvel/db/gateway.h"
 #include "quorvel/db/service.h"
 #include "quorvel/db/store.h"
-#include "usage.h"
 
 namespace {
 
@@ -31,32 +38,51 @@ using quorvel::db::models::Snapshot;
 using quorvel::db::models::SnapshotId;
 using quorvel::db::models::Uuid;
 namespace db = quorvel::db;
+using Clock = std::chrono::steady_clock;
 
 std::string media_path(std::int64_t i) { return fmt::format("/shows/bench/Media/Assets/clip-{:06}.mov", i); }
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+db::StoreOptions unlimited() {
+  db::StoreOptions options;
+  options.thumbnail_url_bytes = 120;
+  options.listing_limit = SIZE_MAX;
+  return options;
+}
 
 class Catalogue {
  public:
   explicit Catalogue(std::int64_t size) {
     folder_ = std::filesystem::temp_directory_path() / fmt::format("quorvel_db_bench_{}_{}", ::getpid(), size);
     std::filesystem::remove_all(folder_);
-    store_ = std::move(*db::open_store(folder_));
-    rocksdb::WriteBatch batch;
+    open();
+    db::Batch batch;
     for (std::int64_t i = 0; i < size; ++i) {
       Asset asset = *Asset::create(media_path(i));
       asset.width = 1920;
       asset.height = 1080;
       asset.fps = 25;
       asset.codec_type = "h264";
-      const Snapshot snapshot = *Snapshot::create(SnapshotId{asset.key, Uuid::nil()});
+      Snapshot snapshot = *Snapshot::create(SnapshotId{asset.key, Uuid::nil()});
+      snapshot.state = quorvel::db::models::SnapshotState::Finished;
+      snapshot.url = fmt::format("/home/user/.config/Corvane/Lumaris/Workspaces/bench-1/Thumbnails/{}.jpg",
+                                 snapshot.id().to_string());
       const Reference reference{Uuid::new_v4(), asset.key, Uuid::nil()};
       (void)db::gateway::batch_put_asset(batch, asset);
       (void)db::gateway::batch_put_snapshot(batch, snapshot);
       (void)db::gateway::batch_put_reference(batch, reference);
       if (i == size / 2) middle_ = asset;
-      if (batch.Count() >= 30'000) flush(batch);
+      if (batch.count() >= 30'000) {
+        (void)db::gateway::batch_write(*store_, batch);
+        batch = db::Batch();
+      }
     }
-    flush(batch);
-    (void)store_->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr);
+    (void)db::gateway::batch_write(*store_, batch);
+    (void)store_->database().CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr);
+    (void)store_->index();  // built once, as the database thread does before its first request
   }
   ~Catalogue() {
     store_.reset();
@@ -64,123 +90,116 @@ class Catalogue {
     std::filesystem::remove_all(folder_, ec);
   }
 
-  rocksdb::DB& store() { return *store_; }
+  // Closes the store and opens it again, as a restart of the service does.
+  void open() {
+    store_.reset();
+    store_ = std::move(*db::Store::open(folder_, unlimited()));
+  }
+
+  db::Store& store() { return *store_; }
   const Asset& middle() const { return middle_; }
 
  private:
-  void flush(rocksdb::WriteBatch& batch) {
-    (void)db::gateway::batch_write(*store_, batch);
-    batch.Clear();
-  }
-
   std::filesystem::path folder_;
-  std::unique_ptr<rocksdb::DB> store_;
+  std::unique_ptr<db::Store> store_;
   Asset middle_;
 };
 
-// Cleared before main returns: the store must close while the storage
-// library's own globals still exist.
-std::map<std::int64_t, std::unique_ptr<Catalogue>> catalogues;
+bool failed = false;
 
-Catalogue& catalogue(std::int64_t size) {
-  auto& slot = catalogues[size];
-  if (!slot) {
-    // One catalogue at a time keeps memory and disk use bounded.
-    catalogues.clear();
-    auto& fresh = catalogues[size];
-    fresh = std::make_unique<Catalogue>(size);
-    return *fresh;
+template <typename R>
+void require(const R& result, std::string_view what) {
+  if (result) return;
+  fmt::print(stderr, "{} failed: {}\n", what, result.error().to_string());
+  failed = true;
+}
+
+// Mean milliseconds of `count` Adds, each a reference to a new file.
+double add_time(Catalogue& c, std::int64_t first, int count) {
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    require(db::service::add_reference(c.store(), db::AddReference{Uuid::new_v4(), media_path(first + i)}), "Add");
   }
-  return *slot;
+  return ms_since(start) / count;
 }
 
-void check(benchmark::State& state, bool ok) {
-  if (!ok) state.SkipWithError("operation failed");
-}
-
-void BM_AddReference(benchmark::State& state) {
-  Catalogue& c = catalogue(state.range(0));
-  std::int64_t next = state.range(0);
-  for (auto _ : state) {
-    auto added = db::service::add_reference(c.store(), db::AddReference{Uuid::new_v4(), media_path(next++)});
-    check(state, added.has_value());
-  }
-}
-
-void BM_SaveGenerationResult(benchmark::State& state) {
-  Catalogue& c = catalogue(state.range(0));
-  Asset reported = c.middle();
-  float fps = 25;
-  for (auto _ : state) {
-    reported.fps = fps += 1;  // new media information each time, so the asset is written too
-    auto saved = db::service::save_generation_result(
-        c.store(), db::SaveGenerationResult{reported, std::optional<std::string>("/thumbs/x.jpg"), std::nullopt});
-    check(state, saved.has_value());
-  }
-}
-
-void BM_FindAssetByPath(benchmark::State& state) {
-  Catalogue& c = catalogue(state.range(0));
+double find_time(Catalogue& c, int count) {
   const db::FindAssetByPath message{c.middle().url};
-  for (auto _ : state) {
-    auto found = db::service::find_asset_by_path(c.store(), message);
-    check(state, found.has_value() && found->has_value());
-  }
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) require(db::service::find_asset_by_path(c.store(), message), "FindAssetByPath");
+  return ms_since(start) / count;
 }
 
-void BM_FetchAll(benchmark::State& state) {
-  Catalogue& c = catalogue(state.range(0));
-  for (auto _ : state) {
-    auto all = db::actor::fetch_all(c.store());
-    check(state, all.has_value());
-    benchmark::DoNotOptimize(all);
+double save_time(Catalogue& c, int count) {
+  Asset reported = c.middle();
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    reported.fps = static_cast<float>(26 + i);  // new media information each time: the asset is written too
+    require(db::service::save_generation_result(
+                c.store(), db::SaveGenerationResult{reported, std::optional<std::string>("/thumbs/x.jpg"), std::nullopt}),
+            "SaveGenerationResult");
   }
+  return ms_since(start) / count;
 }
 
-std::int64_t max_size() {
-  const char* text = std::getenv("ZQ_BENCH_DB_MAX");
-  return text != nullptr ? std::atoll(text) : 100'000;
+// Milliseconds for `count` Add+Remove pairs of a fresh reference to one file.
+double churn(Catalogue& c, int count) {
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    const Uuid reference = Uuid::new_v4();
+    require(db::service::add_reference(c.store(), db::AddReference{reference, "/shows/bench/Media/Assets/churn.mov"}),
+            "Add");
+    require(db::service::remove_references(c.store(), db::RemoveReferences{{reference}, false}), "Remove");
+  }
+  return ms_since(start);
 }
 
-void register_all() {
-  struct Op {
-    const char* name;
-    void (*fn)(benchmark::State&);
-  };
-  const Op ops[] = {{"AddReference", BM_AddReference},
-                    {"SaveGenerationResult", BM_SaveGenerationResult},
-                    {"FindAssetByPath", BM_FindAssetByPath},
-                    {"FetchAll", BM_FetchAll}};
-  // Sizes outermost, so that each catalogue is filled once.
-  for (const std::int64_t size : {1'000, 10'000, 100'000}) {
-    if (size > max_size()) continue;
-    for (const Op& op : ops) {
-      auto* b = benchmark::RegisterBenchmark(op.name, op.fn)->Arg(size)->Unit(benchmark::kMillisecond);
-      // Bounded: the largest catalogue gets a few iterations only.
-      if (size >= 100'000) b->Iterations(3);
-      else if (size >= 10'000) b->Iterations(20);
-    }
-  }
+void usage() {
+  fmt::print(
+      "usage: quorvel_db_bench [--max N]\n"
+      "Times catalogue requests as a show grows and ages: Adds into catalogues of 100,\n"
+      "10,000 and 100,000 references (up to N), lookups at each size, and 10,000 Add+Remove\n"
+      "pairs timed per 1,000, before and after the store is opened again. Figures are\n"
+      "milliseconds and ratios within this run.\n");
 }
 
 }  // namespace
 
-constexpr const char* kUsage =
-    "Usage: quorvel_db_bench [--help] [Google Benchmark options]\n"
-    "\n"
-    "Times the catalogue operations that walk the whole store, against catalogues\n"
-    "of 1,000, 10,000 and 100,000 references, filled once in a temporary folder.\n"
-    "\n"
-    "Environment:\n"
-    "  ZQ_BENCH_DB_MAX  the largest catalogue, e.g. ZQ_BENCH_DB_MAX=10000\n";
-
 int main(int argc, char** argv) {
-  if (zq_bench::answer_help(argc, argv, kUsage)) std::fputs("\nGoogle Benchmark options:\n", stdout);
-  register_all();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  catalogues.clear();
-  benchmark::Shutdown();
-  return 0;
+  std::int64_t max = 100'000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      usage();
+      return 0;
+    }
+    if (arg == "--max" && i + 1 < argc) {
+      max = std::atoll(argv[++i]);
+    } else {
+      usage();
+      return 2;
+    }
+  }
+
+  fmt::print("{:>10} {:>12} {:>14} {:>18}\n", "references", "Add ms", "FindAsset ms", "SaveGeneration ms");
+  double add_at_smallest = 0;
+  for (const std::int64_t size : {100, 10'000, 100'000}) {
+    if (size > max) continue;
+    Catalogue c(size);
+    const double add = add_time(c, size, 1'000);
+    if (add_at_smallest == 0) add_at_smallest = add;
+    fmt::print("{:>10} {:>12.4f} {:>14.4f} {:>18.4f}   Add {:.2f}x of {} references\n", size, add,
+               find_time(c, 1'000), save_time(c, 1'000), add / add_at_smallest, 100);
+  }
+
+  Catalogue c(0);
+  std::vector<double> rounds;
+  for (int round = 0; round < 10; ++round) rounds.push_back(churn(c, 1'000));
+  c.open();
+  const double after_restart = churn(c, 1'000);
+  fmt::print("\nAdd+Remove, ms per 1,000 pairs:");
+  for (const double ms : rounds) fmt::print(" {:.0f}", ms);
+  fmt::print("\n  last / first {:.2f}x, after reopening / first {:.2f}x\n", rounds.back() / rounds.front(),
+             after_restart / rounds.front());
+  return failed ? 1 : 0;
 }

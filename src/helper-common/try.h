@@ -14,16 +14,36 @@
 //
 // The failure is returned as std::unexpected(error), so the enclosing function's
 // error type only has to be constructible from the callee's: a layer that wraps
-// the error below it (a converting constructor, or `.transform_error(...)` on the
-// expression) keeps one line. Inside a coroutine use ZQ_CO_TRY / ZQ_CO_TRY_ASSIGN,
-// which `co_return` instead.
+// the error below it (a converting constructor, or helper_common::transform_error
+// around the expression) keeps one line. Inside a coroutine use ZQ_CO_TRY /
+// ZQ_CO_TRY_ASSIGN, which `co_return` instead.
+//
+// The macros expand to more than one statement: under an `if`, use braces.
 //
 // `lhs` may be a declaration (`auto x`, `Asset asset`) or an existing variable;
 // the expression (commas allowed) is evaluated exactly once.
 #pragma once
 
 #include <expected>
+#include <type_traits>
 #include <utility>
+
+namespace helper_common {
+
+// std::expected's transform_error, which this standard library lacks: the
+// value as it is, or the failure mapped through `f`.
+template <typename T, typename E, typename F>
+auto transform_error(std::expected<T, E>&& result, F&& f) -> std::expected<T, std::invoke_result_t<F, E&&>> {
+  using Out = std::expected<T, std::invoke_result_t<F, E&&>>;
+  if (!result) return std::unexpected(std::forward<F>(f)(std::move(result).error()));
+  if constexpr (std::is_void_v<T>) {
+    return Out();
+  } else {
+    return Out(std::move(*result));
+  }
+}
+
+}  // namespace helper_common
 
 #define ZQ_TRY_CONCAT_INNER(a, b) a##b
 #define ZQ_TRY_CONCAT(a, b) ZQ_TRY_CONCAT_INNER(a, b)

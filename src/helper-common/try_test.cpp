@@ -62,4 +62,16 @@ TEST(Try, PassesValuesAndWrapsFailuresEvaluatingOnce) {
   }
 }
 
+TEST(Try, TransformErrorMapsOnlyFailures) {
+  const auto twice = [](Inner e) { return e.text + e.text; };
+  std::expected<std::unique_ptr<int>, std::string> value =
+      helper_common::transform_error(std::expected<std::unique_ptr<int>, Inner>(std::make_unique<int>(3)), twice);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(**value, 3);
+  std::expected<void, std::string> failed = helper_common::transform_error(check(false), twice);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "check failedcheck failed");
+  EXPECT_TRUE(helper_common::transform_error(check(true), twice).has_value());
+}
+
 }  // namespace

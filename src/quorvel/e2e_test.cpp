@@ -539,9 +539,13 @@ TEST(BrokenGeneratorTest, FailedStatesArriveAndTheChildIsNotStartedForEachAttemp
 
 // ---- mends ----
 
-// A reply that would pass the frame limit hosts read with is answered with 500.
-TEST_F(E2eTest, AStartListingBeyondThePacketLimitIsAnsweredWith500) {
+// A show takes references only while its listing still fits one packet: the
+// next Add or Duplicate is refused, and the show still opens. A listing that
+// does not fit the reply (here: for a very long header id) is refused before
+// it is built, and the request changes nothing.
+TEST_F(E2eTest, AShowAtItsListingLimitRefusesMoreAndStillOpens) {
   const fs::path show = service.make_show("Big");
+  const fs::path small = service.make_show("Small");
   // One picture at a long path: every reference to it is listed with that path.
   fs::path deep = service.root();
   for (int i = 0; i < 15; ++i) deep /= std::string(240, static_cast<char>('a' + i));
@@ -551,28 +555,56 @@ TEST_F(E2eTest, AStartListingBeyondThePacketLimitIsAnsweredWith500) {
   HostClient host = service.connect_and_start(show);
   ASSERT_FALSE(error_of(ask(host, "first", add_of(kRef, jpeg))));
   ASSERT_TRUE(host.notification_where([](const auto& s) { return s.uuid == kRef && is_ready(s); }));
-  const int references = 1'048'576 / static_cast<int>(jpeg.native().size()) + 10;
-  for (int i = 0; i < references; ++i) {
+
+  const int most = 1'048'576 / static_cast<int>(jpeg.native().size()) + 10;
+  int added = 1;
+  std::optional<q::Error> refused;
+  for (int i = 0; i < most && !refused; ++i) {
     char uuid[37];
     std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", i);
     ASSERT_TRUE(host.send(request("a", add_of(uuid, jpeg))));
-    ASSERT_TRUE(host.response());  // read as we go: the pushes are large
+    auto reply = host.response();  // read as we go: the pushes are large
+    ASSERT_TRUE(reply) << reply.error();
+    refused = error_of(*reply);
+    if (!refused) ++added;
   }
+  ASSERT_TRUE(refused) << "no Add was refused";
+  EXPECT_EQ(refused->code, 500);
+  EXPECT_TRUE(refused->message.starts_with("Show is full: ")) << refused->message;
+  EXPECT_NE(refused->message.find("1048576 bytes"), std::string::npos) << refused->message;
+  expect_error(ask(host, "dup", zd::DuplicateMediaReference{kRef, kOtherRef}), 500, "Show is full: ");
+
+  // The show opens, with every reference it took.
   HostClient late = handshaken();
-  expect_error(ask(late, "big", start_of(show)), 500, "Reply too large: its ");
-  // The connection goes on, still without workspace: the Start has failed.
-  expect_error(ask(late, "again", start_of(show)), 500, "Reply too large: ");
-  // A change to that show is refused the same way and leaves the host where it was.
-  HostClient elsewhere = service.connect_and_start(service.make_show("Small"));
-  expect_error(ask(elsewhere, "change", zd::ChangeShowDirectory{show.string()}), 500, "Reply too large: ");
-  q::ResponseEnvelope same = ask(elsewhere, "stay", zd::ChangeShowDirectory{(service.root() / "shows" / "Small").string()});
-  EXPECT_FALSE(error_of(same));
-  // The host on the big show asks for its own folder again: refused too, and
-  // it keeps its subscription.
-  expect_error(ask(host, "same", zd::ChangeShowDirectory{show.string()}), 500, "Reply too large: ");
+  const q::ResponseEnvelope opened = ask(late, "open", start_of(show));
+  ASSERT_FALSE(error_of(opened));
+  const auto& listing = std::get<q::StartResponse>(std::get<q::Response>(opened.result).response);
+  EXPECT_EQ(static_cast<int>(listing.references.size()), added);
+
+  // A Start whose reply would not fit is refused, and leaves the host without
+  // a subscription: a change of the show reaches it no more than a Ping.
+  const std::string long_id(10'000, 'i');
+  HostClient refused_host = handshaken();
+  expect_error(ask(refused_host, long_id, start_of(show)), 500, "Reply too large: its ");
+  HostClient elsewhere = service.connect_and_start(small);
+  expect_error(ask(elsewhere, long_id, zd::ChangeShowDirectory{show.string()}), 500, "Reply too large: ");
+  // The host on the big show asks for its own folder so: refused, and it
+  // keeps its subscription.
+  expect_error(ask(host, long_id, zd::ChangeShowDirectory{show.string()}), 500, "Reply too large: ");
+
   host.notifications().clear();
-  ASSERT_FALSE(error_of(ask(host, "one more", add_of(kOtherRef, jpeg))));
-  EXPECT_TRUE(host.notification_where([](const auto& s) { return s.uuid == kOtherRef && is_ready(s); }, 10s));
+  ASSERT_FALSE(error_of(ask(host, "rm", zd::RemoveMediaReferences{{kRef}, false})));
+  EXPECT_TRUE(host.notification_where([](const auto& s) { return s.uuid == kRef && is_removed(s); }, 10s));
+  for (HostClient* other : {&refused_host, &elsewhere}) {
+    ASSERT_TRUE(other->send(request("p", ping(1))));
+    ASSERT_TRUE(other->response());
+    EXPECT_TRUE(other->notifications().empty());
+  }
+  // The refused Start left the connection without workspace; the change left
+  // the other where it was.
+  expect_error(ask(refused_host, "p2", ping(2)), 402, "Invalid request: First request must be SelectShowDirectory");
+  ASSERT_FALSE(error_of(ask(elsewhere, "small", add_of(kOtherRef, jpeg))));
+  EXPECT_TRUE(elsewhere.notification_where([](const auto& s) { return s.uuid == kOtherRef && is_ready(s); }, 10s));
 }
 
 // The console copy of the log never stalls the service, even when nobody

@@ -2,13 +2,13 @@
 
 #include <utility>
 
+#include "helper-common/try.h"
 #include "quorvel/db/service.h"
-#include "quorvel/db/store.h"
 #include "zqlog/log.h"
 
 namespace quorvel::db {
 
-DbActor::DbActor(std::unique_ptr<rocksdb::DB> store) noexcept : store_(std::move(store)) {}
+DbActor::DbActor(std::unique_ptr<Store> store) noexcept : store_(std::move(store)) {}
 
 AddReference::Reply DbActor::handle(AddReference message) { return service::add_reference(*store_, message); }
 DuplicateReference::Reply DbActor::handle(DuplicateReference message) {
@@ -35,19 +35,19 @@ SaveGenerationResult::Reply DbActor::handle(SaveGenerationResult message) {
   return service::save_generation_result(*store_, message);
 }
 FetchScheduled::Reply DbActor::handle(FetchScheduled) { return service::fetch_scheduled(*store_); }
+FetchListing::Reply DbActor::handle(FetchListing message) { return service::fetch_listing(*store_, message); }
 
 }  // namespace quorvel::db
 
 namespace quorvel::db::actor {
 
-Result<std::unique_ptr<rocksdb::DB>> open(const std::filesystem::path& folder) {
+Result<std::unique_ptr<Store>> open(const std::filesystem::path& folder, StoreOptions options) {
   ZQ_DEBUG("quorvel::db::actor", "Starting database actor for DB at path.", {"path", folder.string()});
-  auto store = open_store(folder);
-  if (!store) return std::unexpected(Error(errors::RocksDB{std::move(store.error())}));
-  return std::move(*store);
+  return helper_common::transform_error(Store::open(folder, options),
+                                       [](StoreError e) { return Error(errors::RocksDB{std::move(e)}); });
 }
 
-Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, std::unique_ptr<rocksdb::DB> store) {
+Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, std::unique_ptr<Store> store) {
   // The store waits in the factory until the actor's thread builds the actor
   // with it; if the thread cannot be made, the factory and the store go.
   auto address = ::actor::start_sync<DbActor>(
@@ -56,10 +56,10 @@ Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, s
   return std::move(*address);
 }
 
-Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, const std::filesystem::path& folder) {
-  auto store = open(folder);
-  if (!store) return std::unexpected(std::move(store.error()));
-  return start(executor, std::move(*store));
+Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, const std::filesystem::path& folder,
+                                        StoreOptions options) {
+  ZQ_TRY_ASSIGN(std::unique_ptr<Store> store, open(folder, options));
+  return start(executor, std::move(store));
 }
 
 }  // namespace quorvel::db::actor

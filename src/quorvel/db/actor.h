@@ -16,18 +16,18 @@
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
-#include <rocksdb/db.h>
 
 #include "actor/address.h"
 #include "actor/sync_actor.h"
 #include "quorvel/db/error.h"
 #include "quorvel/db/messages.h"
+#include "quorvel/db/store.h"
 
 namespace quorvel::db {
 
 class DbActor : public ::actor::SyncActor<DbActor> {
  public:
-  explicit DbActor(std::unique_ptr<rocksdb::DB> store) noexcept;
+  explicit DbActor(std::unique_ptr<Store> store) noexcept;
 
   AddReference::Reply handle(AddReference message);
   DuplicateReference::Reply handle(DuplicateReference message);
@@ -40,9 +40,10 @@ class DbActor : public ::actor::SyncActor<DbActor> {
   ResetAssetSnapshots::Reply handle(ResetAssetSnapshots message);
   SaveGenerationResult::Reply handle(SaveGenerationResult message);
   FetchScheduled::Reply handle(FetchScheduled message);
+  FetchListing::Reply handle(FetchListing message);
 
  private:
-  std::unique_ptr<rocksdb::DB> store_;
+  std::unique_ptr<Store> store_;
 };
 
 }  // namespace quorvel::db
@@ -53,12 +54,13 @@ namespace quorvel::db::actor {
 // `folder` and starts its DbActor on a thread of its own. Fails with RocksDB
 // when the store cannot be opened (also when it is open already), or with
 // ThreadStart when the thread cannot be made; the store is then closed again.
-Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, const std::filesystem::path& folder);
+Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, const std::filesystem::path& folder,
+                                        StoreOptions options = {});
 
 // The two halves of start(), for a caller that has more to do between them:
 // open() opens the store on the caller's thread (destroying the result closes
 // it again at once), start() hands an opened store to a new DbActor.
-Result<std::unique_ptr<rocksdb::DB>> open(const std::filesystem::path& folder);
-Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, std::unique_ptr<rocksdb::DB> store);
+Result<std::unique_ptr<Store>> open(const std::filesystem::path& folder, StoreOptions options = {});
+Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, std::unique_ptr<Store> store);
 
 }  // namespace quorvel::db::actor

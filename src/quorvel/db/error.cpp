@@ -33,6 +33,12 @@ std::string Error::to_string() const {
           [](const errors::SnapshotNotFound& e) { return "Snapshot missing: " + e.id.debug_string(); },
           [](const errors::TimeWentBackwards&) { return std::string(models::ClockError::kMessage); },
           [](const errors::ThreadStart& e) { return "Can't start database thread: " + e.message; },
+          [](const errors::ShowFull& e) {
+            return fmt::format(
+                "Show is full: with one more reference its listing of {} references could grow to {} bytes, "
+                "over the packet limit of {} bytes",
+                e.references, e.projected_bytes, e.limit);
+          },
       },
       cause_);
 }
@@ -53,6 +59,10 @@ std::string Error::debug_string() const {
           [](const errors::SnapshotNotFound& e) { return "SnapshotNotFound(" + e.id.debug_string() + ")"; },
           [](const errors::TimeWentBackwards&) { return std::string("TimeWentBackwards"); },
           [](const errors::ThreadStart& e) { return "ThreadStart(" + quote_debug(e.message) + ")"; },
+          [](const errors::ShowFull& e) {
+            return fmt::format("ShowFull {{ references: {}, projected_bytes: {}, limit: {} }}", e.references,
+                               e.projected_bytes, e.limit);
+          },
       },
       cause_);
 }

@@ -10,11 +10,14 @@
 //   SnapshotNotFound        "Snapshot missing: " + "(asset, transformation)"
 //   TimeWentBackwards       "Time went backwards" (the clock reads before the epoch)
 //   ThreadStart             "Can't start database thread: " + the system's text
+//   ShowFull                "Show is full: ..." (one more reference would let the listing
+//                           outgrow a packet; see listing_size.h)
 //
 // The texts reach the host inside the workspace's own error texts, so they are
 // kept exactly as they are, spelling included.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <utility>
@@ -69,6 +72,14 @@ struct ThreadStart {
   std::string message;
   friend bool operator==(const ThreadStart&, const ThreadStart&) = default;
 };
+// An Add or Duplicate refused because the show's listing could then grow
+// past what one packet holds.
+struct ShowFull {
+  std::size_t references = 0;       // the references the show holds
+  std::size_t projected_bytes = 0;  // what its listing could grow to with one more
+  std::size_t limit = 0;            // the packet limit
+  friend bool operator==(const ShowFull&, const ShowFull&) = default;
+};
 
 }  // namespace errors
 
@@ -76,7 +87,8 @@ class Error {
  public:
   using Cause = std::variant<errors::RocksDB, errors::InvalidKey, errors::Serialize, errors::AssetMissing,
                              errors::ReferenceAlreadyExists, errors::SourceReferenceMissing,
-                             errors::SnapshotNotFound, errors::TimeWentBackwards, errors::ThreadStart>;
+                             errors::SnapshotNotFound, errors::TimeWentBackwards, errors::ThreadStart,
+                             errors::ShowFull>;
 
   template <typename T>
     requires std::constructible_from<Cause, T&&>

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "helper-common/try.h"
+#include "quorvel/db/models/record_key.h"
 #include "quorvel/db/text_forms.h"
 
 namespace quorvel::db::gateway {
@@ -33,92 +35,133 @@ Error serialize_error(models::JsonError error) { return errors::Serialize{std::m
 Error store_failure(StoreError error) { return errors::RocksDB{std::move(error)}; }
 
 template <typename R>
-Result<void> put_record(rocksdb::DB& db, const R& record) {
-  auto value = models::to_json(record);
-  if (!value) return std::unexpected(serialize_error(std::move(value.error())));
-  if (auto put = put_value(db, models::record_key(record), *value); !put) {
-    return std::unexpected(store_failure(std::move(put.error())));
-  }
+Result<std::string> encode(const R& record) {
+  return helper_common::transform_error(models::to_json(record), serialize_error);
+}
+
+template <typename R>
+Result<void> put_record(Store& store, const R& record) {
+  ZQ_TRY_ASSIGN(const std::string value, encode(record));
+  return helper_common::transform_error(store.put(models::record_key(record), value, record), store_failure);
+}
+
+template <typename R>
+Result<void> batch_put_record(Batch& batch, const R& record) {
+  ZQ_TRY_ASSIGN(const std::string value, encode(record));
+  batch.put(models::record_key(record), value, record);
   return {};
 }
 
 template <typename R>
-Result<void> batch_put_record(rocksdb::WriteBatch& batch, const R& record) {
-  auto value = models::to_json(record);
-  if (!value) return std::unexpected(serialize_error(std::move(value.error())));
-  const std::string key = models::record_key(record);
-  const rocksdb::Status status = batch.Put(slice(key), slice(*value));
-  if (!status.ok()) return std::unexpected(store_failure(store_error(status)));
-  return {};
+Result<std::optional<R>> decode_value(const std::optional<std::string>& value) {
+  if (!value) return std::optional<R>();
+  ZQ_TRY_ASSIGN(R record, helper_common::transform_error(Kind<R>::decode(*value), serialize_error));
+  return std::optional<R>(std::move(record));
 }
 
 template <typename R>
-Result<std::optional<R>> get_record(rocksdb::DB& db, std::string_view key) {
-  auto value = read_value(db, key);
-  if (!value) return std::unexpected(store_failure(std::move(value.error())));
-  if (!value->has_value()) return std::optional<R>();
-  auto record = Kind<R>::decode(**value);
-  if (!record) return std::unexpected(serialize_error(std::move(record.error())));
-  return std::optional<R>(std::move(*record));
+Result<std::optional<R>> get_record(Store& store, std::string_view key) {
+  ZQ_TRY_ASSIGN(const std::optional<std::string> value, helper_common::transform_error(store.read(key), store_failure));
+  return decode_value<R>(value);
+}
+
+// A read by key that stands in for a scan, which logs nothing.
+template <typename R>
+Result<std::optional<R>> get_record_quietly(Store& store, std::string_view key) {
+  ZQ_TRY_ASSIGN(const std::optional<std::string> value, helper_common::transform_error(store.get(key), store_failure));
+  return decode_value<R>(value);
 }
 
 template <typename R>
-Result<std::vector<std::optional<R>>> get_records(rocksdb::DB& db, std::span<const std::string> keys) {
+Result<std::vector<std::optional<R>>> get_records(Store& store, std::span<const std::string> keys) {
   std::vector<std::optional<R>> records;
   records.reserve(keys.size());
   for (const std::string& key : keys) {
-    auto record = get_record<R>(db, key);
-    if (!record) return std::unexpected(std::move(record.error()));
-    records.push_back(std::move(*record));
+    ZQ_TRY_ASSIGN(std::optional<R> record, get_record<R>(store, key));
+    records.push_back(std::move(record));
   }
   return records;
 }
 
-// Walks the whole database and collects the records of kind R that `keep`
-// accepts, in key order.
+// The records stored under `keys`, which the index named: present ones only.
+template <typename R>
+Result<std::vector<R>> read_present(Store& store, const std::vector<std::string>& keys) {
+  std::vector<R> records;
+  records.reserve(keys.size());
+  for (const std::string& key : keys) {
+    ZQ_TRY_ASSIGN(std::optional<R> record, get_record_quietly<R>(store, key));
+    if (record) records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+// Walks the keys from `from` up to `to` (empty: the whole database) and
+// collects the records of kind R that `keep` accepts, in key order. A key
+// that is not UTF-8 fails the walk before the kind is tested.
 template <typename R, typename Keep>
-Result<std::vector<R>> scan_records(rocksdb::DB& db, Keep keep) {
+Result<std::vector<R>> walk_records(Store& store, std::string_view from, std::string_view to, Keep keep) {
   const std::string_view type_path = R::kTypePath;
   std::vector<R> records;
-  std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(rocksdb::ReadOptions()));
-  for (it->SeekToFirst(); it->Valid(); it->Next()) {
-    const rocksdb::Slice key = it->key();
-    const std::string_view key_bytes(key.data(), key.size());
-    if (auto bad = check_utf8(key_bytes)) return std::unexpected(Error(errors::InvalidKey{*bad}));
-    if (!key_bytes.starts_with(type_path)) continue;
-    const rocksdb::Slice value = it->value();
-    auto record = Kind<R>::decode(std::string_view(value.data(), value.size()));
-    if (!record) return std::unexpected(serialize_error(std::move(record.error())));
+  std::optional<Error> failure;
+  auto walked = store.walk(from, to, [&](std::string_view key, std::string_view value) {
+    if (auto bad = check_utf8(key)) {
+      failure = errors::InvalidKey{*bad};
+      return false;
+    }
+    if (!key.starts_with(type_path)) return true;
+    auto record = Kind<R>::decode(value);
+    if (!record) {
+      failure = serialize_error(std::move(record.error()));
+      return false;
+    }
     if (keep(*record)) records.push_back(std::move(*record));
-  }
-  if (!it->status().ok()) return std::unexpected(store_failure(store_error(it->status())));
+    return true;
+  });
+  if (!walked) return std::unexpected(store_failure(std::move(walked.error())));
+  if (failure) return std::unexpected(std::move(*failure));
   return records;
 }
 
+// The records of kind R that `keep` accepts: the kind's own key range when
+// the store is clean (it then holds nothing else there), the whole database
+// otherwise.
+template <typename R, typename Keep>
+Result<std::vector<R>> scan_records(Store& store, Keep keep) {
+  if (store.index() == nullptr) return walk_records<R>(store, "", "", keep);
+  const std::string from = models::record_key_prefix(R::kTypePath);  // type path and ":"
+  std::string to = from;
+  to.back() = ':' + 1;
+  return walk_records<R>(store, from, to, keep);
+}
+
 template <typename R>
-Result<void> touch_record(rocksdb::DB& db, R& record) {
-  const auto date = models::now();
-  if (!date) return std::unexpected(Error(errors::TimeWentBackwards{}));
-  record.date_last_accessed = *date;
+Result<void> touch_record(Store& store, R& record) {
+  ZQ_TRY_ASSIGN(const models::Date date, helper_common::transform_error(models::now(), [](models::ClockError) {
+                  return Error(errors::TimeWentBackwards{});
+                }));
+  // Writing back the date the record already holds would change nothing.
+  if (record.date_last_accessed == date) return {};
+  record.date_last_accessed = date;
   // A failed write-back leaves the stored date as it was; the caller goes on
   // with the touched record all the same.
-  (void)put_record(db, record);
+  (void)put_record(store, record);
   return {};
 }
 
 template <typename R>
-Result<void> touch_all(rocksdb::DB& db, std::vector<std::optional<R>>& records) {
+Result<void> touch_all(Store& store, std::vector<std::optional<R>>& records) {
   for (std::optional<R>& record : records) {
-    if (!record) continue;
-    if (auto touched = touch_record(db, *record); !touched) return touched;
+    if (record) {
+      ZQ_TRY(touch_record(store, *record));
+    }
   }
   return {};
 }
 
 template <typename R>
-Result<void> touch_all(rocksdb::DB& db, std::vector<R>& records) {
+Result<void> touch_all(Store& store, std::vector<R>& records) {
   for (R& record : records) {
-    if (auto touched = touch_record(db, record); !touched) return touched;
+    ZQ_TRY(touch_record(store, record));
   }
   return {};
 }
@@ -127,97 +170,110 @@ constexpr auto keep_all = [](const auto&) { return true; };
 
 }  // namespace
 
-Result<void> put_asset(rocksdb::DB& db, const Asset& asset) { return put_record(db, asset); }
-Result<void> put_transformation(rocksdb::DB& db, const Transformation& transformation) {
-  return put_record(db, transformation);
+Result<void> put_asset(Store& store, const Asset& asset) { return put_record(store, asset); }
+Result<void> put_transformation(Store& store, const Transformation& transformation) {
+  return put_record(store, transformation);
 }
-Result<void> put_snapshot(rocksdb::DB& db, const Snapshot& snapshot) { return put_record(db, snapshot); }
-Result<void> put_reference(rocksdb::DB& db, const Reference& reference) { return put_record(db, reference); }
+Result<void> put_snapshot(Store& store, const Snapshot& snapshot) { return put_record(store, snapshot); }
+Result<void> put_reference(Store& store, const Reference& reference) { return put_record(store, reference); }
 
-Result<void> batch_put_asset(rocksdb::WriteBatch& batch, const Asset& asset) { return batch_put_record(batch, asset); }
-Result<void> batch_put_transformation(rocksdb::WriteBatch& batch, const Transformation& transformation) {
+Result<void> batch_put_asset(Batch& batch, const Asset& asset) { return batch_put_record(batch, asset); }
+Result<void> batch_put_transformation(Batch& batch, const Transformation& transformation) {
   return batch_put_record(batch, transformation);
 }
-Result<void> batch_put_snapshot(rocksdb::WriteBatch& batch, const Snapshot& snapshot) {
+Result<void> batch_put_snapshot(Batch& batch, const Snapshot& snapshot) {
   return batch_put_record(batch, snapshot);
 }
-Result<void> batch_put_reference(rocksdb::WriteBatch& batch, const Reference& reference) {
+Result<void> batch_put_reference(Batch& batch, const Reference& reference) {
   return batch_put_record(batch, reference);
 }
 
-void batch_delete(rocksdb::WriteBatch& batch, std::string_view key) { (void)batch.Delete(slice(key)); }
+void batch_delete(Batch& batch, std::string_view key) { batch.erase(key); }
 
-Result<void> batch_write(rocksdb::DB& db, rocksdb::WriteBatch& batch) {
-  if (auto written = write_batch(db, batch); !written) return std::unexpected(store_failure(std::move(written.error())));
-  return {};
+Result<void> batch_write(Store& store, Batch& batch) {
+  return helper_common::transform_error(store.write(batch), store_failure);
 }
 
-Result<std::optional<Asset>> get_asset(rocksdb::DB& db, const Uuid& key) {
-  return get_record<Asset>(db, models::asset_key(key));
+Result<std::optional<Asset>> get_asset(Store& store, const Uuid& key) {
+  return get_record<Asset>(store, models::asset_key(key));
 }
-Result<std::optional<Reference>> get_reference(rocksdb::DB& db, const Uuid& key) {
-  return get_record<Reference>(db, models::reference_key(key));
+Result<std::optional<Reference>> get_reference(Store& store, const Uuid& key) {
+  return get_record<Reference>(store, models::reference_key(key));
 }
-Result<std::optional<Snapshot>> get_snapshot(rocksdb::DB& db, const SnapshotId& id) {
-  auto snapshot = get_record<Snapshot>(db, models::snapshot_key(id));
-  if (snapshot && snapshot->has_value()) {
-    if (auto touched = touch_record(db, **snapshot); !touched) return std::unexpected(std::move(touched.error()));
+Result<std::optional<Snapshot>> get_snapshot(Store& store, const SnapshotId& id) {
+  ZQ_TRY_ASSIGN(std::optional<Snapshot> snapshot, get_record<Snapshot>(store, models::snapshot_key(id)));
+  if (snapshot) {
+    ZQ_TRY(touch_record(store, *snapshot));
   }
   return snapshot;
 }
 
-Result<std::optional<Reference>> get_reference_by_key(rocksdb::DB& db, std::string_view key) {
-  return get_record<Reference>(db, key);
+Result<std::optional<Reference>> get_reference_by_key(Store& store, std::string_view key) {
+  return get_record<Reference>(store, key);
 }
-Result<std::optional<Asset>> get_asset_by_key(rocksdb::DB& db, std::string_view key) {
-  return get_record<Asset>(db, key);
+Result<std::optional<Asset>> get_asset_by_key(Store& store, std::string_view key) {
+  return get_record<Asset>(store, key);
 }
-Result<std::optional<Transformation>> get_transformation_by_key(rocksdb::DB& db, std::string_view key) {
-  return get_record<Transformation>(db, key);
+Result<std::optional<Transformation>> get_transformation_by_key(Store& store, std::string_view key) {
+  return get_record<Transformation>(store, key);
 }
-Result<std::vector<std::optional<Reference>>> get_references_by_key(rocksdb::DB& db,
+Result<std::vector<std::optional<Reference>>> get_references_by_key(Store& store,
                                                                    std::span<const std::string> keys) {
-  return get_records<Reference>(db, keys);
+  return get_records<Reference>(store, keys);
 }
-Result<std::vector<std::optional<Asset>>> get_assets_by_key(rocksdb::DB& db, std::span<const std::string> keys) {
-  return get_records<Asset>(db, keys);
+Result<std::vector<std::optional<Asset>>> get_assets_by_key(Store& store, std::span<const std::string> keys) {
+  return get_records<Asset>(store, keys);
 }
-Result<std::vector<std::optional<Transformation>>> get_transformations_by_key(rocksdb::DB& db,
+Result<std::vector<std::optional<Transformation>>> get_transformations_by_key(Store& store,
                                                                               std::span<const std::string> keys) {
-  return get_records<Transformation>(db, keys);
+  return get_records<Transformation>(store, keys);
 }
 
-Result<std::vector<Reference>> scan_references(rocksdb::DB& db) { return scan_records<Reference>(db, keep_all); }
-Result<std::vector<Asset>> scan_assets(rocksdb::DB& db) { return scan_records<Asset>(db, keep_all); }
-Result<std::vector<Snapshot>> scan_snapshots(rocksdb::DB& db) { return scan_records<Snapshot>(db, keep_all); }
+Result<std::vector<Reference>> scan_references(Store& store) {
+  if (const CatalogueIndex* index = store.index()) return index->references();
+  return scan_records<Reference>(store, keep_all);
+}
+Result<std::vector<Asset>> scan_assets(Store& store) { return scan_records<Asset>(store, keep_all); }
+Result<std::vector<Snapshot>> scan_snapshots(Store& store) { return scan_records<Snapshot>(store, keep_all); }
 
-Result<std::vector<Asset>> scan_assets_with_path(rocksdb::DB& db, const std::filesystem::path& path) {
-  return scan_records<Asset>(db, [&](const Asset& a) { return path_equal(a.url.native(), path.native()); });
+Result<std::vector<Asset>> scan_assets_with_path(Store& store, const std::filesystem::path& path) {
+  if (const CatalogueIndex* index = store.index()) {
+    return read_present<Asset>(store, models::asset_keys(index->assets_with_path(path)));
+  }
+  return scan_records<Asset>(store, [&](const Asset& a) { return path_equal(a.url.native(), path.native()); });
 }
-Result<std::vector<Snapshot>> scan_snapshots_of_assets(rocksdb::DB& db, const UuidSet& assets) {
-  return scan_records<Snapshot>(db, [&](const Snapshot& s) { return assets.contains(s.asset_uuid); });
-}
-
-Result<std::vector<Reference>> scan_references_of_assets(rocksdb::DB& db, const UuidSet& assets) {
-  return scan_records<Reference>(db, [&](const Reference& r) { return assets.contains(r.asset_uuid); });
-}
-Result<std::vector<Reference>> scan_references_of_snapshots(rocksdb::DB& db, const SnapshotIdSet& snapshots) {
-  return scan_records<Reference>(db, [&](const Reference& r) { return snapshots.contains(r.snapshot_id()); });
-}
-Result<std::vector<Reference>> scan_references_of_snapshot(rocksdb::DB& db, const SnapshotId& snapshot) {
-  return scan_records<Reference>(db, [&](const Reference& r) { return r.snapshot_id() == snapshot; });
-}
-
-Result<void> touch(rocksdb::DB& db, Asset& asset) { return touch_record(db, asset); }
-Result<void> touch(rocksdb::DB& db, Snapshot& snapshot) { return touch_record(db, snapshot); }
-Result<void> touch(rocksdb::DB& db, Transformation& transformation) { return touch_record(db, transformation); }
-Result<void> touch_assets(rocksdb::DB& db, std::vector<std::optional<Asset>>& assets) { return touch_all(db, assets); }
-Result<void> touch_transformations(rocksdb::DB& db, std::vector<std::optional<Transformation>>& transformations) {
-  return touch_all(db, transformations);
+Result<std::vector<Snapshot>> scan_snapshots_of_assets(Store& store, const UuidSet& assets) {
+  if (const CatalogueIndex* index = store.index()) {
+    std::vector<std::string> keys;
+    for (const SnapshotId& id : index->snapshots_of_assets(assets)) keys.push_back(models::snapshot_key(id));
+    return read_present<Snapshot>(store, keys);
+  }
+  return scan_records<Snapshot>(store, [&](const Snapshot& s) { return assets.contains(s.asset_uuid); });
 }
 
-Result<void> touch_each(rocksdb::DB& db, std::vector<Asset>& assets) { return touch_all(db, assets); }
-Result<void> touch_each(rocksdb::DB& db, std::vector<Snapshot>& snapshots) { return touch_all(db, snapshots); }
+Result<std::vector<Reference>> scan_references_of_assets(Store& store, const UuidSet& assets) {
+  if (const CatalogueIndex* index = store.index()) return index->references_of_assets(assets);
+  return scan_records<Reference>(store, [&](const Reference& r) { return assets.contains(r.asset_uuid); });
+}
+Result<std::vector<Reference>> scan_references_of_snapshots(Store& store, const SnapshotIdSet& snapshots) {
+  if (const CatalogueIndex* index = store.index()) return index->references_of_snapshots(snapshots);
+  return scan_records<Reference>(store, [&](const Reference& r) { return snapshots.contains(r.snapshot_id()); });
+}
+Result<std::vector<Reference>> scan_references_of_snapshot(Store& store, const SnapshotId& snapshot) {
+  if (const CatalogueIndex* index = store.index()) return index->references_of_snapshot(snapshot);
+  return scan_records<Reference>(store, [&](const Reference& r) { return r.snapshot_id() == snapshot; });
+}
+
+Result<void> touch(Store& store, Asset& asset) { return touch_record(store, asset); }
+Result<void> touch(Store& store, Snapshot& snapshot) { return touch_record(store, snapshot); }
+Result<void> touch(Store& store, Transformation& transformation) { return touch_record(store, transformation); }
+Result<void> touch_assets(Store& store, std::vector<std::optional<Asset>>& assets) { return touch_all(store, assets); }
+Result<void> touch_transformations(Store& store, std::vector<std::optional<Transformation>>& transformations) {
+  return touch_all(store, transformations);
+}
+
+Result<void> touch_each(Store& store, std::vector<Asset>& assets) { return touch_all(store, assets); }
+Result<void> touch_each(Store& store, std::vector<Snapshot>& snapshots) { return touch_all(store, snapshots); }
 
 UuidSet distinct_uuids(std::span<const Uuid> uuids) { return UuidSet(uuids.begin(), uuids.end()); }
 

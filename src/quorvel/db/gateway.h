@@ -3,9 +3,12 @@
 // value (its compact JSON form).
 //
 // Reads by id or by ready-made key give a record, none for an empty key, or a
-// failure. Scans walk the whole database from its first key and collect the
-// records of one kind in ascending key order. Writes are single puts or are
-// staged in a write batch that an operation writes in one atomic step.
+// failure. Scans collect the records of one kind in ascending key order: from
+// the store's index and reads by key where the index can answer (see
+// catalogue_index.h), from the kind's key range where it cannot say which
+// records qualify, and by walking the whole database from its first key when
+// the store has no index. Writes are single puts or are staged in a write
+// batch that an operation writes in one atomic step.
 //
 // The touch: a record that an operation reads gets the current date in
 // date_last_accessed and is written back at once by a put of its own. A failed
@@ -23,15 +26,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include <rocksdb/db.h>
-#include <rocksdb/write_batch.h>
-
 #include "quorvel/db/error.h"
 #include "quorvel/db/models/asset.h"
 #include "quorvel/db/models/reference.h"
 #include "quorvel/db/models/snapshot.h"
 #include "quorvel/db/models/transformation.h"
 #include "quorvel/db/path_key.h"
+#include "quorvel/db/store.h"
 
 namespace quorvel::db {
 
@@ -51,61 +52,61 @@ using models::Transformation;
 using models::Uuid;
 
 // Direct puts: the key and value computed from the record, written at once.
-Result<void> put_asset(rocksdb::DB& db, const Asset& asset);
-Result<void> put_transformation(rocksdb::DB& db, const Transformation& transformation);
-Result<void> put_snapshot(rocksdb::DB& db, const Snapshot& snapshot);
-Result<void> put_reference(rocksdb::DB& db, const Reference& reference);
+Result<void> put_asset(Store& store, const Asset& asset);
+Result<void> put_transformation(Store& store, const Transformation& transformation);
+Result<void> put_snapshot(Store& store, const Snapshot& snapshot);
+Result<void> put_reference(Store& store, const Reference& reference);
 
 // Puts into a write batch; an encoding failure appends nothing.
-Result<void> batch_put_asset(rocksdb::WriteBatch& batch, const Asset& asset);
-Result<void> batch_put_transformation(rocksdb::WriteBatch& batch, const Transformation& transformation);
-Result<void> batch_put_snapshot(rocksdb::WriteBatch& batch, const Snapshot& snapshot);
-Result<void> batch_put_reference(rocksdb::WriteBatch& batch, const Reference& reference);
-void batch_delete(rocksdb::WriteBatch& batch, std::string_view key);
+Result<void> batch_put_asset(Batch& batch, const Asset& asset);
+Result<void> batch_put_transformation(Batch& batch, const Transformation& transformation);
+Result<void> batch_put_snapshot(Batch& batch, const Snapshot& snapshot);
+Result<void> batch_put_reference(Batch& batch, const Reference& reference);
+void batch_delete(Batch& batch, std::string_view key);
 // All entries of the batch take effect together, or none.
-Result<void> batch_write(rocksdb::DB& db, rocksdb::WriteBatch& batch);
+Result<void> batch_write(Store& store, Batch& batch);
 
 // Reads by id. get_snapshot touches the snapshot it finds.
-Result<std::optional<Asset>> get_asset(rocksdb::DB& db, const Uuid& key);
-Result<std::optional<Reference>> get_reference(rocksdb::DB& db, const Uuid& key);
-Result<std::optional<Snapshot>> get_snapshot(rocksdb::DB& db, const SnapshotId& id);
+Result<std::optional<Asset>> get_asset(Store& store, const Uuid& key);
+Result<std::optional<Reference>> get_reference(Store& store, const Uuid& key);
+Result<std::optional<Snapshot>> get_snapshot(Store& store, const SnapshotId& id);
 
 // Reads by ready-made key, and their list forms: one entry per key in key
 // order (duplicates give duplicates), the first failure failing the whole
 // list. None of them touches.
-Result<std::optional<Reference>> get_reference_by_key(rocksdb::DB& db, std::string_view key);
-Result<std::optional<Asset>> get_asset_by_key(rocksdb::DB& db, std::string_view key);
-Result<std::optional<Transformation>> get_transformation_by_key(rocksdb::DB& db, std::string_view key);
-Result<std::vector<std::optional<Reference>>> get_references_by_key(rocksdb::DB& db,
+Result<std::optional<Reference>> get_reference_by_key(Store& store, std::string_view key);
+Result<std::optional<Asset>> get_asset_by_key(Store& store, std::string_view key);
+Result<std::optional<Transformation>> get_transformation_by_key(Store& store, std::string_view key);
+Result<std::vector<std::optional<Reference>>> get_references_by_key(Store& store,
                                                                    std::span<const std::string> keys);
-Result<std::vector<std::optional<Asset>>> get_assets_by_key(rocksdb::DB& db, std::span<const std::string> keys);
-Result<std::vector<std::optional<Transformation>>> get_transformations_by_key(rocksdb::DB& db,
+Result<std::vector<std::optional<Asset>>> get_assets_by_key(Store& store, std::span<const std::string> keys);
+Result<std::vector<std::optional<Transformation>>> get_transformations_by_key(Store& store,
                                                                               std::span<const std::string> keys);
 
 // Scans of the whole database. A key that is not valid UTF-8 anywhere fails
 // every scan (InvalidKey); a value of the scanned kind that does not decode
 // fails it (Serialize). None of them touches.
-Result<std::vector<Reference>> scan_references(rocksdb::DB& db);
-Result<std::vector<Asset>> scan_assets(rocksdb::DB& db);
-Result<std::vector<Snapshot>> scan_snapshots(rocksdb::DB& db);
+Result<std::vector<Reference>> scan_references(Store& store);
+Result<std::vector<Asset>> scan_assets(Store& store);
+Result<std::vector<Snapshot>> scan_snapshots(Store& store);
 // The assets whose url equals `path` by component-wise path equality.
-Result<std::vector<Asset>> scan_assets_with_path(rocksdb::DB& db, const std::filesystem::path& path);
+Result<std::vector<Asset>> scan_assets_with_path(Store& store, const std::filesystem::path& path);
 // The snapshots whose asset_uuid is in `assets`.
-Result<std::vector<Snapshot>> scan_snapshots_of_assets(rocksdb::DB& db, const UuidSet& assets);
-Result<std::vector<Reference>> scan_references_of_assets(rocksdb::DB& db, const UuidSet& assets);
-Result<std::vector<Reference>> scan_references_of_snapshots(rocksdb::DB& db, const SnapshotIdSet& snapshots);
-Result<std::vector<Reference>> scan_references_of_snapshot(rocksdb::DB& db, const SnapshotId& snapshot);
+Result<std::vector<Snapshot>> scan_snapshots_of_assets(Store& store, const UuidSet& assets);
+Result<std::vector<Reference>> scan_references_of_assets(Store& store, const UuidSet& assets);
+Result<std::vector<Reference>> scan_references_of_snapshots(Store& store, const SnapshotIdSet& snapshots);
+Result<std::vector<Reference>> scan_references_of_snapshot(Store& store, const SnapshotId& snapshot);
 
 // The touch. Fails only when the clock cannot be read (TimeWentBackwards).
-Result<void> touch(rocksdb::DB& db, Asset& asset);
-Result<void> touch(rocksdb::DB& db, Snapshot& snapshot);
-Result<void> touch(rocksdb::DB& db, Transformation& transformation);
+Result<void> touch(Store& store, Asset& asset);
+Result<void> touch(Store& store, Snapshot& snapshot);
+Result<void> touch(Store& store, Transformation& transformation);
 // Touches the present entries in list order; empty entries stay in place.
-Result<void> touch_assets(rocksdb::DB& db, std::vector<std::optional<Asset>>& assets);
-Result<void> touch_transformations(rocksdb::DB& db, std::vector<std::optional<Transformation>>& transformations);
+Result<void> touch_assets(Store& store, std::vector<std::optional<Asset>>& assets);
+Result<void> touch_transformations(Store& store, std::vector<std::optional<Transformation>>& transformations);
 // Touches every record of a scanned list, in list order.
-Result<void> touch_each(rocksdb::DB& db, std::vector<Asset>& assets);
-Result<void> touch_each(rocksdb::DB& db, std::vector<Snapshot>& snapshots);
+Result<void> touch_each(Store& store, std::vector<Asset>& assets);
+Result<void> touch_each(Store& store, std::vector<Snapshot>& snapshots);
 
 // Set operations of the catalogue operations.
 UuidSet distinct_uuids(std::span<const Uuid> uuids);

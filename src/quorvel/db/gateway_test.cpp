@@ -172,7 +172,7 @@ TEST_F(GatewayTest, TouchFailsWhenTheClockIsBeforeTheEpoch) {
 
 TEST_F(GatewayTest, BatchAppliesInOrderAndAFailedWriteAppliesNothing) {
   const models::Asset asset = stored_asset("/a");
-  rocksdb::WriteBatch batch;
+  Batch batch;
   models::Asset changed = asset;
   changed.title = "new";
   ASSERT_TRUE(gateway::batch_put_asset(batch, changed).has_value());
@@ -185,7 +185,7 @@ TEST_F(GatewayTest, BatchAppliesInOrderAndAFailedWriteAppliesNothing) {
   EXPECT_EQ(reference_at(reference.key), std::nullopt);
 
   reopen_read_only();
-  rocksdb::WriteBatch refused;
+  Batch refused;
   ASSERT_TRUE(gateway::batch_put_reference(refused, reference).has_value());
   const Error e = error_of(gateway::batch_write(db(), refused));
   EXPECT_TRUE(e.to_string().starts_with("Database error Error { message: \"")) << e.to_string();
@@ -196,9 +196,9 @@ TEST_F(GatewayTest, AssetWithPathThatIsNotUnicodeCannotBeStaged) {
   models::Asset asset;
   asset.key = Uuid::new_v4();
   asset.url = std::string("/media/\xFF.mov");
-  rocksdb::WriteBatch batch;
+  Batch batch;
   EXPECT_NE(error_of(gateway::batch_put_asset(batch, asset)).as<errors::Serialize>(), nullptr);
-  EXPECT_EQ(batch.Count(), 0u);
+  EXPECT_EQ(batch.count(), 0u);
   EXPECT_NE(error_of(gateway::put_asset(db(), asset)).as<errors::Serialize>(), nullptr);
 }
 

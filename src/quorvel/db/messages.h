@@ -1,4 +1,4 @@
-// The ten catalogue messages that a workspace sends to its database actor.
+// The catalogue messages that a workspace sends to its database actor.
 // Every message is answered exactly once: Reply is Result<Value>, the value
 // of a success or the db::Error of a failure.
 //
@@ -7,12 +7,15 @@
 // there; see actor/actor.h).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <string>
 #include <vector>
 
+#include "proto/wire.h"
 #include "proto/zq_data.h"
 #include "quorvel/db/error.h"
 #include "quorvel/db/gateway.h"
@@ -101,6 +104,24 @@ struct FetchedAll {
 struct FetchAll {
   using Value = FetchedAll;
   using Reply = Result<Value>;
+};
+
+// The show's listing, built and encoded on the database thread so that no
+// listing holds up the event loop: `encode` turns every reference, asset and
+// snapshot (as FetchAll gives them, touched alike) into the encoded entries of
+// the listing. A listing whose entries would pass `max_bytes` is refused at
+// once, before anything is read, when the store's index knows its size.
+struct FetchListing {
+  using Encode = std::function<zq::wire::Bytes(FetchedAll)>;
+  struct Value {
+    std::optional<zq::wire::Bytes> entries;  // absent when over max_bytes
+    std::size_t entries_bytes = 0;           // their size, also when refused
+  };
+  using Reply = Result<Value>;
+  FetchListing() = default;
+  FetchListing(std::size_t max_bytes_, Encode encode_) : max_bytes(max_bytes_), encode(std::move(encode_)) {}
+  std::size_t max_bytes = 0;
+  Encode encode;
 };
 
 struct FetchAssets {

@@ -5,31 +5,30 @@
 // direct writes made before it.
 #pragma once
 
-#include <rocksdb/db.h>
-
 #include "quorvel/db/error.h"
 #include "quorvel/db/messages.h"
+#include "quorvel/db/store.h"
 
 namespace quorvel::db::service {
 
 // Records a new reference to a media file, with the file's asset and its
 // untransformed snapshot where they are new.
-Result<AddedReference> add_reference(rocksdb::DB& db, const AddReference& message);
+Result<AddedReference> add_reference(Store& store, const AddReference& message);
 
 // Stores a copy of a reference under another UUID (replacing what is there).
-Result<Done> duplicate_reference(rocksdb::DB& db, const DuplicateReference& message);
+Result<Done> duplicate_reference(Store& store, const DuplicateReference& message);
 
 // Stores the host's transformation of a reference, gives the reference the
 // snapshot of that transformation and retires the untransformed snapshot when
 // no other reference shows it.
-Result<TransformedReference> transform_reference(rocksdb::DB& db, const TransformReference& message);
+Result<TransformedReference> transform_reference(Store& store, const TransformReference& message);
 
 // Deletes references with what no remaining reference needs, or, with
 // purge_asset, everything of their assets and the assets themselves.
-Result<RemovedEntities> remove_references(rocksdb::DB& db, const RemoveReferences& message);
+Result<RemovedEntities> remove_references(Store& store, const RemoveReferences& message);
 
 // Stamps the assets behind the references with the current date_triggered.
-Result<Done> trigger_references(rocksdb::DB& db, const TriggerReferences& message);
+Result<Done> trigger_references(Store& store, const TriggerReferences& message);
 
 // The asset read for `asset_uuid`, stamped with the current date_triggered,
 // or none (logged) when no asset was found.
@@ -37,21 +36,24 @@ Result<std::optional<models::Asset>> mark_triggered(const models::Uuid& asset_uu
                                                     std::optional<models::Asset> asset);
 
 // Every asset, in key order (touched).
-Result<std::vector<models::Asset>> fetch_assets(rocksdb::DB& db);
+Result<std::vector<models::Asset>> fetch_assets(Store& store);
 
 // The asset of a media file, the one with the lowest key among equal paths;
 // every matching asset is touched.
-Result<std::optional<models::Asset>> find_asset_by_path(rocksdb::DB& db, const FindAssetByPath& message);
+Result<std::optional<models::Asset>> find_asset_by_path(Store& store, const FindAssetByPath& message);
 
 // Puts every snapshot of the asset back to Scheduled and answers the
 // transformations they are rendered with.
-Result<ResetAssetSnapshots::Value> reset_asset_snapshots(rocksdb::DB& db, const ResetAssetSnapshots& message);
+Result<ResetAssetSnapshots::Value> reset_asset_snapshots(Store& store, const ResetAssetSnapshots& message);
 
 // The scheduled snapshots with their assets and transformations (FetchScheduled).
-Result<std::vector<ScheduledSnapshot>> fetch_scheduled(rocksdb::DB& db);
+Result<std::vector<ScheduledSnapshot>> fetch_scheduled(Store& store);
+
+// The listing of the show, encoded (see FetchListing).
+Result<FetchListing::Value> fetch_listing(Store& store, const FetchListing& message);
 
 // Records the outcome of one generation and the asset's media information.
-Result<GenerationSaved> save_generation_result(rocksdb::DB& db, const SaveGenerationResult& message);
+Result<GenerationSaved> save_generation_result(Store& store, const SaveGenerationResult& message);
 
 // True when the two assets are equal field by field as the generation
 // bookkeeping compares them: url by path equality, floats as floats (a NaN is
@@ -64,6 +66,6 @@ namespace quorvel::db::actor {
 
 // Every reference, asset and snapshot, each list in key order; the assets and
 // snapshots are touched.
-Result<FetchedAll> fetch_all(rocksdb::DB& db);
+Result<FetchedAll> fetch_all(Store& store);
 
 }  // namespace quorvel::db::actor

@@ -297,7 +297,7 @@ TEST_F(TransformReferenceTest, FailedScanOrSnapshotReadKeepsOnlyTheTouchOfTheAss
       EXPECT_EQ(transformation_at(t)->width, 320u);
     }
     EXPECT_EQ(raw(bad_key), "garbage");
-    ASSERT_TRUE(db().Delete(rocksdb::WriteOptions(), bad_key).ok());
+    erase_raw(bad_key);
   }
 }
 

@@ -309,7 +309,7 @@ TEST_F(SaveGenerationResultTest, FailedReadOfTheAssetOrTheReferencesStoresNothin
     EXPECT_EQ(stored->state, SnapshotState::Scheduled);
     EXPECT_EQ(stored->date_last_accessed, kStart + 4);  // the touch stays
     EXPECT_EQ(raw(bad_key), "garbage");
-    ASSERT_TRUE(db().Delete(rocksdb::WriteOptions(), bad_key).ok());
+    erase_raw(bad_key);
   }
 }
 

@@ -2,7 +2,11 @@
 
 #include <system_error>
 
+#include <rocksdb/table.h>
+#include <rocksdb/utilities/table_properties_collectors.h>
+
 #include "helper-common/io_error.h"
+#include "helper-common/overload.h"
 #include "quorvel/db/text_forms.h"
 #include "zqlog/log.h"
 
@@ -11,6 +15,15 @@ namespace quorvel::db {
 namespace {
 
 constexpr std::string_view kGatewayTarget = "quorvel::db::gateway";
+
+// A catalogue is small, and a workspace's store lives as long as the service:
+// memtables are kept small, so that what a load wrote is flushed to table
+// files (and the write-ahead log recycled) instead of being held in memory,
+// and table files that gather deletions are compacted, so that the removals
+// of a long-lived show do not pile up in front of its reads.
+constexpr std::size_t kWriteBufferBytes = 4 << 20;
+constexpr std::size_t kDeletionWindow = 1024;
+constexpr std::size_t kDeletionTrigger = 256;
 
 rocksdb::Options catalogue_options() {
   rocksdb::Options options;
@@ -21,7 +34,26 @@ rocksdb::Options catalogue_options() {
   options.compression = rocksdb::kNoCompression;
   options.bottommost_compression = rocksdb::kNoCompression;
   options.compression_per_level.clear();
+  options.write_buffer_size = kWriteBufferBytes;
+  options.table_properties_collector_factories.push_back(
+      rocksdb::NewCompactOnDeletionCollectorFactory(kDeletionWindow, kDeletionTrigger));
   return options;
+}
+
+std::expected<std::unique_ptr<rocksdb::DB>, StoreError> open_database(const std::filesystem::path& folder) {
+  rocksdb::DB* raw = nullptr;
+  const rocksdb::Status status = rocksdb::DB::Open(catalogue_options(), folder.string(), &raw);
+  std::unique_ptr<rocksdb::DB> db(raw);
+  if (!status.ok()) return std::unexpected(store_error(status));
+  return db;
+}
+
+std::expected<std::unique_ptr<rocksdb::DB>, StoreError> open_database_read_only(const std::filesystem::path& folder) {
+  rocksdb::DB* raw = nullptr;
+  const rocksdb::Status status = rocksdb::DB::OpenForReadOnly(catalogue_options(), folder.string(), &raw);
+  std::unique_ptr<rocksdb::DB> db(raw);
+  if (!status.ok()) return std::unexpected(store_error(status));
+  return db;
 }
 
 }  // namespace
@@ -30,7 +62,41 @@ std::string StoreError::debug_string() const { return "Error { message: " + quot
 
 StoreError store_error(const rocksdb::Status& status) { return StoreError{status.ToString()}; }
 
-std::expected<std::unique_ptr<rocksdb::DB>, StoreError> open_store(const std::filesystem::path& folder) {
+// ---- Batch ----
+
+void Batch::put(std::string_view key, std::string_view value, const models::Asset& record) {
+  (void)rocks_.Put(slice(key), slice(value));
+  changes_.emplace_back(record);
+}
+void Batch::put(std::string_view key, std::string_view value, const models::Snapshot& record) {
+  (void)rocks_.Put(slice(key), slice(value));
+  changes_.emplace_back(record);
+}
+void Batch::put(std::string_view key, std::string_view value, const models::Reference& record) {
+  (void)rocks_.Put(slice(key), slice(value));
+  changes_.emplace_back(record);
+}
+void Batch::put(std::string_view key, std::string_view value, const models::Transformation&) {
+  (void)rocks_.Put(slice(key), slice(value));  // transformations are not indexed
+}
+void Batch::put(std::string_view key, std::string_view value) {
+  (void)rocks_.Put(slice(key), slice(value));
+  changes_.emplace_back(Raw{std::string(key), std::string(value)});
+}
+void Batch::erase(std::string_view key) {
+  (void)rocks_.Delete(slice(key));
+  changes_.emplace_back(Erase{std::string(key)});
+}
+
+// ---- Store ----
+
+Store::Store(std::filesystem::path folder, StoreOptions options, std::unique_ptr<rocksdb::DB> db)
+    : folder_(std::move(folder)), options_(options), db_(std::move(db)) {}
+
+Store::~Store() = default;
+
+std::expected<std::unique_ptr<Store>, StoreError> Store::open(const std::filesystem::path& folder,
+                                                               StoreOptions options) {
   ZQ_DEBUG(kGatewayTarget, "Opening db at path.", {"path", folder.string()});
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -38,36 +104,109 @@ std::expected<std::unique_ptr<rocksdb::DB>, StoreError> open_store(const std::fi
     return std::unexpected(StoreError{"Failed to create RocksDB directory: `" +
                                       helper_common::IoError::from_error_code(ec).to_string() + "`."});
   }
-  rocksdb::DB* raw = nullptr;
-  const rocksdb::Status status = rocksdb::DB::Open(catalogue_options(), folder.string(), &raw);
-  if (!status.ok()) {
-    delete raw;
-    return std::unexpected(store_error(status));
-  }
-  return std::unique_ptr<rocksdb::DB>(raw);
+  auto db = open_database(folder);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return std::unique_ptr<Store>(new Store(folder, options, std::move(*db)));
 }
 
-std::expected<std::optional<std::string>, StoreError> read_value(rocksdb::DB& db, std::string_view key) {
+std::expected<std::optional<std::string>, StoreError> Store::get(std::string_view key) {
+  if (!db_) return std::unexpected(closed_);
   std::string value;
-  const rocksdb::Status status = db.Get(rocksdb::ReadOptions(), slice(key), &value);
+  const rocksdb::Status status = db_->Get(rocksdb::ReadOptions(), slice(key), &value);
   if (status.IsNotFound()) return std::optional<std::string>();
-  if (!status.ok()) {
-    StoreError error = store_error(status);
-    ZQ_ERROR(kGatewayTarget, "Error reading from RocksDB.", {"err", error.message});
-    return std::unexpected(std::move(error));
-  }
+  if (!status.ok()) return std::unexpected(store_error(status));
   return std::optional<std::string>(std::move(value));
 }
 
-std::expected<void, StoreError> put_value(rocksdb::DB& db, std::string_view key, std::string_view value) {
-  const rocksdb::Status status = db.Put(rocksdb::WriteOptions(), slice(key), slice(value));
-  if (!status.ok()) return std::unexpected(store_error(status));
+std::expected<std::optional<std::string>, StoreError> Store::read(std::string_view key) {
+  auto value = get(key);
+  if (!value) ZQ_ERROR(kGatewayTarget, "Error reading from RocksDB.", {"err", value.error().message});
+  return value;
+}
+
+std::expected<void, StoreError> Store::put(std::string_view key, std::string_view value) {
+  Batch batch;
+  batch.put(key, value);
+  return write(batch);
+}
+
+std::expected<void, StoreError> Store::ready_to_write() {
+  if (!failed_write_) {
+    if (!db_) return std::unexpected(closed_);
+    return {};
+  }
+  // The handle that saw a write fail must write nothing more: close it and
+  // open the store afresh, which replays what was acknowledged.
+  db_.reset();
+  auto reopened = open_database(folder_);
+  if (reopened) {
+    db_ = std::move(*reopened);
+    failed_write_ = false;
+    // What the failed write left behind is whatever the store replayed.
+    index_state_ = IndexState::Unbuilt;
+    index_.reset();
+    ZQ_INFO(kGatewayTarget, "Database writable again.", {"path", folder_.string()});
+    return {};
+  }
+  // Still refused: stay readable meanwhile.
+  auto read_only = open_database_read_only(folder_);
+  if (read_only) {
+    db_ = std::move(*read_only);
+  } else {
+    closed_ = read_only.error();
+  }
+  return std::unexpected(std::move(reopened.error()));
+}
+
+std::expected<void, StoreError> Store::write(Batch& batch) {
+  if (auto ready = ready_to_write(); !ready) return ready;
+  const rocksdb::Status status = db_->Write(rocksdb::WriteOptions(), &batch.rocks_);
+  if (!status.ok()) {
+    if (status.IsIOError()) {
+      failed_write_ = true;
+      ZQ_WARN(kGatewayTarget, "Database write failed; the next write reopens the database.",
+              {"err", status.ToString()});
+    }
+    return std::unexpected(store_error(status));
+  }
+  learn(batch);
   return {};
 }
 
-std::expected<void, StoreError> write_batch(rocksdb::DB& db, rocksdb::WriteBatch& batch) {
-  const rocksdb::Status status = db.Write(rocksdb::WriteOptions(), &batch);
-  if (!status.ok()) return std::unexpected(store_error(status));
+void Store::learn(Batch& batch) {
+  if (index_state_ != IndexState::Built) return;
+  for (Batch::Change& change : batch.changes_) {
+    std::visit(helper_common::Overload{
+                   [&](const Batch::Raw& raw) {
+                     if (index_ && !index_->put_stored(raw.key, raw.value)) {
+                       index_.reset();
+                       index_state_ = IndexState::Retired;
+                     }
+                   },
+                   [&](const Batch::Erase& erase) {
+                     if (index_) index_->erase_key(erase.key);
+                   },
+                   [&](const auto& record) {
+                     if (index_) index_->put(record);
+                   },
+               },
+               change);
+  }
+}
+
+CatalogueIndex* Store::index() {
+  if (index_state_ == IndexState::Unbuilt && db_) {
+    index_ = CatalogueIndex::build(*db_, options_.thumbnail_url_bytes);
+    index_state_ = index_ ? IndexState::Built : IndexState::Retired;
+  }
+  return index_ ? &*index_ : nullptr;
+}
+
+std::expected<void, StoreError> Store::reopen_read_only() {
+  db_.reset();
+  auto read_only = open_database_read_only(folder_);
+  if (!read_only) return std::unexpected(std::move(read_only.error()));
+  db_ = std::move(*read_only);
   return {};
 }
 

@@ -12,8 +12,8 @@ namespace quorvel::db {
 namespace {
 
 // The value under `key`; a failed read fails the test and reads as "<failed>".
-std::optional<std::string> value_at(rocksdb::DB& db, std::string_view key) {
-  auto value = read_value(db, key);
+std::optional<std::string> value_at(Store& store, std::string_view key) {
+  auto value = store.read(key);
   EXPECT_TRUE(value.has_value()) << value.error().message;
   return value.value_or(std::optional<std::string>("<failed>"));
 }
@@ -21,7 +21,7 @@ std::optional<std::string> value_at(rocksdb::DB& db, std::string_view key) {
 TEST(StoreTest, OpenCreatesMissingParentsAndAnEmptyStore) {
   zqlog::testing::TestFolder temp;
   const auto folder = temp.path() / "meta" / "Database";
-  auto db = open_store(folder);
+  auto db = Store::open(folder);
   ASSERT_TRUE(db.has_value()) << db.error().message;
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_EQ(value_at(**db, "missing"), std::optional<std::string>());
@@ -30,7 +30,7 @@ TEST(StoreTest, OpenCreatesMissingParentsAndAnEmptyStore) {
 TEST(StoreTest, StoreIsOpenedWithTheCatalogueOptions) {
   zqlog::testing::TestFolder temp;
   {
-    auto db = open_store(temp.path());
+    auto db = Store::open(temp.path());
     ASSERT_TRUE(db.has_value());
   }
   std::string options;
@@ -48,9 +48,9 @@ TEST(StoreTest, StoreIsOpenedWithTheCatalogueOptions) {
 
 TEST(StoreTest, SecondOpenOfTheSameFolderFailsWithTheStoreText) {
   zqlog::testing::TestFolder temp;
-  auto first = open_store(temp.path());
+  auto first = Store::open(temp.path());
   ASSERT_TRUE(first.has_value());
-  auto second = open_store(temp.path());
+  auto second = Store::open(temp.path());
   ASSERT_FALSE(second.has_value());
   EXPECT_NE(second.error().message.find("lock"), std::string::npos) << second.error().message;
 }
@@ -58,21 +58,21 @@ TEST(StoreTest, SecondOpenOfTheSameFolderFailsWithTheStoreText) {
 TEST(StoreTest, FolderThatCannotBeCreatedIsReported) {
   zqlog::testing::TestFolder temp;
   std::ofstream(temp.path() / "file") << "x";
-  auto db = open_store(temp.path() / "file" / "Database");
+  auto db = Store::open(temp.path() / "file" / "Database");
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().message, "Failed to create RocksDB directory: `Not a directory (os error 20)`.");
 }
 
 TEST(StoreTest, BatchIsAppliedInOrderAndAtomically) {
   zqlog::testing::TestFolder temp;
-  auto db = open_store(temp.path());
+  auto db = Store::open(temp.path());
   ASSERT_TRUE(db.has_value());
-  ASSERT_TRUE(put_value(**db, "a", "1").has_value());
-  rocksdb::WriteBatch batch;
-  batch.Put("b", "2");
-  batch.Delete("b");
-  batch.Put("a", "3");
-  ASSERT_TRUE(write_batch(**db, batch).has_value());
+  ASSERT_TRUE((*db)->put("a", "1").has_value());
+  Batch batch;
+  batch.put("b", "2");
+  batch.erase("b");
+  batch.put("a", "3");
+  ASSERT_TRUE((*db)->write(batch).has_value());
   EXPECT_EQ(value_at(**db, "a"), std::optional<std::string>("3"));
   EXPECT_EQ(value_at(**db, "b"), std::optional<std::string>());
 }
@@ -80,9 +80,9 @@ TEST(StoreTest, BatchIsAppliedInOrderAndAtomically) {
 TEST(StoreTest, StoreDescriptorsAreCloseOnExec) {
   zqlog::testing::TestFolder temp;
   const helper_common::testing::DescriptorSnapshot snapshot;
-  auto db = open_store(temp.path());
+  auto db = Store::open(temp.path());
   ASSERT_TRUE(db.has_value()) << db.error().message;
-  ASSERT_TRUE((*db)->Put(rocksdb::WriteOptions(), "key", "value").ok());
+  ASSERT_TRUE((*db)->put("key", "value").has_value());
   EXPECT_EQ(value_at(**db, "key"), std::optional<std::string>("value"));
   EXPECT_GT(snapshot.new_count(), 0u);  // the lock file and the write-ahead log at least
   EXPECT_EQ(snapshot.new_inheritable(), std::vector<int>());

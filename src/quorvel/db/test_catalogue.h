@@ -33,48 +33,56 @@ class CatalogueTest : public testing::Test {
 
   CatalogueTest() : clock_(&test_clock) {
     g_test_seconds = static_cast<std::int64_t>(kStart);
-    auto opened = open_store(temp_.path() / "Database");
+    auto opened = Store::open(temp_.path() / "Database");
     if (!opened) ADD_FAILURE() << opened.error().message;
     db_ = std::move(*opened);
   }
 
-  rocksdb::DB& db() { return *db_; }
+  Store& db() { return *db_; }
+  std::filesystem::path folder() const { return temp_.path() / "Database"; }
+  // Closes the store and opens it again, as a restart of the service would.
+  void reopen() {
+    db_.reset();
+    auto opened = Store::open(folder());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    db_ = std::move(*opened);
+  }
   void set_clock(models::Date seconds) { g_test_seconds = static_cast<std::int64_t>(seconds); }
   void clock_before_epoch() { g_test_seconds = -5; }
 
   // Closes the store and opens it again read-only, so that every write fails.
   void reopen_read_only() {
-    db_.reset();
-    rocksdb::DB* raw = nullptr;
-    const auto status = rocksdb::DB::OpenForReadOnly(rocksdb::Options(), (temp_.path() / "Database").string(), &raw);
-    ASSERT_TRUE(status.ok()) << status.ToString();
-    db_.reset(raw);
+    auto reopened = db_->reopen_read_only();
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
   }
 
   // Flushes what is stored to table files, closes the store, damages the
   // first bytes of every table file and opens the store again: the data
   // blocks then fail their checksums, so reads and scans that reach them fail.
   void damage_tables() {
-    ASSERT_TRUE(db_->Flush(rocksdb::FlushOptions()).ok());
+    ASSERT_TRUE(db_->database().Flush(rocksdb::FlushOptions()).ok());
     db_.reset();
     for (const auto& entry : std::filesystem::directory_iterator(temp_.path() / "Database")) {
       if (entry.path().extension() != ".sst") continue;
       std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
       file.write("\xde\xad\xbe\xef\xde\xad\xbe\xef", 8);
     }
-    auto opened = open_store(temp_.path() / "Database");
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    db_ = std::move(*opened);
+    reopen();
   }
 
   // The raw value under a key, or nothing.
   std::optional<std::string> raw(std::string_view key) {
-    auto value = read_value(*db_, key);
+    auto value = db_->read(key);
     EXPECT_TRUE(value.has_value());
     return value ? *value : std::nullopt;
   }
   void put_raw(std::string_view key, std::string_view value) {
-    ASSERT_TRUE(put_value(*db_, key, value).has_value());
+    ASSERT_TRUE(db_->put(key, value).has_value());
+  }
+  void erase_raw(std::string_view key) {
+    Batch batch;
+    batch.erase(key);
+    ASSERT_TRUE(db_->write(batch).has_value());
   }
 
   models::Asset stored_asset(const std::string& url, models::Uuid key = models::Uuid::new_v4()) {
@@ -134,7 +142,7 @@ class CatalogueTest : public testing::Test {
  private:
   zqlog::testing::TestFolder temp_;
   models::ScopedClock clock_;
-  std::unique_ptr<rocksdb::DB> db_;
+  std::unique_ptr<Store> db_;
 };
 
 }  // namespace quorvel::db

@@ -76,6 +76,10 @@ std::vector<proto::MediaReferenceState> list_reference_states(std::vector<db::mo
   return states;
 }
 
+zq::wire::Bytes encode_listing(std::vector<proto::MediaReferenceState> states) {
+  return zq::wire::encode(proto::StartResponse{std::move(states)});
+}
+
 std::vector<proto::MediaReferenceState> removed_reference_states(db::UuidSet keys) {
   std::vector<proto::MediaReferenceState> states;
   states.reserve(keys.size());

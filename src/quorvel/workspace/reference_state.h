@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "proto/quorvel.h"
+#include "proto/wire.h"
 #include "quorvel/db/gateway.h"
 #include "quorvel/db/models/asset.h"
 #include "quorvel/db/models/reference.h"
@@ -46,6 +47,10 @@ proto::MediaReferenceState reference_state_from_maps(const db::models::Uuid& ref
 std::vector<proto::MediaReferenceState> list_reference_states(std::vector<db::models::Reference> references,
                                                               std::vector<db::models::Asset> assets,
                                                               std::vector<db::models::Snapshot> snapshots);
+
+// The encoded entries of a listing: the body of a StartResponse (or of a
+// ChangeShowDirectoryResponse) that carries these states.
+zq::wire::Bytes encode_listing(std::vector<proto::MediaReferenceState> states);
 
 // One `removed` state per key, in the set's order.
 std::vector<proto::MediaReferenceState> removed_reference_states(db::UuidSet keys);

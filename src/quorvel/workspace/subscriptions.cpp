@@ -2,19 +2,24 @@
 
 namespace quorvel::workspace {
 
-void Subscriptions::subscribe(const actor::Recipient<Notification>& recipient) {
-  if (!recipient.connected()) return;  // a stopped connection is equal to no entry
+bool Subscriptions::subscribe(const actor::Recipient<Notification>& recipient) {
+  if (!recipient.connected()) return false;  // a stopped connection is equal to no entry
   auto [entry, inserted] = entries_.try_emplace(recipient.id(), recipient.downgrade());
+  if (inserted) return true;
   // An entry whose connection stopped may have left its identity behind; a
   // live connection with that identity takes its place.
-  if (!inserted && !entry->second.upgrade()) entry->second = recipient.downgrade();
+  if (entry->second.upgrade()) return false;
+  entry->second = recipient.downgrade();
+  return true;
 }
 
-void Subscriptions::unsubscribe(const actor::Recipient<Notification>& recipient) {
+bool Subscriptions::unsubscribe(const actor::Recipient<Notification>& recipient) {
   auto entry = entries_.find(recipient.id());
-  if (entry == entries_.end()) return;
+  if (entry == entries_.end()) return false;
   // An entry of a stopped connection equals nothing and stays until notify.
-  if (entry->second.upgrade()) entries_.erase(entry);
+  if (!entry->second.upgrade()) return false;
+  entries_.erase(entry);
+  return true;
 }
 
 void Subscriptions::live(std::vector<actor::Recipient<Notification>>& out) {

@@ -36,10 +36,11 @@ struct Notification {
 
 class Subscriptions {
  public:
-  // Adds the connection, unless it is subscribed already.
-  void subscribe(const actor::Recipient<Notification>& recipient);
-  // Removes the connection; one that is not subscribed changes nothing.
-  void unsubscribe(const actor::Recipient<Notification>& recipient);
+  // Adds the connection, unless it is subscribed already; true when it was not.
+  bool subscribe(const actor::Recipient<Notification>& recipient);
+  // Removes the connection; one that is not subscribed changes nothing. True
+  // when it was subscribed.
+  bool unsubscribe(const actor::Recipient<Notification>& recipient);
   // Appends the recipients of the connections still alive, in the registry's
   // order, and drops the entries of those that have stopped.
   void live(std::vector<actor::Recipient<Notification>>& out);

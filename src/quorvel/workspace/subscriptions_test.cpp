@@ -38,9 +38,9 @@ class SubscriptionsTest : public ::testing::Test {
 TEST_F(SubscriptionsTest, ASecondSubscribeOfOneConnectionKeepsOneEntry) {
   std::vector<std::string> seen;
   auto a = connection(&seen);
-  subscribers.subscribe(a);
+  EXPECT_TRUE(subscribers.subscribe(a));
   actor::Recipient<Notification> again = a;  // another recipient of the same connection
-  subscribers.subscribe(again);
+  EXPECT_FALSE(subscribers.subscribe(again));  // says that it changed nothing
   EXPECT_EQ(subscribers.size(), 1u);
   subscribers.notify(note("one"));
   settle();
@@ -52,9 +52,9 @@ TEST_F(SubscriptionsTest, UnsubscribeOfAConnectionThatNeverSubscribedChangesNoth
   auto a = connection(&seen_a);
   auto b = connection(&seen_b);
   subscribers.subscribe(a);
-  subscribers.unsubscribe(b);
+  EXPECT_FALSE(subscribers.unsubscribe(b));
   EXPECT_EQ(subscribers.size(), 1u);
-  subscribers.unsubscribe(a);
+  EXPECT_TRUE(subscribers.unsubscribe(a));
   EXPECT_EQ(subscribers.size(), 0u);
   subscribers.notify(note("none"));
   settle();

@@ -133,7 +133,10 @@ class WorkspaceTest : public ::testing::Test {
       co_return co_await Workspace::get_reference_states(ws);
     });
     EXPECT_TRUE(listed) << listed.error().to_string();
-    return listed ? *listed : std::vector<proto::MediaReferenceState>{};
+    if (!listed || !listed->entries) return {};
+    auto decoded = zq::wire::decode<proto::StartResponse>(*listed->entries);
+    EXPECT_TRUE(decoded) << decoded.error().to_string();
+    return decoded ? std::move(decoded->references) : std::vector<proto::MediaReferenceState>{};
   }
 
   std::set<fs::path> watched(const actor::Address<Workspace>& ws) {

@@ -77,7 +77,10 @@ Result<Workspace> Workspace::create(const asio::any_io_executor& executor, const
 
   // 7. The catalogue store, opened here and handed to its actor only once the
   // monitor runs: should the monitor fail, the store closes before we answer.
-  auto store = db::actor::open(database);
+  // It weighs listings with the length of the thumbnails' paths.
+  const std::size_t thumbnail_url_bytes =
+      helper_common::path_text(snapshot_path(thumbnails, db::models::Uuid(), std::nullopt)).size();
+  auto store = db::actor::open(database, db::StoreOptions{thumbnail_url_bytes});
   if (!store) return std::unexpected(std::move(store.error()));
 
   // 9. The folder monitor, which reaches the workspace through its context.
@@ -112,23 +115,24 @@ void Workspace::started() {
   (void)self().post(LookForUnmanagedAssets{});
 }
 
-void Workspace::handle(Subscription message) {
+bool Workspace::handle(Subscription message) {
   switch (message.kind) {
     case Subscription::Kind::Subscribe:
-      subscribers_.subscribe(message.recipient);
-      break;
+      return subscribers_.subscribe(message.recipient);
     case Subscription::Kind::Unsubscribe:
-      subscribers_.unsubscribe(message.recipient);
-      break;
+      return subscribers_.unsubscribe(message.recipient);
   }
+  return false;
 }
 
-asio::awaitable<GetReferenceStates::Reply> Workspace::handle(GetReferenceStates) {
-  auto sending = db_.send(db::FetchAll{});
-  Result<db::FetchedAll> fetched = db_reply(co_await std::move(sending));
-  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-  db::FetchedAll& all = *fetched;
-  co_return list_reference_states(std::move(all.references), std::move(all.assets), std::move(all.snapshots));
+asio::awaitable<GetReferenceStates::Reply> Workspace::handle(GetReferenceStates message) {
+  // Built on the database thread: no listing holds up the event loop.
+  db::FetchListing fetch(message.max_bytes, [](db::FetchedAll all) {
+    return encode_listing(
+        list_reference_states(std::move(all.references), std::move(all.assets), std::move(all.snapshots)));
+  });
+  auto sending = db_.send(std::move(fetch));
+  co_return db_reply(co_await std::move(sending));
 }
 
 asio::awaitable<GetWatchedFiles::Reply> Workspace::handle(GetWatchedFiles) {
@@ -137,8 +141,9 @@ asio::awaitable<GetWatchedFiles::Reply> Workspace::handle(GetWatchedFiles) {
   co_return watched ? std::move(*watched) : GetWatchedFiles::Reply{};
 }
 
-asio::awaitable<GetReferenceStates::Reply> Workspace::get_reference_states(actor::Address<Workspace> workspace) {
-  auto sending = workspace.send(GetReferenceStates{});
+asio::awaitable<GetReferenceStates::Reply> Workspace::get_reference_states(actor::Address<Workspace> workspace,
+                                                                           std::size_t max_bytes) {
+  auto sending = workspace.send(GetReferenceStates{max_bytes});
   auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(WorkspaceError(reply.error()));
   co_return std::move(*reply);

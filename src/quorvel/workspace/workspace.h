@@ -3,7 +3,7 @@
 //   auto ws = start_workspace_actor(executor, "/home/u/Shows/Easter 2024");
 //   if (!ws) ... ws.error() is a WorkspaceError ...
 //   co_await ws->send(Subscription::subscribe(connection));     // pushes start
-//   auto states = co_await Workspace::get_reference_states(*ws);
+//   auto listing = co_await Workspace::get_reference_states(*ws, max_bytes);
 //   WorkspaceRequest add(request::Add{id, "/home/u/clip.mov"});
 //   auto done = co_await ws->send(std::move(add));              // Result<void>
 //
@@ -31,6 +31,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -120,9 +122,11 @@ struct WorkspaceRequest {
 
 // ---- subscriptions (sent by the connection, answered at once) ----
 
+// Answered with whether it changed anything: a Subscribe of a connection that
+// was subscribed already, or an Unsubscribe of one that was not, does not.
 struct Subscription {
   enum class Kind : std::uint8_t { Subscribe, Unsubscribe };
-  using Reply = void;
+  using Reply = bool;
 
   static Subscription subscribe(actor::Recipient<Notification> recipient) {
     return Subscription(Kind::Subscribe, std::move(recipient));
@@ -139,8 +143,17 @@ struct Subscription {
 
 // ---- the listing (answered) ----
 
+// The states of every reference (one MediaReferenceState each, in key order),
+// built and encoded on the database thread as the entries of a StartResponse
+// (the same bytes make a ChangeShowDirectoryResponse). A listing whose entries
+// would pass `max_bytes` is refused: `entries` is then absent and
+// `entries_bytes` says how large it is; the catalogue knows that size before
+// it builds anything.
+using Listing = db::FetchListing::Value;
+
 struct GetReferenceStates {
-  using Reply = Result<std::vector<proto::MediaReferenceState>>;
+  using Reply = Result<Listing>;
+  std::size_t max_bytes = SIZE_MAX;
 };
 
 // The single files the workspace's monitor has been asked to watch (media
@@ -218,7 +231,8 @@ class Workspace : public actor::Actor<Workspace> {
 
   // Sends GetReferenceStates and awaits the listing; a closed mailbox gives
   // Communication.
-  static asio::awaitable<GetReferenceStates::Reply> get_reference_states(actor::Address<Workspace> workspace);
+  static asio::awaitable<GetReferenceStates::Reply> get_reference_states(actor::Address<Workspace> workspace,
+                                                                         std::size_t max_bytes = SIZE_MAX);
 
   const std::filesystem::path& root() const noexcept { return root_; }
   const std::filesystem::path& thumbnails() const noexcept { return thumbnails_; }
@@ -227,7 +241,7 @@ class Workspace : public actor::Actor<Workspace> {
   void started();
 
   asio::awaitable<WorkspaceRequest::Reply> handle(WorkspaceRequest message);
-  void handle(Subscription message);
+  bool handle(Subscription message);
   asio::awaitable<GetReferenceStates::Reply> handle(GetReferenceStates message);
   asio::awaitable<GetWatchedFiles::Reply> handle(GetWatchedFiles message);
 

@@ -13,6 +13,7 @@
 #include "proto/quorvel.h"
 #include "quorvel/connection/v1/connection_error.h"
 #include "quorvel/connection/v1/handler.h"
+#include "quorvel/connection/v1/listing_reply.h"
 #include "quorvel/connection/v1/request_error.h"
 #include "quorvel/workspace/factory.h"
 #include "zqlog/log.h"
@@ -27,7 +28,20 @@ using workspace::Notification;
 using workspace::Subscription;
 using workspace::Workspace;
 using WorkspaceAddress = actor::Address<Workspace>;
-using Outcome = std::expected<proto::Response, RequestError>;
+
+// A listing, its entries encoded by the workspace.
+struct EncodedListing {
+  ListingArm arm;
+  zq::wire::Bytes entries;
+};
+// What a request is answered with: a response, or a listing.
+using Answer = std::variant<proto::Response, EncodedListing>;
+using Outcome = std::expected<Answer, RequestError>;
+
+Outcome from_handler(handler::Outcome outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return Answer(std::move(*outcome));
+}
 
 // One decoded request: the header's id and the request, if the envelope
 // carries one.
@@ -52,7 +66,7 @@ RequestError workspace_error(workspace::WorkspaceError error) {
 
 // The reply to the request with header `id`: its response, or the error
 // reply of its failure.
-proto::ServerMessage reply_message(std::string id, Outcome outcome) {
+proto::ServerMessage reply_message(std::string id, std::expected<proto::Response, RequestError> outcome) {
   proto::ResponseEnvelope envelope;
   envelope.header = proto::Header{std::move(id)};
   if (outcome) {
@@ -67,21 +81,33 @@ proto::ServerMessage reply_message(std::string id, Outcome outcome) {
 
 // One reply, encoded. A reply whose packet would pass the frame limit is
 // never written (a host reading it would lose its place in the stream for
-// good): it is replaced by error 500, and `replaced` says so, so that a
-// request answered that way changes nothing.
-struct EncodedReply {
-  zq::wire::Bytes bytes;
-  bool replaced = false;
-};
-
-EncodedReply encode_reply(proto::ServerMessage reply) {
-  EncodedReply encoded{proto::encode_server_message(reply)};
-  if (encoded.bytes.size() <= helper_common::kMaxPacketSize) return encoded;
+// good): it is replaced by error 500. Listings never come here too large:
+// they are refused before they are built (refuse_listing).
+zq::wire::Bytes encode_reply(std::string id, Outcome outcome) {
+  if (outcome) {
+    if (auto* listing = std::get_if<EncodedListing>(&*outcome))
+      return encode_listing_reply(id, listing->arm, listing->entries);
+  }
+  std::expected<proto::Response, RequestError> response =
+      outcome ? std::expected<proto::Response, RequestError>(std::get<proto::Response>(std::move(*outcome)))
+              : std::unexpected(std::move(outcome.error()));
+  proto::ServerMessage reply = reply_message(std::move(id), std::move(response));
+  zq::wire::Bytes bytes = proto::encode_server_message(reply);
+  if (bytes.size() <= helper_common::kMaxPacketSize) return bytes;
   auto& envelope = std::get<proto::ResponseEnvelope>(reply.payload);
   ZQ_ERROR(kTarget, "Reply is too large for a packet; answering with an error instead.",
-           {"id", envelope.header ? envelope.header->id : std::string()}, {"byte_count", encoded.bytes.size()});
-  envelope.result = oversize_reply(encoded.bytes.size());
-  return EncodedReply{proto::encode_server_message(reply), true};
+           {"id", envelope.header ? envelope.header->id : std::string()}, {"byte_count", bytes.size()});
+  envelope.result = oversize_reply(bytes.size());
+  return proto::encode_server_message(reply);
+}
+
+// The failure of a listing too large for one packet: logged as every reply
+// that is too large, and answered with 500.
+RequestError refuse_listing(const std::string& id, std::size_t entries_bytes) {
+  const std::size_t size = listing_reply_size(id, entries_bytes);
+  ZQ_ERROR(kTarget, "Reply is too large for a packet; answering with an error instead.", {"id", id},
+           {"byte_count", size});
+  return RequestError{RequestError::Oversize{size}};
 }
 
 // Writes one encoded reply and waits until it has been written.
@@ -108,13 +134,25 @@ asio::awaitable<workspace::Result<WorkspaceAddress>> open_folder(std::string fol
   co_return co_await std::move(opening);
 }
 
-// A subscription change; false when the workspace's mailbox has closed.
-asio::awaitable<bool> change_subscription(const WorkspaceAddress& workspace, Subscription::Kind kind,
-                                          const actor::Recipient<Notification>& recipient) {
+// A subscription change: whether it changed anything, or nothing when the
+// workspace's mailbox has closed.
+asio::awaitable<std::optional<bool>> change_subscription(const WorkspaceAddress& workspace, Subscription::Kind kind,
+                                                         const actor::Recipient<Notification>& recipient) {
   Subscription message(kind, recipient);
   auto sending = workspace.send(std::move(message));  // named: see docs/coroutines.md
-  actor::Result<void> done = co_await std::move(sending);
-  co_return done.has_value();
+  actor::Result<bool> done = co_await std::move(sending);
+  co_return done ? std::optional<bool>(*done) : std::nullopt;
+}
+
+// The workspace's listing as the answer to a request with header `id`: its
+// encoded entries, or, when the reply would not fit one packet, the refusal
+// (decided before the listing is built).
+asio::awaitable<Outcome> list(const WorkspaceAddress& workspace, const std::string& id, ListingArm arm) {
+  auto listing = Workspace::get_reference_states(workspace, max_listing_entries(id, helper_common::kMaxPacketSize));
+  workspace::GetReferenceStates::Reply listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(workspace_error(std::move(listed.error())));
+  if (!listed->entries) co_return std::unexpected(refuse_listing(id, listed->entries_bytes));
+  co_return Answer(EncodedListing{arm, std::move(*listed->entries)});
 }
 
 // ---- without workspace ----
@@ -123,20 +161,25 @@ asio::awaitable<bool> change_subscription(const WorkspaceAddress& workspace, Sub
 // Start, nothing after an error reply.
 using Initialized = std::expected<std::optional<WorkspaceAddress>, ConnectionError>;
 
-asio::awaitable<Outcome> start(proto::Start request, actor::Recipient<Notification> recipient,
-                               std::optional<WorkspaceAddress>& opened) {
+asio::awaitable<Outcome> start(proto::Start request, const std::string& id,
+                               actor::Recipient<Notification> recipient, std::optional<WorkspaceAddress>& opened) {
   auto opening = open_folder(std::move(request.show_directory));
   workspace::Result<WorkspaceAddress> workspace = co_await std::move(opening);
   if (!workspace) co_return std::unexpected(workspace_error(std::move(workspace.error())));
   // Subscribed before the listing, so that no change falls between the two.
-  if (!co_await change_subscription(*workspace, Subscription::Kind::Subscribe, recipient))
-    co_return std::unexpected(RequestError{RequestError::Mailbox{actor::MailboxError::Closed}});
-  // A failed listing keeps the subscription.
-  auto listing = Workspace::get_reference_states(*workspace);
-  workspace::GetReferenceStates::Reply states = co_await std::move(listing);
-  if (!states) co_return std::unexpected(workspace_error(std::move(states.error())));
+  const std::optional<bool> subscribed =
+      co_await change_subscription(*workspace, Subscription::Kind::Subscribe, recipient);
+  if (!subscribed) co_return std::unexpected(RequestError{RequestError::Mailbox{actor::MailboxError::Closed}});
+  auto listing = list(*workspace, id, ListingArm::Start);
+  Outcome listed = co_await std::move(listing);
+  if (!listed) {
+    // The Start failed and changes nothing: the connection is not left
+    // subscribed to a show it was refused.
+    if (*subscribed) co_await change_subscription(*workspace, Subscription::Kind::Unsubscribe, recipient);
+    co_return listed;
+  }
   opened = std::move(*workspace);
-  co_return proto::Response{proto::StartResponse{std::move(*states)}};
+  co_return listed;
 }
 
 asio::awaitable<Initialized> initialize(std::expected<RequestInput, ConnectionError> input,
@@ -145,16 +188,14 @@ asio::awaitable<Initialized> initialize(std::expected<RequestInput, ConnectionEr
   std::optional<WorkspaceAddress> opened;
   Outcome outcome;
   if (auto* request = std::get_if<proto::Start>(&input->request)) {
-    auto starting = start(std::move(*request), std::move(recipient), opened);
+    auto starting = start(std::move(*request), input->id, std::move(recipient), opened);
     outcome = co_await std::move(starting);
   } else if (std::holds_alternative<std::monostate>(input->request)) {
     outcome = std::unexpected(RequestError{RequestError::EmptyRequest{}});
   } else {
     outcome = std::unexpected(invalid("First request must be SelectShowDirectory"));
   }
-  EncodedReply reply = encode_reply(reply_message(std::move(input->id), std::move(outcome)));
-  if (reply.replaced) opened.reset();  // the host was told that the Start failed
-  auto sending = send_response(std::move(writer), std::move(reply.bytes));
+  auto sending = send_response(std::move(writer), encode_reply(std::move(input->id), std::move(outcome)));
   std::expected<void, ConnectionError> sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::move(opened);
@@ -163,7 +204,7 @@ asio::awaitable<Initialized> initialize(std::expected<RequestInput, ConnectionEr
 // ---- with workspace ----
 
 struct Handled {
-  proto::ServerMessage reply;
+  zq::wire::Bytes reply;
   std::optional<WorkspaceAddress> new_workspace;  // the update of a ChangeShowDirectory
 };
 using HandleResult = std::expected<Handled, ConnectionError>;
@@ -171,27 +212,32 @@ using HandleResult = std::expected<Handled, ConnectionError>;
 // The states of the folder's workspace, with the connection moved over to
 // it: subscribed to the new workspace before its states are read, then
 // unsubscribed from the previous one. The folder of the current workspace
-// keeps its one subscription.
+// keeps its one subscription. A change that fails undoes only the
+// subscription it made.
 asio::awaitable<std::expected<Outcome, ConnectionError>> change_show_directory(
-    zq::data::ChangeShowDirectory request, WorkspaceAddress current, actor::Recipient<Notification> recipient,
-    std::optional<WorkspaceAddress>& moved_to) {
+    zq::data::ChangeShowDirectory request, const std::string& id, WorkspaceAddress current,
+    actor::Recipient<Notification> recipient, std::optional<WorkspaceAddress>& moved_to) {
   auto opening = open_folder(std::move(request.path));
   workspace::Result<WorkspaceAddress> next = co_await std::move(opening);
   if (!next) co_return Outcome(std::unexpected(workspace_error(std::move(next.error()))));
   const bool same = *next == current;
-  if (!same && !co_await change_subscription(*next, Subscription::Kind::Subscribe, recipient))
-    co_return std::unexpected(ConnectionError{ConnectionError::Mailbox{actor::MailboxError::Closed}});
-  auto listing = Workspace::get_reference_states(*next);
-  workspace::GetReferenceStates::Reply states = co_await std::move(listing);
-  if (!states) {
+  bool subscribed = false;
+  if (!same) {
+    const std::optional<bool> changed = co_await change_subscription(*next, Subscription::Kind::Subscribe, recipient);
+    if (!changed) co_return std::unexpected(ConnectionError{ConnectionError::Mailbox{actor::MailboxError::Closed}});
+    subscribed = *changed;
+  }
+  auto listing = list(*next, id, ListingArm::ChangeShowDirectory);
+  Outcome listed = co_await std::move(listing);
+  if (!listed) {
     // The connection stays with the previous workspace alone.
-    if (!same) co_await change_subscription(*next, Subscription::Kind::Unsubscribe, recipient);
-    co_return Outcome(std::unexpected(workspace_error(std::move(states.error()))));
+    if (subscribed) co_await change_subscription(*next, Subscription::Kind::Unsubscribe, recipient);
+    co_return listed;
   }
   // A previous workspace whose mailbox has closed holds no subscription any more.
   if (!same) co_await change_subscription(current, Subscription::Kind::Unsubscribe, recipient);
   moved_to = std::move(*next);
-  co_return Outcome(proto::Response{proto::ChangeShowDirectoryResponse{std::move(*states)}});
+  co_return listed;
 }
 
 asio::awaitable<HandleResult> handle_request(std::expected<RequestInput, ConnectionError> input,
@@ -208,7 +254,7 @@ asio::awaitable<HandleResult> handle_request(std::expected<RequestInput, Connect
       outcome = std::unexpected(invalid("Start can't be called second time"));
       break;
     case 2: {
-      auto changing = change_show_directory(std::move(std::get<2>(request)), std::move(current),
+      auto changing = change_show_directory(std::move(std::get<2>(request)), input->id, std::move(current),
                                             std::move(recipient), handled.new_workspace);
       std::expected<Outcome, ConnectionError> changed = co_await std::move(changing);
       if (!changed) co_return std::unexpected(std::move(changed.error()));
@@ -217,37 +263,38 @@ asio::awaitable<HandleResult> handle_request(std::expected<RequestInput, Connect
     }
     case 3: {
       auto handling = handler::add_media_reference(std::move(current), std::move(std::get<3>(request)));
-      outcome = co_await std::move(handling);
+      outcome = from_handler(co_await std::move(handling));
       break;
     }
     case 4: {
       auto handling = handler::duplicate_media_reference(std::move(current), std::move(std::get<4>(request)));
-      outcome = co_await std::move(handling);
+      outcome = from_handler(co_await std::move(handling));
       break;
     }
     case 5: {
       auto handling = handler::apply_transformation(std::move(current), std::move(std::get<5>(request)));
-      outcome = co_await std::move(handling);
+      outcome = from_handler(co_await std::move(handling));
       break;
     }
     case 6: {
       auto handling = handler::remove_media_references(std::move(current), std::move(std::get<6>(request)));
-      outcome = co_await std::move(handling);
+      outcome = from_handler(co_await std::move(handling));
       break;
     }
     case 7: {
       auto handling = handler::trigger_media_reference(std::move(current), std::move(std::get<7>(request)));
-      outcome = co_await std::move(handling);
+      outcome = from_handler(co_await std::move(handling));
       break;
     }
     default:
-      outcome = handler::ping(std::get<8>(request));
+      outcome = from_handler(handler::ping(std::get<8>(request)));
       break;
   }
-  if (!outcome)
+  // A listing too large was logged as such already.
+  if (!outcome && !std::holds_alternative<RequestError::Oversize>(outcome.error().kind))
     ZQ_ERROR(kTarget, "Request ended up with an error. It will be sent to the client.", {"id", input->id},
              {"error", outcome.error().to_string()});
-  handled.reply = reply_message(std::move(input->id), std::move(outcome));
+  handled.reply = encode_reply(std::move(input->id), std::move(outcome));
   co_return std::move(handled);
 }
 
@@ -313,18 +360,8 @@ asio::awaitable<void> Connection::handle(IncomingPacket packet) {
     if (!result) {
       done = std::unexpected(std::move(result.error()));
     } else {
-      EncodedReply reply = encode_reply(std::move(result->reply));
-      if (result->new_workspace) {
-        if (!reply.replaced) {
-          workspace_ = std::move(*result->new_workspace);
-        } else if (!(*result->new_workspace == *workspace_)) {
-          // The host was told that the change failed: the connection stays.
-          actor::Recipient<Notification> me(self());
-          co_await change_subscription(*workspace_, Subscription::Kind::Subscribe, me);
-          co_await change_subscription(*result->new_workspace, Subscription::Kind::Unsubscribe, me);
-        }
-      }
-      auto sending = send_response(writer_, std::move(reply.bytes));
+      if (result->new_workspace) workspace_ = std::move(*result->new_workspace);
+      auto sending = send_response(writer_, std::move(result->reply));
       done = co_await std::move(sending);
     }
     if (!done) log_failure(done.error());

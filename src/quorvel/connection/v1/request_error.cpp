@@ -33,6 +33,7 @@ proto::Error workspace_reply(const workspace::WorkspaceError& error) {
     proto::Error operator()(const errors::Database& e) const {
       if (const auto* missing = e.error.as<db::errors::SourceReferenceMissing>())
         return {404, "Can't find reference: " + missing->uuid.to_string()};
+      if (e.error.as<db::errors::ShowFull>() != nullptr) return {kServerError, e.error.to_string()};
       return {kServerError, "DB error: " + e.error.to_string()};
     }
     proto::Error operator()(const errors::MediaFolder& e) const {
@@ -68,6 +69,7 @@ std::string RequestError::to_string() const {
     std::string operator()(const Workspace& e) const { return "Workspace error: " + e.error.to_string(); }
     std::string operator()(const Uuid& e) const { return "Uuid error: " + e.fault; }
     std::string operator()(const InvalidRequest& e) const { return "Invalid request: " + e.text; }
+    std::string operator()(const Oversize& e) const { return oversize_reply(e.encoded_size).message; }
   };
   return std::visit(Visitor{}, kind);
 }
@@ -79,6 +81,7 @@ proto::Error error_reply(RequestError error) {
     proto::Error operator()(RequestError::Workspace& e) const { return workspace_reply(e.error); }
     proto::Error operator()(RequestError::Uuid& e) const { return {401, "Invalid UUID: " + e.fault}; }
     proto::Error operator()(RequestError::InvalidRequest& e) const { return {402, "Invalid request: " + e.text}; }
+    proto::Error operator()(RequestError::Oversize& e) const { return oversize_reply(e.encoded_size); }
   };
   return std::visit(Visitor{}, error.kind);
 }

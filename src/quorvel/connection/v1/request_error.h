@@ -7,6 +7,7 @@
 //   Workspace       "Workspace error: " + its text      by the workspace error (error_reply)
 //   Uuid            "Uuid error: " + the fault          401 "Invalid UUID: " + the fault
 //   InvalidRequest  "Invalid request: " + the text      402 "Invalid request: " + the text
+//   Oversize        "Reply too large: ..."              500 "Reply too large: ..." (oversize_reply)
 //
 // The codes are the host's vocabulary; the messages are meant for people.
 #pragma once
@@ -35,7 +36,11 @@ struct RequestError {
   struct InvalidRequest {
     std::string text;
   };
-  std::variant<EmptyRequest, Mailbox, Workspace, Uuid, InvalidRequest> kind;
+  // The reply would have passed the packet limit (a listing too large).
+  struct Oversize {
+    std::size_t encoded_size = 0;
+  };
+  std::variant<EmptyRequest, Mailbox, Workspace, Uuid, InvalidRequest, Oversize> kind;
 
   std::string to_string() const;
 };
