@@ -195,7 +195,7 @@ void Store::learn(Batch& batch) {
 }
 
 CatalogueIndex* Store::index() {
-  if (index_state_ == IndexState::Unbuilt && db_) {
+  if (index_state_ == IndexState::Unbuilt && db_ && options_.index) {
     index_ = CatalogueIndex::build(*db_, options_.thumbnail_url_bytes);
     index_state_ = index_ ? IndexState::Built : IndexState::Retired;
   }

@@ -101,6 +101,9 @@ struct StoreOptions {
   // catalogues larger than a listing can carry.)
   std::size_t listing_limit = kListingLimit;
   static constexpr std::size_t kListingLimit = 1'048'576;
+  // Whether the store keeps an index; without one, every scan walks the
+  // store (tests and benchmarks compare the two).
+  bool index = true;
 };
 
 class Store {

@@ -40,10 +40,13 @@ class CatalogueTest : public testing::Test {
 
   Store& db() { return *db_; }
   std::filesystem::path folder() const { return temp_.path() / "Database"; }
+  // Closes the store (reopen() opens it again).
+  void close() { db_.reset(); }
+
   // Closes the store and opens it again, as a restart of the service would.
-  void reopen() {
+  void reopen(StoreOptions options = {}) {
     db_.reset();
-    auto opened = Store::open(folder());
+    auto opened = Store::open(folder(), options);
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     db_ = std::move(*opened);
   }

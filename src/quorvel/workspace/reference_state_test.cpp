@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/db/listing_size.h"
 #include "quorvel/db/models/conversions.h"
 
 namespace quorvel::workspace {
@@ -77,6 +78,10 @@ TEST(ReferenceStateTest, ListingTable) {
       {"failed four times, with an old file", snapshot(SnapshotState::Failed, "/thumbs/a.jpg", 4), true,
        failed(kRef1, 500)},
       {"no snapshot record", std::nullopt, true, failed(kRef1, 500)},
+      {"finished with a long path", snapshot(SnapshotState::Finished, std::string(300, 'p')), true,
+       ready(kRef1, asset(), std::string(300, 'p'))},
+      {"finished with an empty path", snapshot(SnapshotState::Finished, std::string()), true,
+       ready(kRef1, asset(), std::string())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,6 +96,19 @@ TEST(ReferenceStateTest, ListingTable) {
     if (c.snapshot && c.asset_stored) {
       EXPECT_EQ(reference_state(Reference{kRef1, kAsset, Uuid::nil()}, *c.snapshot, asset()), c.expected);
     }
+
+    // The catalogue knows the entry's size without building it, and never
+    // projects less.
+    std::optional<db::listing::SnapshotShape> shape;
+    if (c.snapshot) {
+      shape = db::listing::SnapshotShape{c.snapshot->state, std::nullopt};
+      if (c.snapshot->url) shape->url_bytes = c.snapshot->url->size();
+    }
+    std::optional<db::listing::AssetShape> asset_shape;
+    if (c.asset_stored) asset_shape = db::listing::asset_shape(asset());
+    const std::size_t size = db::listing::entry_size(shape, asset_shape);
+    EXPECT_EQ(size, encode_listing(listed).size());
+    EXPECT_GE(db::listing::projected_entry_size(shape, asset_shape, 120), size);
   }
 }
 

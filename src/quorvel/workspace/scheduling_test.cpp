@@ -16,6 +16,7 @@
 #include "quorvel/db/messages.h"
 #include "quorvel/generator/generator.h"
 #include "quorvel/generator/test_support.h"
+#include "quorvel/workspace/reference_state.h"
 #include "quorvel/workspace/test_workspace.h"
 #include "vxapi/media_fixture.h"
 #include "zqlog/capture.h"
@@ -142,6 +143,16 @@ TEST_F(SchedulingTest, AddEndsReadyWithARealJpeg) {
   EXPECT_EQ(fs::path(done->thumbnail->url).parent_path(), thumbnails());
   EXPECT_EQ(read_file(done->thumbnail->url).substr(0, 3), "\xff\xd8\xff");
   EXPECT_EQ(WorkspaceTest::states(ws), states);
+
+  // The catalogue knew the listing's size, real metadata and thumbnail path
+  // included: one byte less is refused with that size, before it is built.
+  const std::size_t size = encode_listing(states).size();
+  auto refused = run([ws, size]() -> asio::awaitable<GetReferenceStates::Reply> {
+    co_return co_await Workspace::get_reference_states(ws, size - 1);
+  });
+  ASSERT_TRUE(refused) << refused.error().to_string();
+  EXPECT_FALSE(refused->entries.has_value());
+  EXPECT_EQ(refused->entries_bytes, size);
 }
 
 // Four attempts, four failed pushes, the record ends Failed with num_tries 4,
