@@ -12,6 +12,12 @@
 //   if (!store) ...;                         // the thread could not be made
 //   auto got = co_await store->send(Get{...});   // on the event loop
 //
+// An actor with a member `void after_message()` has it called after each
+// handled message, once the reply is on its way: work that need not hold up
+// the requester. One with `void idle()` and a `static constexpr
+// std::chrono::milliseconds kIdleAfter` has idle() called once whenever its
+// queue has stayed empty that long since its last message: housekeeping.
+//
 // The actor is built by the factory on its thread, exactly once, and handles
 // its messages there one at a time, in arrival order. Its queue has no limit:
 // a send never waits for room. A request whose sender has stopped waiting by
@@ -31,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <chrono>
 #include <condition_variable>
 #include <system_error>
 #include <thread>
@@ -70,11 +77,24 @@ class SyncCore final : public Core<A>, public ShutdownListener {
     guarded("actor::sync", "Can't build the actor on its thread.", typeid(A).name(),
             [&] { actor.emplace(Build<F>{make}); });
     if (!actor) core->close();
+    bool idle_done = true;  // nothing handled yet: nothing to tidy
     for (;;) {
       std::unique_ptr<Envelope<A>> envelope;
       {
         std::unique_lock lock(hub.mutex);
-        core->wake_.wait(lock, [&] { return !core->queue_.empty() || core->closed_; });
+        const auto ready = [&] { return !core->queue_.empty() || core->closed_; };
+        if constexpr (requires(A& a) {
+                        a.idle();
+                        A::kIdleAfter;
+                      }) {
+          if (!idle_done && actor && !core->wake_.wait_for(lock, A::kIdleAfter, ready)) {
+            idle_done = true;
+            lock.unlock();
+            guarded("actor::sync", "Actor housekeeping failed.", typeid(A).name(), [&] { actor->idle(); });
+            continue;
+          }
+        }
+        core->wake_.wait(lock, ready);
         envelope = core->pop_locked();
         if (!envelope) break;  // closed and drained
         if (envelope->abandoned_locked()) {
@@ -82,8 +102,11 @@ class SyncCore final : public Core<A>, public ShutdownListener {
           continue;  // the requester stopped waiting: dropped unhandled
         }
       }
+      idle_done = false;
       try {
         envelope->handle(*actor);
+        envelope.reset();  // the reply is on its way
+        if constexpr (requires(A& a) { a.after_message(); }) actor->after_message();
       } catch (const std::exception& e) {
         ZQ_ERROR("actor::sync", "Actor handler failed.", {"actor", typeid(A).name()},
                  {"err", e.what()});

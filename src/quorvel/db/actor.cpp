@@ -1,5 +1,7 @@
 #include "quorvel/db/actor.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "helper-common/try.h"
@@ -36,6 +38,15 @@ SaveGenerationResult::Reply DbActor::handle(SaveGenerationResult message) {
 }
 FetchScheduled::Reply DbActor::handle(FetchScheduled) { return service::fetch_scheduled(*store_); }
 FetchListing::Reply DbActor::handle(FetchListing message) { return service::fetch_listing(*store_, message); }
+
+void DbActor::after_message() { store_->settle(); }
+
+void DbActor::idle() {
+  store_->settle();
+  store_->flush();
+  // Process-wide, and cheap when there is little to give back.
+  ::malloc_trim(0);
+}
 
 }  // namespace quorvel::db
 

@@ -12,6 +12,7 @@
 // address is released and the queued messages have been taken.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -41,6 +42,15 @@ class DbActor : public ::actor::SyncActor<DbActor> {
   SaveGenerationResult::Reply handle(SaveGenerationResult message);
   FetchScheduled::Reply handle(FetchScheduled message);
   FetchListing::Reply handle(FetchListing message);
+
+  // Once a reply is on its way: what the store was owed for it.
+  void after_message();
+
+  // Once the catalogue has been left alone for a while: what its requests
+  // wrote leaves memory for the store's files, and freed memory goes back to
+  // the system, so that a workspace's memory follows its work.
+  static constexpr std::chrono::milliseconds kIdleAfter{3'000};
+  void idle();
 
  private:
   std::unique_ptr<Store> store_;

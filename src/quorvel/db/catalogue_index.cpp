@@ -167,25 +167,46 @@ std::vector<SnapshotId> CatalogueIndex::snapshots_of_assets(const std::unordered
   return out;
 }
 
+std::vector<Uuid> CatalogueIndex::assets_accessed_other_than(models::Date date) const {
+  std::vector<Uuid> out;
+  for (const auto& [key, entry] : assets_) {
+    if (entry.accessed != date) out.push_back(key);
+  }
+  return out;
+}
+
+std::vector<SnapshotId> CatalogueIndex::snapshots_accessed_other_than(models::Date date) const {
+  std::vector<SnapshotId> out;
+  for (const auto& [id, entry] : snapshots_) {
+    if (entry.accessed != date) out.push_back(id);
+  }
+  return out;
+}
+
 // ---- listing sizes ----
 
-std::optional<listing::AssetShape> CatalogueIndex::asset_shape_of(const Uuid& key) const {
+const listing::AssetShape* CatalogueIndex::asset_shape_of(const Uuid& key) const {
   auto found = assets_.find(key);
-  if (found == assets_.end()) return std::nullopt;
-  return found->second.shape;
+  return found == assets_.end() ? nullptr : &found->second.shape;
 }
 
-std::optional<listing::SnapshotShape> CatalogueIndex::snapshot_shape_of(const SnapshotId& id) const {
+const listing::SnapshotShape* CatalogueIndex::snapshot_shape_of(const SnapshotId& id) const {
   auto found = snapshots_.find(id);
-  if (found == snapshots_.end()) return std::nullopt;
-  return found->second;
+  return found == snapshots_.end() ? nullptr : &found->second.shape;
 }
 
-std::size_t CatalogueIndex::projected_entry(const SnapshotId& id,
-                                            const std::optional<listing::AssetShape>& new_asset) const {
-  std::optional<listing::AssetShape> asset = asset_shape_of(id.asset_uuid);
-  if (!asset) asset = new_asset;
-  return listing::projected_entry_size(snapshot_shape_of(id), asset, thumbnail_url_bytes_);
+std::size_t CatalogueIndex::projected_entry(const SnapshotId& id, const listing::AssetShape* new_asset) const {
+  const listing::AssetShape* asset = asset_shape_of(id.asset_uuid);
+  return listing::projected_entry_size(snapshot_shape_of(id), asset != nullptr ? asset : new_asset,
+                                       thumbnail_url_bytes_);
+}
+
+zq::wire::Bytes CatalogueIndex::encode_listing() const {
+  zq::wire::Bytes out;
+  out.reserve(listing_bytes_);
+  for (const auto& [key, pair] : references_)
+    listing::append_entry(out, key, snapshot_shape_of(pair), asset_shape_of(pair.asset_uuid));
+  return out;
 }
 
 void CatalogueIndex::add_to_totals(const PairEntry& pair, bool add) noexcept {
@@ -204,8 +225,8 @@ void CatalogueIndex::reweigh(const SnapshotId& id) {
   if (found == pairs_.end()) return;
   PairEntry& pair = found->second;
   add_to_totals(pair, false);
-  const auto snapshot = snapshot_shape_of(id);
-  const auto asset = asset_shape_of(id.asset_uuid);
+  const listing::SnapshotShape* snapshot = snapshot_shape_of(id);
+  const listing::AssetShape* asset = asset_shape_of(id.asset_uuid);
   pair.exact = listing::entry_size(snapshot, asset);
   pair.projected = listing::projected_entry_size(snapshot, asset, thumbnail_url_bytes_);
   add_to_totals(pair, true);
@@ -239,10 +260,13 @@ void CatalogueIndex::put(const Reference& reference) {
 }
 
 void CatalogueIndex::put(const Asset& asset) {
-  AssetEntry entry{asset.url, listing::asset_shape(asset)};
+  AssetEntry entry{asset.url, listing::AssetShape::of(asset), asset.date_last_accessed};
   auto found = assets_.find(asset.key);
   if (found != assets_.end()) {
-    if (found->second == entry) return;
+    if (found->second.url == entry.url && found->second.shape == entry.shape) {
+      found->second.accessed = entry.accessed;  // a touch: nothing that weighs changed
+      return;
+    }
     if (!path_equal(found->second.url.native(), entry.url.native())) {
       erase_from(assets_by_path_, found->second.url, asset.key);
       insert_sorted(assets_by_path_[entry.url], asset.key);
@@ -257,12 +281,12 @@ void CatalogueIndex::put(const Asset& asset) {
 
 void CatalogueIndex::put(const Snapshot& snapshot) {
   const SnapshotId id = snapshot.id();
-  listing::SnapshotShape shape{snapshot.state, std::nullopt};
-  if (snapshot.url) shape.url_bytes = snapshot.url->size();
-  auto [at, inserted] = snapshots_.try_emplace(id, shape);
+  SnapshotEntry entry{listing::SnapshotShape::of(snapshot), snapshot.date_last_accessed};
+  auto [at, inserted] = snapshots_.try_emplace(id, entry);
   if (!inserted) {
-    if (at->second == shape) return;
-    at->second = shape;
+    const bool same_shape = at->second.shape == entry.shape;
+    at->second = std::move(entry);
+    if (same_shape) return;
   } else {
     insert_sorted(snapshots_by_asset_[id.asset_uuid], id.transformation_uuid);
   }

@@ -34,7 +34,7 @@
 
 #include <rocksdb/db.h>
 
-#include "quorvel/db/listing_size.h"
+#include "quorvel/db/listing.h"
 #include "quorvel/db/models/asset.h"
 #include "quorvel/db/models/reference.h"
 #include "quorvel/db/models/snapshot.h"
@@ -65,6 +65,8 @@ class CatalogueIndex {
   // Every reference, as stored.
   std::vector<models::Reference> references() const;
   std::size_t reference_count() const noexcept { return references_.size(); }
+  std::size_t asset_count() const noexcept { return assets_.size(); }
+  std::size_t snapshot_count() const noexcept { return snapshots_.size(); }
   std::optional<SnapshotId> pair_of(const Uuid& reference) const;
   std::vector<models::Reference> references_of_snapshot(const SnapshotId& id) const;
   std::vector<models::Reference> references_of_snapshots(const std::unordered_set<SnapshotId>& ids) const;
@@ -72,17 +74,21 @@ class CatalogueIndex {
   // The ids of the stored snapshots of these assets.
   std::vector<SnapshotId> snapshots_of_assets(const std::unordered_set<Uuid>& assets) const;
   bool has_snapshot(const SnapshotId& id) const { return snapshots_.contains(id); }
+  // The assets and snapshots whose date_last_accessed is not `date`.
+  std::vector<Uuid> assets_accessed_other_than(models::Date date) const;
+  std::vector<SnapshotId> snapshots_accessed_other_than(models::Date date) const;
 
   // ---- listing sizes ----
 
   // The exact encoded size of the listing's entries (the body of a
-  // StartResponse) as the store holds it now.
+  // StartResponse) as the store holds it now, and those entries.
   std::size_t listing_bytes() const noexcept { return listing_bytes_; }
+  zq::wire::Bytes encode_listing() const;
   // What the listing may grow to once every snapshot is ready.
   std::size_t projected_listing_bytes() const noexcept { return projected_bytes_; }
   // The projected weight of one more reference to the pair `id`, whose asset
   // is stored or, when not, will be `new_asset`.
-  std::size_t projected_entry(const SnapshotId& id, const std::optional<listing::AssetShape>& new_asset = {}) const;
+  std::size_t projected_entry(const SnapshotId& id, const listing::AssetShape* new_asset = nullptr) const;
 
   // ---- following the store's writes ----
 
@@ -105,7 +111,13 @@ class CatalogueIndex {
   struct AssetEntry {
     std::filesystem::path url;
     listing::AssetShape shape;
+    models::Date accessed = 0;  // its date_last_accessed
     friend bool operator==(const AssetEntry&, const AssetEntry&) = default;
+  };
+  struct SnapshotEntry {
+    listing::SnapshotShape shape;
+    models::Date accessed = 0;
+    friend bool operator==(const SnapshotEntry&, const SnapshotEntry&) = default;
   };
   // The references that show one snapshot pair, with the weight of each.
   struct PairEntry {
@@ -115,8 +127,8 @@ class CatalogueIndex {
     friend bool operator==(const PairEntry&, const PairEntry&) = default;
   };
 
-  std::optional<listing::AssetShape> asset_shape_of(const Uuid& key) const;
-  std::optional<listing::SnapshotShape> snapshot_shape_of(const SnapshotId& id) const;
+  const listing::AssetShape* asset_shape_of(const Uuid& key) const;
+  const listing::SnapshotShape* snapshot_shape_of(const SnapshotId& id) const;
   // Recomputes a pair's weights and the listing totals after its snapshot or
   // asset changed.
   void reweigh(const SnapshotId& id);
@@ -129,7 +141,7 @@ class CatalogueIndex {
   // The transformations of an asset's referenced pairs, and of its stored snapshots; sorted.
   std::unordered_map<Uuid, std::vector<Uuid>> pairs_by_asset_;
   std::unordered_map<Uuid, std::vector<Uuid>> snapshots_by_asset_;
-  std::unordered_map<SnapshotId, listing::SnapshotShape> snapshots_;
+  std::unordered_map<SnapshotId, SnapshotEntry> snapshots_;
   std::unordered_map<Uuid, AssetEntry> assets_;
   std::unordered_map<std::filesystem::path, std::vector<Uuid>, PathHash, PathEqual> assets_by_path_;
   std::size_t listing_bytes_ = 0;

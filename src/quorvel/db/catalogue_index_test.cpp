@@ -259,18 +259,26 @@ TEST_F(IndexTest, WhatItCannotDescribeRetiresItUntilTheStoreOpensAgain) {
 // whole: each reference with its asset and its snapshot.
 TEST_F(IndexTest, AStoreKilledBetweenWritesOpensWhole) {
   close();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(ready[0]);
     auto store = Store::open(folder());
     if (!store) ::_exit(1);
     for (int i = 0;; ++i) {
       const Uuid reference = Uuid::new_v4();
       (void)service::add_reference(**store, AddReference(reference, "/m/" + std::to_string(i % 50) + ".mov"));
       if (i % 3 == 0) (void)service::remove_references(**store, RemoveReferences({reference}, i % 2 == 0));
+      if (i == 100) (void)!::write(ready[1], "r", 1);  // well under way: kill it any time now
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -11,7 +11,7 @@
 //   TimeWentBackwards       "Time went backwards" (the clock reads before the epoch)
 //   ThreadStart             "Can't start database thread: " + the system's text
 //   ShowFull                "Show is full: ..." (one more reference would let the listing
-//                           outgrow a packet; see listing_size.h)
+//                           outgrow a packet; see listing.h)
 //
 // The texts reach the host inside the workspace's own error texts, so they are
 // kept exactly as they are, spelling included.

@@ -134,35 +134,58 @@ Result<std::vector<R>> scan_records(Store& store, Keep keep) {
   return walk_records<R>(store, from, to, keep);
 }
 
+Result<models::Date> today() {
+  return helper_common::transform_error(models::now(),
+                                        [](models::ClockError) { return Error(errors::TimeWentBackwards{}); });
+}
+
+// Sets the date and stages the write-back; false when there is nothing to
+// write (the record holds that date already, so the write would change
+// nothing) or the record cannot be encoded (its write-back fails, which the
+// touch ignores).
 template <typename R>
-Result<void> touch_record(Store& store, R& record) {
-  ZQ_TRY_ASSIGN(const models::Date date, helper_common::transform_error(models::now(), [](models::ClockError) {
-                  return Error(errors::TimeWentBackwards{});
-                }));
-  // Writing back the date the record already holds would change nothing.
-  if (record.date_last_accessed == date) return {};
+bool stage_touch(Batch& batch, R& record, models::Date date) {
+  if (record.date_last_accessed == date) return false;
   record.date_last_accessed = date;
-  // A failed write-back leaves the stored date as it was; the caller goes on
-  // with the touched record all the same.
-  (void)put_record(store, record);
-  return {};
+  auto value = models::to_json(record);
+  if (!value) return false;
+  batch.put(models::record_key(record), *value, record);
+  return true;
+}
+
+// A failed write-back leaves the stored dates as they were; the caller goes
+// on with the touched records all the same.
+void write_back(Store& store, Batch& batch) {
+  if (batch.count() > 0) (void)store.write(batch);
 }
 
 template <typename R>
+Result<void> touch_record(Store& store, R& record) {
+  ZQ_TRY_ASSIGN(const models::Date date, today());
+  Batch batch;
+  stage_touch(batch, record, date);
+  write_back(store, batch);
+  return {};
+}
+
+// Touches every record of a list with one write of their own.
+template <typename R>
 Result<void> touch_all(Store& store, std::vector<std::optional<R>>& records) {
+  ZQ_TRY_ASSIGN(const models::Date date, today());
+  Batch batch;
   for (std::optional<R>& record : records) {
-    if (record) {
-      ZQ_TRY(touch_record(store, *record));
-    }
+    if (record) stage_touch(batch, *record, date);
   }
+  write_back(store, batch);
   return {};
 }
 
 template <typename R>
 Result<void> touch_all(Store& store, std::vector<R>& records) {
-  for (R& record : records) {
-    ZQ_TRY(touch_record(store, record));
-  }
+  ZQ_TRY_ASSIGN(const models::Date date, today());
+  Batch batch;
+  for (R& record : records) stage_touch(batch, record, date);
+  write_back(store, batch);
   return {};
 }
 
@@ -227,6 +250,13 @@ Result<std::vector<std::optional<Asset>>> get_assets_by_key(Store& store, std::s
 Result<std::vector<std::optional<Transformation>>> get_transformations_by_key(Store& store,
                                                                               std::span<const std::string> keys) {
   return get_records<Transformation>(store, keys);
+}
+
+Result<std::vector<Asset>> read_assets(Store& store, const std::vector<std::string>& keys) {
+  return read_present<Asset>(store, keys);
+}
+Result<std::vector<Snapshot>> read_snapshots(Store& store, const std::vector<std::string>& keys) {
+  return read_present<Snapshot>(store, keys);
 }
 
 Result<std::vector<Reference>> scan_references(Store& store) {

@@ -11,9 +11,11 @@
 // batch that an operation writes in one atomic step.
 //
 // The touch: a record that an operation reads gets the current date in
-// date_last_accessed and is written back at once by a put of its own. A failed
-// write-back is ignored; the caller goes on with the touched record. Only
-// get_snapshot touches by itself; the operations say which other reads touch.
+// date_last_accessed and is written back at once, outside the operation's
+// write batch (the records of one list in one write of their own; a record
+// that holds the date already is not written again). A failed write-back is
+// ignored; the caller goes on with the touched record. Only get_snapshot
+// touches by itself; the operations say which other reads touch.
 //
 // Everything here runs on the database actor's thread; nothing is locked.
 #pragma once
@@ -82,6 +84,11 @@ Result<std::vector<std::optional<Reference>>> get_references_by_key(Store& store
 Result<std::vector<std::optional<Asset>>> get_assets_by_key(Store& store, std::span<const std::string> keys);
 Result<std::vector<std::optional<Transformation>>> get_transformations_by_key(Store& store,
                                                                               std::span<const std::string> keys);
+
+// The records under the keys, the present ones only, in key order given; a
+// failed read is not logged (these reads stand in for a walk).
+Result<std::vector<Asset>> read_assets(Store& store, const std::vector<std::string>& keys);
+Result<std::vector<Snapshot>> read_snapshots(Store& store, const std::vector<std::string>& keys);
 
 // Scans of the whole database. A key that is not valid UTF-8 anywhere fails
 // every scan (InvalidKey); a value of the scanned kind that does not decode

@@ -4,7 +4,7 @@
 
 #include "helper-common/packet.h"
 #include "helper-common/try.h"
-#include "quorvel/db/listing_size.h"
+#include "quorvel/db/listing.h"
 #include "quorvel/db/models/conversions.h"
 #include "zqlog/log.h"
 
@@ -90,9 +90,9 @@ Result<AddedReference> add_reference(Store& store, const AddReference& message) 
     // The reference would show the untransformed snapshot of the path's
     // first asset, or of a new one.
     const std::vector<Uuid> assets = index->assets_with_path(message.url);
-    const std::size_t weight = assets.empty()
-                                   ? index->projected_entry(SnapshotId{}, listing::asset_shape(unsaved_asset(message.url)))
-                                   : index->projected_entry(SnapshotId{assets.front(), Uuid::nil()});
+    const listing::AssetShape unsaved = listing::AssetShape::of(unsaved_asset(message.url));
+    const std::size_t weight = assets.empty() ? index->projected_entry(SnapshotId{}, &unsaved)
+                                              : index->projected_entry(SnapshotId{assets.front(), Uuid::nil()});
     ZQ_TRY(admit(store, index, weight));
   }
 
@@ -370,9 +370,37 @@ Result<std::vector<ScheduledSnapshot>> fetch_scheduled(Store& store) {
   return scheduled;
 }
 
+namespace {
+
+// Touches what a listing read: every asset and every snapshot, reading only
+// those that do not hold today's date already.
+void touch_listed(Store& store) {
+  const CatalogueIndex* index = store.index();
+  auto date = models::now();
+  if (index == nullptr || !date) return;
+  std::vector<std::string> asset_keys;
+  for (const Uuid& key : index->assets_accessed_other_than(*date)) asset_keys.push_back(models::asset_key(key));
+  std::vector<std::string> snapshot_keys;
+  for (const SnapshotId& id : index->snapshots_accessed_other_than(*date)) snapshot_keys.push_back(models::snapshot_key(id));
+  if (auto assets = gateway::read_assets(store, asset_keys)) (void)gateway::touch_each(store, *assets);
+  if (auto snapshots = gateway::read_snapshots(store, snapshot_keys)) (void)gateway::touch_each(store, *snapshots);
+}
+
+}  // namespace
+
 Result<FetchListing::Value> fetch_listing(Store& store, const FetchListing& message) {
-  if (const CatalogueIndex* index = store.index(); index && index->listing_bytes() > message.max_bytes)
-    return FetchListing::Value{std::nullopt, index->listing_bytes()};
+  if (const CatalogueIndex* index = store.index()) {
+    // The index knows the listing's size, and writes it.
+    const std::size_t size = index->listing_bytes();
+    if (size > message.max_bytes) return FetchListing::Value{std::nullopt, size};
+    zq::wire::Bytes entries = index->encode_listing();
+    ZQ_DEBUG("quorvel::db::actor", "Fetched references, assets, and snapshots.",
+             {"num_references", index->reference_count()}, {"num_assets", index->asset_count()},
+             {"num_snapshots", index->snapshot_count()});
+    // The records it shows are touched once the reply is on its way.
+    store.defer("touch listed", touch_listed);
+    return FetchListing::Value{std::move(entries), size};
+  }
   ZQ_TRY_ASSIGN(FetchedAll all, actor::fetch_all(store));
   zq::wire::Bytes entries = message.encode(std::move(all));
   const std::size_t size = entries.size();

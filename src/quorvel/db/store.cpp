@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include <rocksdb/cache.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/table_properties_collectors.h>
 
@@ -21,7 +22,15 @@ constexpr std::string_view kGatewayTarget = "quorvel::db::gateway";
 // files (and the write-ahead log recycled) instead of being held in memory,
 // and table files that gather deletions are compacted, so that the removals
 // of a long-lived show do not pile up in front of its reads.
-constexpr std::size_t kWriteBufferBytes = 4 << 20;
+constexpr std::size_t kWriteBufferBytes = 1 << 20;
+// One block cache for the stores of every workspace: reads are mostly
+// answered by the index and the memtable.
+constexpr std::size_t kBlockCacheBytes = 8 << 20;
+
+std::shared_ptr<rocksdb::Cache> shared_block_cache() {
+  static const std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(kBlockCacheBytes);
+  return cache;
+}
 constexpr std::size_t kDeletionWindow = 1024;
 constexpr std::size_t kDeletionTrigger = 256;
 
@@ -35,6 +44,9 @@ rocksdb::Options catalogue_options() {
   options.bottommost_compression = rocksdb::kNoCompression;
   options.compression_per_level.clear();
   options.write_buffer_size = kWriteBufferBytes;
+  rocksdb::BlockBasedTableOptions table;
+  table.block_cache = shared_block_cache();
+  options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   options.table_properties_collector_factories.push_back(
       rocksdb::NewCompactOnDeletionCollectorFactory(kDeletionWindow, kDeletionTrigger));
   return options;
@@ -110,6 +122,7 @@ std::expected<std::unique_ptr<Store>, StoreError> Store::open(const std::filesys
 }
 
 std::expected<std::optional<std::string>, StoreError> Store::get(std::string_view key) {
+  settle();
   if (!db_) return std::unexpected(closed_);
   std::string value;
   const rocksdb::Status status = db_->Get(rocksdb::ReadOptions(), slice(key), &value);
@@ -159,6 +172,7 @@ std::expected<void, StoreError> Store::ready_to_write() {
 }
 
 std::expected<void, StoreError> Store::write(Batch& batch) {
+  settle();
   if (auto ready = ready_to_write(); !ready) return ready;
   const rocksdb::Status status = db_->Write(rocksdb::WriteOptions(), &batch.rocks_);
   if (!status.ok()) {
@@ -194,7 +208,31 @@ void Store::learn(Batch& batch) {
   }
 }
 
+void Store::defer(std::string_view kind, std::function<void(Store&)> work) {
+  for (const Deferred& owed : deferred_) {
+    if (owed.kind == kind) return;
+  }
+  deferred_.push_back(Deferred{std::string(kind), std::move(work)});
+}
+
+void Store::settle() {
+  while (!deferred_.empty()) {
+    // Taken out first: the work reads and writes through this store.
+    std::vector<Deferred> owed = std::move(deferred_);
+    deferred_.clear();
+    for (Deferred& d : owed) d.work(*this);
+  }
+}
+
+void Store::flush() {
+  if (!db_ || failed_write_) return;
+  std::uint64_t entries = 0;
+  if (!db_->GetIntProperty(rocksdb::DB::Properties::kNumEntriesActiveMemTable, &entries) || entries == 0) return;
+  if (const rocksdb::Status status = db_->Flush(rocksdb::FlushOptions()); status.IsIOError()) failed_write_ = true;
+}
+
 CatalogueIndex* Store::index() {
+  settle();
   if (index_state_ == IndexState::Unbuilt && db_ && options_.index) {
     index_ = CatalogueIndex::build(*db_, options_.thumbnail_url_bytes);
     index_state_ = index_ ? IndexState::Built : IndexState::Retired;

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,6 +145,19 @@ class Store {
   // what it cannot describe.
   CatalogueIndex* index();
 
+  // Work owed to the store that need not hold up the reply it follows (the
+  // touches of a listing): it runs at the next settle(), which the database
+  // thread calls once the reply is on its way, and which every read and write
+  // calls first, so that nothing ever sees the store without it. Work of one
+  // kind is owed once.
+  void defer(std::string_view kind, std::function<void(Store&)> work);
+  void settle();
+
+  // Writes what the memtable holds to table files, freeing its memory (and
+  // recycling the write-ahead log); nothing when it is empty. A failure is
+  // left for the next write to find.
+  void flush();
+
   // For tests: the open database, and a switch to a read-only handle (every
   // write then fails, and nothing recovers it).
   rocksdb::DB& database() { return *db_; }
@@ -159,6 +173,11 @@ class Store {
 
   enum class IndexState { Unbuilt, Built, Retired };
 
+  struct Deferred {
+    std::string kind;
+    std::function<void(Store&)> work;
+  };
+
   std::filesystem::path folder_;
   StoreOptions options_;
   std::unique_ptr<rocksdb::DB> db_;  // null only while no handle could be opened
@@ -166,10 +185,12 @@ class Store {
   bool failed_write_ = false;        // the handle saw a write fail: reopen before writing
   IndexState index_state_ = IndexState::Unbuilt;
   std::optional<CatalogueIndex> index_;
+  std::vector<Deferred> deferred_;
 };
 
 template <typename Visit>
 std::expected<void, StoreError> Store::walk(std::string_view from, std::string_view to, Visit&& visit) {
+  settle();
   if (!db_) return std::unexpected(closed_);
   rocksdb::ReadOptions options;
   const rocksdb::Slice upper = slice(to);

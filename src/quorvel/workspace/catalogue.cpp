@@ -100,6 +100,8 @@ asio::awaitable<Result<Workspace::States>> Workspace::remove(request::Remove req
   Result<db::RemovedEntities> removed = db_reply(co_await std::move(sending));
   if (!removed) co_return std::unexpected(std::move(removed.error()));
 
+  drop_generations(removed->snapshots);
+
   std::set<fs::path> unwatch;
   for (const auto& url : removed->asset_urls)
     if (needs_own_watch(url)) unwatch.insert(url);
@@ -144,6 +146,7 @@ asio::awaitable<Result<Workspace::States>> Workspace::apply_transformation(reque
 
   ZQ_DEBUG(kTarget, "Sending snapshot generation request");
   const std::optional<db::models::SnapshotId> removed = transformed->removed_default_snapshot;
+  if (removed) drop_generations(db::SnapshotIdSet{*removed});
   request_generation(GenerateSnapshot(std::move(transformed->asset), std::move(transformed->transformation)));
   if (!removed) co_return States{};
 

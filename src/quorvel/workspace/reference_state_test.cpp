@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/db/listing_size.h"
+#include "quorvel/db/listing.h"
 #include "quorvel/db/models/conversions.h"
 
 namespace quorvel::workspace {
@@ -97,18 +97,19 @@ TEST(ReferenceStateTest, ListingTable) {
       EXPECT_EQ(reference_state(Reference{kRef1, kAsset, Uuid::nil()}, *c.snapshot, asset()), c.expected);
     }
 
-    // The catalogue knows the entry's size without building it, and never
-    // projects less.
+    // The catalogue writes and weighs the same entry from its index, and
+    // never projects less.
     std::optional<db::listing::SnapshotShape> shape;
-    if (c.snapshot) {
-      shape = db::listing::SnapshotShape{c.snapshot->state, std::nullopt};
-      if (c.snapshot->url) shape->url_bytes = c.snapshot->url->size();
-    }
+    if (c.snapshot) shape = db::listing::SnapshotShape::of(*c.snapshot);
     std::optional<db::listing::AssetShape> asset_shape;
-    if (c.asset_stored) asset_shape = db::listing::asset_shape(asset());
-    const std::size_t size = db::listing::entry_size(shape, asset_shape);
-    EXPECT_EQ(size, encode_listing(listed).size());
-    EXPECT_GE(db::listing::projected_entry_size(shape, asset_shape, 120), size);
+    if (c.asset_stored) asset_shape = db::listing::AssetShape::of(asset());
+    const auto* s = shape ? &*shape : nullptr;
+    const auto* a = asset_shape ? &*asset_shape : nullptr;
+    zq::wire::Bytes entry;
+    db::listing::append_entry(entry, kRef1, s, a);
+    EXPECT_EQ(entry, encode_listing(listed));
+    EXPECT_EQ(db::listing::entry_size(s, a), entry.size());
+    EXPECT_GE(db::listing::projected_entry_size(s, a, 120), entry.size());
   }
 }
 

@@ -1,10 +1,14 @@
 // Snapshot scheduling of a workspace: GenerateSnapshot, SnapshotGenerated,
 // PathChanged and LookForUnmanagedAssets.
 //
-// A GenerateSnapshot starts a background generation task: it creates the
-// thumbnails folder, notes the identity of the snapshot file that is there
-// (if any), sends one GenerateRequest to the process-wide generator and hands
-// the outcome back as SnapshotGenerated. A generation of a non-audio asset
+// A GenerateSnapshot waits its turn: a workspace has one generation under
+// way at a time, taken in the order requested, so that the requests of a
+// snapshot removed meanwhile are dropped before they cost a rendering (and
+// the generator's other users are served in turn). Its turn starts a
+// background generation task: it creates the thumbnails folder, notes the
+// identity of the snapshot file that is there (if any), sends one
+// GenerateRequest to the process-wide generator and hands the outcome back as
+// SnapshotGenerated. A generation of a non-audio asset
 // counts as done only when the generator replaced the file meanwhile (it
 // writes by rename), so a frame that could not be rendered is a failure, not
 // a ready state with a missing or stale thumbnail.
@@ -150,12 +154,35 @@ void Workspace::handle(GenerateSnapshot message) {
     options_.capture_generation(message);
     return;
   }
+  waiting_generations_.push_back(std::move(message));
+  start_next_generation();
+}
+
+void Workspace::start_next_generation() {
+  if (generating_ || waiting_generations_.empty()) return;
+  GenerateSnapshot message = std::move(waiting_generations_.front());
+  waiting_generations_.pop_front();
+  generating_ = true;
   auto generator = generator::generator_actor(executor());
   fs::path output = snapshot_path(thumbnails_, message.asset.key, transformation_key(message.transformation));
   spawn(generate(std::move(generator), thumbnails_, std::move(output), std::move(message)));
 }
 
+void Workspace::drop_generations(const db::SnapshotIdSet& removed) {
+  std::erase_if(waiting_generations_, [&](const GenerateSnapshot& waiting) {
+    const SnapshotId id = snapshot_id(waiting.asset, waiting.transformation);
+    if (!removed.contains(id)) return false;
+    end_generation(id);
+    return true;
+  });
+}
+
 asio::awaitable<void> Workspace::handle(SnapshotGenerated message) {
+  // The generator is free for the next one while this outcome is saved.
+  if (!options_.capture_generation) {
+    generating_ = false;
+    start_next_generation();
+  }
   // Counted from the moment a request is posted, not taken: a newer request
   // still queued behind this outcome counts too.
   const bool newer_pending = end_generation(snapshot_id(message.asset, message.transformation));

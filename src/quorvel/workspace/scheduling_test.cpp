@@ -281,6 +281,28 @@ TEST_F(SchedulingTest, FileOfASnapshotRemovedWhileItRenderedIsDeleted) {
   EXPECT_TRUE(wait_for([&] { return fs::is_empty(thumbnails()); }));
 }
 
+// A workspace's generations go to the generator one at a time: one whose
+// snapshot is removed before its turn is never rendered.
+TEST_F(SchedulingTest, ASnapshotRemovedBeforeItsTurnIsNeverRendered) {
+  zqlog::Capture log;
+  auto ws = open_generating();
+  auto sink = subscribed_sink(ws);
+  const fs::path first = assets() / "first.mov";
+  const fs::path second = assets() / "second.mov";
+  write_file(first, "gate:video");
+  write_file(second, "video");
+  add(ws, first);
+  const Uuid waiting = add(ws, second);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(first.string() + ".waiting"); }));
+  ASSERT_TRUE(request(ws, request::Remove({waiting}, false)));
+  write_file(fs::path(first.string() + ".go"), "");
+  const States states = seen_at_least(sink, 2);  // the removal, then the first one ready
+  EXPECT_NE(ready(states.back()), nullptr);
+  watched(ws);
+  EXPECT_EQ(generator_count(), "2");  // the first one and this probe
+  EXPECT_TRUE(errors_logged(log, "Database error.").empty());
+}
+
 // A failed generation is not retried while a newer one of the same snapshot
 // (a transformation applied meanwhile) is pending: the old look would
 // overwrite the new one.

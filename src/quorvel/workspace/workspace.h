@@ -31,6 +31,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -267,6 +268,10 @@ class Workspace : public actor::Actor<Workspace> {
   // Posts a generation request to this workspace and counts it as pending
   // for its snapshot until its outcome is handled.
   void request_generation(GenerateSnapshot message);
+  // Starts the next waiting generation unless one is under way.
+  void start_next_generation();
+  // Forgets the waiting generations of snapshots that are gone.
+  void drop_generations(const db::SnapshotIdSet& removed);
   // Ends one pending generation of a snapshot; true when another is still
   // pending (requested later).
   bool end_generation(const db::models::SnapshotId& id);
@@ -285,6 +290,10 @@ class Workspace : public actor::Actor<Workspace> {
   // Generations requested (posted) and not yet handed back, per snapshot: a
   // failed one is not retried while a newer one is pending (scheduling.cpp).
   std::map<db::models::SnapshotId, std::size_t> pending_generations_;
+  // The workspace's generations go to the generator one at a time, in the
+  // order they were requested; those of a snapshot removed meanwhile never go.
+  std::deque<GenerateSnapshot> waiting_generations_;
+  bool generating_ = false;
 };
 
 // The path of a snapshot's JPEG file: `folder`/<asset>-<transformation>.jpg,

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quorvel/db/listing_size.h"
+#include "quorvel/db/listing.h"
 
 namespace quorvel::connection::v1 {
 
