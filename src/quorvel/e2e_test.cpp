@@ -2,6 +2,7 @@
 // host of our own over the real socket.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -605,6 +606,72 @@ TEST_F(E2eTest, AShowAtItsListingLimitRefusesMoreAndStillOpens) {
   expect_error(ask(refused_host, "p2", ping(2)), 402, "Invalid request: First request must be SelectShowDirectory");
   ASSERT_FALSE(error_of(ask(elsewhere, "small", add_of(kOtherRef, jpeg))));
   EXPECT_TRUE(elsewhere.notification_where([](const auto& s) { return s.uuid == kOtherRef && is_ready(s); }, 10s));
+}
+
+// A full disk under the catalogue fails the requests that must write, with
+// the file system's own words, and nothing else: the service goes on, and
+// takes writes again once there is room, without a restart.
+class FullDiskTest : public E2eTest {
+ protected:
+  void SetUp() override {
+    if (::mount("tmpfs", service.config_folder().c_str(), "tmpfs", 0, "size=4m") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    mounted_ = true;
+    E2eTest::SetUp();
+  }
+  void TearDown() override {
+    if (!mounted_) return;
+    service.stop(SIGTERM);
+    ::umount2(service.config_folder().c_str(), MNT_DETACH);
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(FullDiskTest, WritesFailUntilThereIsRoomAndTheServiceGoesOn) {
+  const fs::path config = service.config_folder();
+  const fs::path show = service.make_show("Full");
+  const fs::path picture = show / "Media/Assets/p.png";
+  ASSERT_TRUE(vxtest::make_quadrant_png(picture, 32, 24, 255));
+  HostClient host = service.connect_and_start(show);
+
+  // Fill the file system but for a little.
+  {
+    std::ofstream filler(config / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size()) && fs::space(config).available > 32 * 1024) filler.flush();
+  }
+  std::vector<std::string> acknowledged;
+  std::optional<q::Error> refused;
+  for (int i = 0; i < 5'000 && !refused; ++i) {
+    char uuid[37];
+    std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", i);
+    ASSERT_TRUE(host.send(request("add", zd::AddMediaReference{uuid, picture.string()})));
+    auto reply = host.response();
+    ASSERT_TRUE(reply) << reply.error();
+    refused = error_of(*reply);
+    if (!refused) acknowledged.push_back(uuid);
+  }
+  ASSERT_TRUE(refused) << "the disk never filled";
+  EXPECT_EQ(refused->code, 500);
+  EXPECT_NE(refused->message.find("No space left on device"), std::string::npos) << refused->message;
+  for (int i = 0; i < 3; ++i) {
+    expect_error(ask(host, "again", zd::AddMediaReference{kOtherRef, picture.string()}), 500, "DB error: ");
+    EXPECT_FALSE(error_of(ask(host, "ping", zd::Ping{i})));
+  }
+  EXPECT_TRUE(service.running());
+
+  fs::remove(config / "filler");
+  ASSERT_FALSE(error_of(ask(host, "room", zd::AddMediaReference{kOtherRef, picture.string()})));
+  acknowledged.push_back(kOtherRef);
+  host.close();
+  ASSERT_EQ(service.stop(SIGTERM), 0);
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  HostClient later = service.connect();
+  later.handshake();
+  const q::ResponseEnvelope opened = ask(later, "open", q::Start{std::nullopt, show.string()});
+  ASSERT_FALSE(error_of(opened));
+  const auto& listed = std::get<q::StartResponse>(std::get<q::Response>(opened.result).response);
+  EXPECT_EQ(listed.references.size(), acknowledged.size());
 }
 
 // The console copy of the log never stalls the service, even when nobody

@@ -1,5 +1,8 @@
 #include "quorvel/db/store.h"
 
+#include <array>
+#include <cstdarg>
+#include <cstdio>
 #include <system_error>
 
 #include <rocksdb/cache.h>
@@ -34,10 +37,28 @@ std::shared_ptr<rocksdb::Cache> shared_block_cache() {
 constexpr std::size_t kDeletionWindow = 1024;
 constexpr std::size_t kDeletionTrigger = 256;
 
+// The store's own log, as lines of ours: errors only, as WARN. RocksDB would
+// otherwise keep a LOG file in the catalogue's folder, and a write to it that
+// a full disk refused makes the next one abort the program.
+class StoreLog final : public rocksdb::Logger {
+ public:
+  StoreLog() : rocksdb::Logger(rocksdb::InfoLogLevel::ERROR_LEVEL) {}
+
+  using rocksdb::Logger::Logv;
+  void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
+    if (level < rocksdb::InfoLogLevel::ERROR_LEVEL) return;
+    std::array<char, 1024> line{};
+    (void)std::vsnprintf(line.data(), line.size(), format, ap);
+    ZQ_WARN("quorvel::db::store", "Database reports an error.", {"message", std::string_view(line.data())});
+  }
+};
+
 rocksdb::Options catalogue_options() {
   rocksdb::Options options;
   options.create_if_missing = true;
   options.info_log_level = rocksdb::InfoLogLevel::ERROR_LEVEL;
+  static const std::shared_ptr<rocksdb::Logger> log = std::make_shared<StoreLog>();
+  options.info_log = log;
   // Some builds of the store compress by default; the catalogue's tables are
   // written plain.
   options.compression = rocksdb::kNoCompression;
