@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
       load = false;
     } else {
       std::printf(
-          "usage: quorvel_catalogue_bench [--settle SECONDS] [--no-load]\n"
+          "Usage: quorvel_catalogue_bench [--settle SECONDS] [--no-load]\n"
           "Runs the built quorvel in temporary folders and prints the rate of a mixed load of\n"
           "64 hosts, quorvel's memory before and after it (the last figure SECONDS after the\n"
           "load, default 30), the time of a Start that lists 3,000 references, the time of a\n"

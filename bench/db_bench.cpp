@@ -156,7 +156,7 @@ double churn(Catalogue& c, int count) {
 
 void usage() {
   fmt::print(
-      "usage: quorvel_db_bench [--max N]\n"
+      "Usage: quorvel_db_bench [--max N]\n"
       "Times catalogue requests as a show grows and ages: Adds into catalogues of 100,\n"
       "10,000 and 100,000 references (up to N), lookups at each size, and 10,000 Add+Remove\n"
       "pairs timed per 1,000, before and after the store is opened again. Figures are\n"
