@@ -258,6 +258,9 @@ TEST_F(IndexTest, WhatItCannotDescribeRetiresItUntilTheStoreOpensAgain) {
 // A service killed between two writes leaves a store whose every write is
 // whole: each reference with its asset and its snapshot.
 TEST_F(IndexTest, AStoreKilledBetweenWritesOpensWhole) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a forked child that starts threads";
+#endif
   close();
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
