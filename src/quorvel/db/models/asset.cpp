@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "helper-common/try.h"
 #include "proto/utf8.h"
 #include "quorvel/db/models/record_json.h"
 #include "quorvel/db/models/record_key.h"
@@ -44,12 +45,11 @@ json::Result<MediaType> read_media_type(json::Reader& r) {
 }  // namespace
 
 std::expected<Asset, ClockError> Asset::create(std::filesystem::path url) {
-  const auto date = now();
-  if (!date) return std::unexpected(date.error());
+  ZQ_TRY_ASSIGN(const Date date, now());
   Asset asset;
   asset.key = Uuid::new_v4();
   asset.url = std::move(url);
-  asset.date_created = asset.date_modified = asset.date_last_accessed = *date;
+  asset.date_created = asset.date_modified = asset.date_last_accessed = date;
   return asset;
 }
 

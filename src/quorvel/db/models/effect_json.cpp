@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <variant>
 
-
+#include "helper-common/try.h"
 #include "quorvel/db/models/record_json.h"
 
 namespace quorvel::db::models::json {
@@ -172,8 +172,8 @@ Result<EffectDirection> read_direction_kind(Reader& r) {
 // The kind's own object, for the arm at `index` of kKindNames.
 Result<EffectVariable::Type> read_kind_body(Reader& r, std::size_t index) {
   const auto wrap = [](auto&& kind) -> Result<EffectVariable::Type> {
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    return EffectVariable::Type(std::move(*kind));
+    ZQ_TRY_ASSIGN(EffectVariable::Type type, std::move(kind));
+    return type;
   };
   switch (index) {
     case 0: return wrap(read_numbers<EffectInt>(r, kIntShape, read_i32));
@@ -186,15 +186,13 @@ Result<EffectVariable::Type> read_kind_body(Reader& r, std::size_t index) {
 
 // The oneof `type`: null (no arm) or {"Arm": {...}}.
 Result<EffectVariable::Type> read_kind(Reader& r) {
-  auto is_null = read_null(r);
-  if (!is_null) return std::unexpected(std::move(is_null.error()));
-  if (*is_null) return EffectVariable::Type{};
+  ZQ_TRY_ASSIGN(const bool is_null, read_null(r));
+  if (is_null) return EffectVariable::Type{};
 
   const int peek = r.peek_after_whitespace();
   if (peek == '"') {
     // A bare name is a unit variant, but every arm carries an object.
-    auto index = read_variant_name(r, kKindNames);
-    if (!index) return std::unexpected(std::move(index.error()));
+    ZQ_TRY(read_variant_name(r, kKindNames));
     return std::unexpected(ReadError{"invalid type: unit variant, expected newtype variant", 0, false});
   }
   if (peek < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));

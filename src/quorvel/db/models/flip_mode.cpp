@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "helper-common/try.h"
+
 namespace quorvel::db::models {
 namespace {
 
@@ -121,9 +123,8 @@ std::expected<FlipMode, FlipModeError> parse_flip_mode(std::string_view text) {
   FlipMode mode;
   while (true) {
     const std::size_t bar = text.find('|');
-    const auto bits = parse_piece(trim(text.substr(0, bar)));
-    if (!bits) return std::unexpected(bits.error());
-    mode.bits |= *bits;
+    ZQ_TRY_ASSIGN(const std::uint32_t bits, parse_piece(trim(text.substr(0, bar))));
+    mode.bits |= bits;
     if (bar == std::string_view::npos) break;
     text.remove_prefix(bar + 1);
   }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "helper-common/try.h"
 #include "proto/utf8.h"
 #include "quorvel/db/models/json_writer.h"
 
@@ -67,42 +68,40 @@ Result<Number> read_number(Reader& r, std::string_view expected) {
 
 template <typename Int>
 Result<Int> read_integer(Reader& r, std::string_view expected) {
-  auto number = read_number(r, expected);
-  if (!number) return std::unexpected(std::move(number.error()));
-  switch (number->kind) {
+  ZQ_TRY_ASSIGN(const Number& number, read_number(r, expected));
+  switch (number.kind) {
     case Number::Kind::Unsigned:
-      if (number->u <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
-        return static_cast<Int>(number->u);
+      if (number.u <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
+        return static_cast<Int>(number.u);
       }
       break;
     case Number::Kind::Negative:
-      if (number->i == 0) return Int{0};  // -0 is the whole number zero
+      if (number.i == 0) return Int{0};  // -0 is the whole number zero
       if constexpr (std::is_signed_v<Int>) {
-        if (number->i >= static_cast<std::int64_t>(std::numeric_limits<Int>::min())) {
-          return static_cast<Int>(number->i);
+        if (number.i >= static_cast<std::int64_t>(std::numeric_limits<Int>::min())) {
+          return static_cast<Int>(number.i);
         }
       }
       break;
     case Number::Kind::Float:
-      return std::unexpected(r.error(fmt::format("invalid type: {}, expected {}", describe(*number), expected)));
+      return std::unexpected(r.error(fmt::format("invalid type: {}, expected {}", describe(number), expected)));
   }
-  return std::unexpected(r.error(fmt::format("invalid value: {}, expected {}", describe(*number), expected)));
+  return std::unexpected(r.error(fmt::format("invalid value: {}, expected {}", describe(number), expected)));
 }
 
 template <typename Float>
 Result<Float> read_float(Reader& r, std::string_view expected) {
-  auto number = read_number(r, expected);
-  if (!number) return std::unexpected(std::move(number.error()));
-  switch (number->kind) {
-    case Number::Kind::Unsigned: return static_cast<Float>(number->u);
+  ZQ_TRY_ASSIGN(const Number& number, read_number(r, expected));
+  switch (number.kind) {
+    case Number::Kind::Unsigned: return static_cast<Float>(number.u);
     case Number::Kind::Negative:
-      return number->i == 0 ? -Float{0} : static_cast<Float>(number->i);
+      return number.i == 0 ? -Float{0} : static_cast<Float>(number.i);
     case Number::Kind::Float: break;
   }
   if constexpr (std::is_same_v<Float, float>) {
-    return narrow_to_f32(number->f);
+    return narrow_to_f32(number.f);
   } else {
-    return number->f;
+    return number.f;
   }
 }
 
@@ -347,10 +346,8 @@ Result<void> Reader::parse_escape(std::string& out, bool keep) {
     case 'u': break;
     default: return std::unexpected(error("invalid escape"));
   }
-  auto first = decode_hex_escape();
-  if (!first) return std::unexpected(std::move(first.error()));
+  ZQ_TRY_ASSIGN(const std::uint16_t n1, decode_hex_escape());
   if (!keep) return {};
-  const std::uint16_t n1 = *first;
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
   if (n1 < 0xD800 || n1 > 0xDBFF) {
     append_utf8(out, n1);
@@ -361,9 +358,7 @@ Result<void> Reader::parse_escape(std::string& out, bool keep) {
     if (pos_ >= input_.size()) return std::unexpected(error("EOF while parsing a string"));
     if (input_[pos_++] != expected) return std::unexpected(error("unexpected end of hex escape"));
   }
-  auto second = decode_hex_escape();
-  if (!second) return std::unexpected(std::move(second.error()));
-  const std::uint16_t n2 = *second;
+  ZQ_TRY_ASSIGN(const std::uint16_t n2, decode_hex_escape());
   if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
   append_utf8(out, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return {};
@@ -390,7 +385,7 @@ Result<std::string_view> Reader::parse_string_view(std::string& scratch) {
       scratch.append(input_.data() + run, pos_ - run);
       copied = true;
       ++pos_;
-      if (auto escape = parse_escape(scratch, true); !escape) return std::unexpected(std::move(escape.error()));
+      ZQ_TRY(parse_escape(scratch, true));
       run = pos_;
       continue;
     }
@@ -401,10 +396,9 @@ Result<std::string_view> Reader::parse_string_view(std::string& scratch) {
 
 Result<std::string> Reader::parse_string() {
   std::string scratch;
-  auto text = parse_string_view(scratch);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (text->data() == scratch.data()) return scratch;
-  return std::string(*text);
+  ZQ_TRY_ASSIGN(const std::string_view text, parse_string_view(scratch));
+  if (text.data() == scratch.data()) return scratch;
+  return std::string(text);
 }
 
 Result<void> Reader::ignore_string() {
@@ -415,7 +409,7 @@ Result<void> Reader::ignore_string() {
     ++pos_;
     if (c == '"') return {};
     if (c == '\\') {
-      if (auto escape = parse_escape(scratch, false); !escape) return escape;
+      ZQ_TRY(parse_escape(scratch, false));
       scratch.clear();
     } else if (c < 0x20) {
       return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
@@ -472,7 +466,7 @@ Result<void> Reader::ignore_value() {
         break;
       default:
         if (c == '-' || is_digit(c)) {
-          if (auto n = ignore_number(); !n) return n;
+          ZQ_TRY(ignore_number());
           break;
         }
         return std::unexpected(peek_error("expected value"));
@@ -507,7 +501,7 @@ Result<void> Reader::ignore_value() {
       if (quote < 0) return std::unexpected(peek_error("EOF while parsing an object"));
       if (quote != '"') return std::unexpected(peek_error("key must be a string"));
       eat();
-      if (auto s = ignore_string(); !s) return s;
+      ZQ_TRY(ignore_string());
       const int colon = peek_after_whitespace();
       if (colon < 0) return std::unexpected(peek_error("EOF while parsing an object"));
       if (colon != ':') return std::unexpected(peek_error("expected `:`"));
@@ -588,9 +582,8 @@ Result<std::optional<std::string_view>> next_key(Reader& r, bool& first, std::st
   }
   if (c == '"') {
     r.eat();
-    auto name = r.parse_string_view(scratch);
-    if (!name) return std::unexpected(std::move(name.error()));
-    return std::optional<std::string_view>(*name);
+    ZQ_TRY_ASSIGN(const std::string_view name, r.parse_string_view(scratch));
+    return std::optional<std::string_view>(name);
   }
   if (c == '}') return std::unexpected(r.peek_error("trailing comma"));
   if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
@@ -633,9 +626,7 @@ Result<bool> read_bool(Reader& r) {
   if (peek < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
   if (peek == 't' || peek == 'f') {
     r.eat();
-    if (auto ident = r.parse_ident(peek == 't' ? "rue" : "alse"); !ident) {
-      return std::unexpected(std::move(ident.error()));
-    }
+    ZQ_TRY(r.parse_ident(peek == 't' ? "rue" : "alse"));
     return peek == 't';
   }
   return std::unexpected(r.peek_invalid_type("a boolean"));
@@ -650,40 +641,36 @@ Result<std::string> read_string(Reader& r, std::string_view expected) {
 }
 
 Result<std::filesystem::path> read_path(Reader& r) {
-  auto text = read_string(r, "path string");
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::filesystem::path(std::move(*text));
+  ZQ_TRY_ASSIGN(std::filesystem::path path, read_string(r, "path string"));
+  return path;
 }
 
 Result<Uuid> read_uuid(Reader& r) {
-  auto text = read_string(r, "a UUID string");
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto id = Uuid::parse(*text);
+  ZQ_TRY_ASSIGN(const std::string& text, read_string(r, "a UUID string"));
+  auto id = Uuid::parse(text);
   if (!id) return std::unexpected(r.error(uuid_parse_failure(id.error())));
   return *id;
 }
 
 Result<FlipMode> read_flip_mode(Reader& r) {
-  auto text = read_string(r, "a string value of `|` separated flags");
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto mode = parse_flip_mode(*text);
+  ZQ_TRY_ASSIGN(const std::string& text, read_string(r, "a string value of `|` separated flags"));
+  auto mode = parse_flip_mode(text);
   if (!mode) return std::unexpected(r.error(std::string(message_of(mode.error()))));
   return *mode;
 }
 
 Result<std::size_t> read_variant_name(Reader& r, std::span<const std::string_view> names) {
   r.eat();
-  auto name = r.parse_string();
-  if (!name) return std::unexpected(std::move(name.error()));
+  ZQ_TRY_ASSIGN(const std::string& name, r.parse_string());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == *name) return i;
+    if (names[i] == name) return i;
   }
   std::string list;
   for (std::string_view candidate : names) {
     if (!list.empty()) list += ", ";
     list += fmt::format("`{}`", candidate);
   }
-  return std::unexpected(r.error(fmt::format("unknown variant `{}`, expected one of {}", *name, list)));
+  return std::unexpected(r.error(fmt::format("unknown variant `{}`, expected one of {}", name, list)));
 }
 
 Result<std::size_t> read_enum(Reader& r, std::span<const std::string_view> names) {
@@ -697,7 +684,7 @@ Result<std::size_t> read_enum(Reader& r, std::span<const std::string_view> names
     if (v < 0) return std::unexpected(in.peek_error("EOF while parsing a value"));
     if (v != 'n') return std::unexpected(in.peek_invalid_type("unit"));
     in.eat();
-    if (auto ident = in.parse_ident("ull"); !ident) return std::unexpected(std::move(ident.error()));
+    ZQ_TRY(in.parse_ident("ull"));
     return index;
   });
 }
@@ -705,7 +692,7 @@ Result<std::size_t> read_enum(Reader& r, std::span<const std::string_view> names
 Result<bool> read_null(Reader& r) {
   if (r.peek_after_whitespace() != 'n') return false;
   r.eat();
-  if (auto ident = r.parse_ident("ull"); !ident) return std::unexpected(std::move(ident.error()));
+  ZQ_TRY(r.parse_ident("ull"));
   return true;
 }
 

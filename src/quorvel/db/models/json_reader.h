@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helper-common/try.h"
 #include "quorvel/db/models/flip_mode.h"
 #include "quorvel/db/models/json_error.h"
 #include "quorvel/db/models/uuid.h"
@@ -154,12 +155,11 @@ Result<bool> read_null(Reader& r);
 // Reads an optional value: null is absent, anything else read by `inner`.
 template <typename ReadInner>
 auto read_optional(Reader& r, ReadInner inner) -> Result<std::optional<typename decltype(inner(r))::value_type>> {
-  auto is_null = read_null(r);
-  if (!is_null) return std::unexpected(std::move(is_null.error()));
-  if (*is_null) return std::optional<typename decltype(inner(r))::value_type>{};
-  auto value = inner(r);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return std::optional<typename decltype(inner(r))::value_type>(std::move(*value));
+  using Value = std::optional<typename decltype(inner(r))::value_type>;
+  ZQ_TRY_ASSIGN(const bool is_null, read_null(r));
+  if (is_null) return Value{};
+  ZQ_TRY_ASSIGN(Value value, inner(r));
+  return value;
 }
 
 // A list: a JSON array whose elements are read, in order, by `element`
@@ -213,15 +213,14 @@ Result<void> read_seq(Reader& r, ReadElement element) {
   const int peek = r.peek_after_whitespace();
   if (peek < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
   if (peek != '[') return std::unexpected(r.peek_invalid_type("a sequence"));
-  if (auto level = r.enter_level(); !level) return level;
+  ZQ_TRY(r.enter_level());
   r.eat();
   Result<void> ret = [&]() -> Result<void> {
     bool first = true;
     while (true) {
-      auto more = detail::next_element(r, first);
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return {};
-      if (auto got = element(r); !got) return got;
+      ZQ_TRY_ASSIGN(const bool more, detail::next_element(r, first));
+      if (!more) return {};
+      ZQ_TRY(element(r));
     }
   }();
   r.leave_level();
@@ -237,45 +236,46 @@ Result<void> read_struct(Reader& r, const StructShape& shape, ReadMember member)
   bool array_form = false;
   if (peek == '[') {
     array_form = true;
-    if (auto level = r.enter_level(); !level) return level;
+    ZQ_TRY(r.enter_level());
     r.eat();
     ret = [&]() -> Result<void> {
       bool first = true;
       for (std::size_t i = 0; i < shape.members.size(); ++i) {
-        auto more = detail::next_element(r, first);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return std::unexpected(detail::invalid_length(i, shape.array_name));
-        if (auto got = member(r, i); !got) return got;
+        ZQ_TRY_ASSIGN(const bool more, detail::next_element(r, first));
+        if (!more) return std::unexpected(detail::invalid_length(i, shape.array_name));
+        ZQ_TRY(member(r, i));
       }
       return {};
     }();
     r.leave_level();
   } else if (peek == '{') {
-    if (auto level = r.enter_level(); !level) return level;
+    ZQ_TRY(r.enter_level());
     r.eat();
     ret = [&]() -> Result<void> {
       std::uint64_t seen = 0;  // one bit per member
       bool first = true;
       std::string scratch;
       while (true) {
-        auto key = detail::next_key(r, first, scratch);
-        if (!key) return std::unexpected(std::move(key.error()));
-        if (!*key) break;
+        ZQ_TRY_ASSIGN(const std::optional<std::string_view>& key, detail::next_key(r, first, scratch));
+        if (!key) break;
         std::size_t index = shape.members.size();
         for (std::size_t i = 0; i < shape.members.size(); ++i) {
-          if (shape.members[i].name == **key) {
+          if (shape.members[i].name == *key) {
             index = i;
             break;
           }
         }
         if (index == shape.members.size()) {
-          if (auto colon = detail::parse_object_colon(r); !colon) return colon;
-          if (auto skipped = r.ignore_value(); !skipped) return skipped;
+          ZQ_TRY(detail::parse_object_colon(r));
+          ZQ_TRY(r.ignore_value());
           continue;
         }
         const std::uint64_t bit = std::uint64_t{1} << index;
         if (seen & bit) return std::unexpected(detail::duplicate_field(shape.members[index].name));
         seen |= bit;
+        // Spelled out rather than ZQ_TRY: each result then ends on its own line
+        // instead of at the end of the loop body, which keeps this step (once
+        // per member of every record read) a few instructions shorter.
         if (auto colon = detail::parse_object_colon(r); !colon) return colon;
         if (auto got = member(r, index); !got) return got;
       }
@@ -301,9 +301,8 @@ template <typename T, typename ReadElement>
 Result<void> read_list(Reader& r, std::vector<T>& out, ReadElement element) {
   out.clear();
   return read_seq(r, [&](Reader& in) -> Result<void> {
-    auto value = element(in);
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.push_back(std::move(*value));
+    ZQ_TRY_ASSIGN(T&& value, element(in));  // a reference into the result: moved only once
+    out.push_back(std::move(value));
     return {};
   });
 }
@@ -311,23 +310,21 @@ Result<void> read_list(Reader& r, std::vector<T>& out, ReadElement element) {
 // An enumeration whose variants, in index order, have these names.
 template <typename Enum>
 Result<Enum> read_enum_value(Reader& r, std::span<const std::string_view> names) {
-  auto index = read_enum(r, names);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return static_cast<Enum>(*index);
+  ZQ_TRY_ASSIGN(const std::size_t index, read_enum(r, names));
+  return static_cast<Enum>(index);
 }
 
 template <typename T, typename ReadBody>
 Result<T> read_tagged_object(Reader& r, std::span<const std::string_view> names, ReadBody body) {
-  if (auto level = r.enter_level(); !level) return std::unexpected(std::move(level.error()));
+  ZQ_TRY(r.enter_level());
   r.eat();
   Result<T> value = [&]() -> Result<T> {
     const int c = r.peek_after_whitespace();
     if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
     if (c != '"') return std::unexpected(r.peek_invalid_type("variant identifier"));
-    auto index = read_variant_name(r, names);
-    if (!index) return std::unexpected(std::move(index.error()));
-    if (auto colon = detail::parse_object_colon(r); !colon) return std::unexpected(std::move(colon.error()));
-    return body(r, *index);
+    ZQ_TRY_ASSIGN(const std::size_t index, read_variant_name(r, names));
+    ZQ_TRY(detail::parse_object_colon(r));
+    return body(r, index);
   }();
   r.leave_level();
   if (!value) return value;
@@ -346,8 +343,7 @@ Result<T> read_tagged_object(Reader& r, std::span<const std::string_view> names,
 template <typename Record, typename ReadMember>
 Result<Record> read_record(Reader& r, const StructShape& shape, ReadMember member) {
   Record record{};
-  auto got = read_struct(r, shape, [&](Reader& in, std::size_t index) { return member(record, in, index); });
-  if (!got) return std::unexpected(std::move(got.error()));
+  ZQ_TRY(read_struct(r, shape, [&](Reader& in, std::size_t index) { return member(record, in, index); }));
   return record;
 }
 

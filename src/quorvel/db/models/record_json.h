@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "helper-common/try.h"
 #include "quorvel/db/models/json_reader.h"
 #include "quorvel/db/models/json_writer.h"
 
@@ -25,8 +26,7 @@ void write_optional(Writer& w, const std::optional<T>& value, Write write) {
 // Stores a successfully read value into its field, or passes the failure on.
 template <typename T, typename R>
 Result<void> assign(T& field, R&& read) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  field = std::move(*read);
+  ZQ_TRY_ASSIGN(field, std::forward<R>(read));
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "quorvel/db/models/snapshot.h"
 
+#include "helper-common/try.h"
 #include "quorvel/db/models/record_json.h"
 #include "quorvel/db/models/record_key.h"
 
@@ -23,12 +24,11 @@ constexpr json::StructShape kShape{"struct Snapshot", "struct Snapshot with 10 e
 }  // namespace
 
 std::expected<Snapshot, ClockError> Snapshot::create(const SnapshotId& id) {
-  const auto date = now();
-  if (!date) return std::unexpected(date.error());
+  ZQ_TRY_ASSIGN(const Date date, now());
   Snapshot snapshot;
   snapshot.asset_uuid = id.asset_uuid;
   snapshot.transformation_uuid = id.transformation_uuid;
-  snapshot.date_created = snapshot.date_modified = snapshot.date_last_accessed = *date;
+  snapshot.date_created = snapshot.date_modified = snapshot.date_last_accessed = date;
   return snapshot;
 }
 
