@@ -88,6 +88,17 @@ class SchedulingTest : public WorkspaceTest {
     return chosen;
   }
 
+  // Generations captured, and the monitor quiet: these tests post their
+  // changes themselves, and a file they write must not schedule its snapshot
+  // again mid-test, however slowly the test runs.
+  actor::Address<Workspace> open_captured() {
+    WorkspaceOptions chosen = options();
+    chosen.monitor_quiet = std::chrono::hours(1);
+    auto started = start_at(show(), std::move(chosen));
+    EXPECT_TRUE(started) << started.error().to_string();
+    return started ? started->address : actor::Address<Workspace>();
+  }
+
   actor::Address<Workspace> open_generating(const std::string& program = ZQ_FAKE_GENERATOR_PATH) {
     auto started = start_at(show(), generating(program));
     EXPECT_TRUE(started) << started.error().to_string();
@@ -336,7 +347,7 @@ TEST_F(SchedulingTest, RetryIsDroppedWhenANewerRequestIsPending) {
 // The same when the newer request is still queued behind the failed outcome:
 // a request counts as pending from the moment it is posted.
 TEST_F(SchedulingTest, RetryIsDroppedWhenANewerRequestIsStillQueued) {
-  auto ws = open_show();  // generations captured
+  auto ws = open_captured();
   const fs::path clip = assets() / "clip.mov";
   write_file(clip, "video");
   const Uuid id = add(ws, clip);
@@ -366,7 +377,7 @@ TEST_F(SchedulingTest, RetryIsDroppedWhenANewerRequestIsStillQueued) {
 // A media file changed: the transformed snapshots and the untransformed one
 // are requested again; a path that is no file of an asset changes nothing.
 TEST_F(SchedulingTest, PathChangedRequestsEverySnapshotOfTheAsset) {
-  auto ws = open_show();  // generations captured
+  auto ws = open_captured();
   const fs::path clip = assets() / "clip.mov";
   write_file(clip, "video");
   add(ws, clip);
@@ -401,7 +412,7 @@ TEST_F(SchedulingTest, StartRequestsScheduledSnapshotsAndWatchesUnmanagedFiles) 
   write_file(inside, "video");
   write_file(outside, "video");
   {
-    auto ws = open_show();  // generations captured: both stay scheduled
+    auto ws = open_captured();  // both stay scheduled
     add(ws, inside);
     add(ws, outside);
     ASSERT_EQ(generated(ws).size(), 2u);
