@@ -75,13 +75,28 @@ template <class Sample>
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void convert_bytes(
+// The row conversions are cloned for AVX2 and picked by an ifunc resolver as
+// the program loads. ThreadSanitizer instruments that resolver, which then runs
+// before its runtime is set up and crashes the program; its builds take the
+// plain version.
+#if defined(__SANITIZE_THREAD__)
+#define ZQ_ROW_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZQ_ROW_CLONES
+#endif
+#endif
+#ifndef ZQ_ROW_CLONES
+#define ZQ_ROW_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+ZQ_ROW_CLONES void convert_bytes(
     const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, const std::uint8_t* alpha,
     std::uint8_t* out, int width, const YuvToBgra::Coefficients& c) noexcept {
   convert_samples(y, u, v, alpha, out, width, c);
 }
 
-__attribute__((target_clones("avx2", "default"))) void convert_words(
+ZQ_ROW_CLONES void convert_words(
     const std::uint16_t* y, const std::uint16_t* u, const std::uint16_t* v, const std::uint16_t* alpha,
     std::uint8_t* out, int width, const YuvToBgra::Coefficients& c) noexcept {
   convert_samples(y, u, v, alpha, out, width, c);
