@@ -1,13 +1,12 @@
 // The service from a host's side: starts the built quorvel (with plaxen
 // beside it) in temporary folders and prints
-//   - Ping round trips a second, p50 and p99, with 1 and with 32 hosts;
 //   - Add to ready-notification latency for a 1080p clip;
 //   - the time of a Start that lists 3,000 references, and its reply's size;
 //   - quorvel's resident memory when idle and after that Start.
+// Ping round trips are measured by ping_bench, beside Redis.
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -60,38 +59,16 @@ std::string uuid_of(int i) {
   return text;
 }
 
-// Pings one host `count` times in a row; the round-trip times in microseconds.
-std::vector<double> ping_rounds(HostClient& host, int count) {
-  std::vector<double> times;
-  times.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    const auto start = Clock::now();
-    host.send(request("p", zd::Ping{i}));
-    if (!host.response()) {
-      std::fprintf(stderr, "ping failed\n");
-      break;
-    }
-    times.push_back(micros(Clock::now() - start));
-  }
-  return times;
-}
-
-void report_pings(const char* label, const std::vector<double>& times, Clock::duration wall) {
-  const double seconds = std::chrono::duration<double>(wall).count();
-  std::printf("%-28s %10.0f round trips/s   p50 %7.1f us   p99 %7.1f us\n", label,
-              static_cast<double>(times.size()) / seconds, percentile(times, 0.5), percentile(times, 0.99));
-}
-
 }  // namespace
 
 constexpr const char* kUsage =
     "Usage: quorvel_bench [--help]\n"
     "\n"
     "The service from a host's side: starts the built quorvel (with plaxen beside\n"
-    "it) in temporary folders and prints Ping round trips a second (p50, p99) with\n"
-    "1 and 32 hosts, Add to ready-notification latency for a 1080p clip, the time\n"
-    "and reply size of a Start that lists 3,000 references, and quorvel's resident\n"
-    "memory when idle and after that Start.\n";
+    "it) in temporary folders and prints Add to ready-notification latency for a\n"
+    "1080p clip, the time and reply size of a Start that lists 3,000 references,\n"
+    "and quorvel's resident memory when idle and after that Start. (Ping round\n"
+    "trips beside Redis: ping_bench.)\n";
 
 int main(int argc, char** argv) {
   if (zq_bench::answer_help(argc, argv, kUsage)) return 0;
@@ -111,29 +88,6 @@ int main(int argc, char** argv) {
   std::printf("%-28s %10ld KiB\n", "RSS idle", rss_kib(service.pid()));
 
   const fs::path show = service.make_show("Bench");
-  {
-    HostClient host = service.connect_and_start(show);
-    ping_rounds(host, 2'000);  // warm-up
-    const auto start = Clock::now();
-    std::vector<double> times = ping_rounds(host, 20'000);
-    report_pings("Ping, 1 host", times, Clock::now() - start);
-  }
-  {
-    constexpr int kHosts = 32;
-    constexpr int kEach = 2'000;
-    std::vector<HostClient> hosts;
-    for (int i = 0; i < kHosts; ++i) hosts.push_back(service.connect_and_start(show));
-    std::vector<std::vector<double>> times(kHosts);
-    const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kHosts; ++i)
-      threads.emplace_back([&, i] { times[static_cast<std::size_t>(i)] = ping_rounds(hosts[static_cast<std::size_t>(i)], kEach); });
-    for (auto& t : threads) t.join();
-    const auto wall = Clock::now() - start;
-    std::vector<double> all;
-    for (auto& t : times) all.insert(all.end(), t.begin(), t.end());
-    report_pings("Ping, 32 hosts (total)", all, wall);
-  }
 
   // Add to ready for a 1080p clip: each a fresh file, so each is rendered.
   const fs::path clip = service.root() / "clip1080.mp4";
