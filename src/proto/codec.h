@@ -88,22 +88,44 @@ struct Schema;
 // The sizing pass of encode records the body size of every nested message and
 // the byte size of every text in the order the writing pass meets them, so
 // each is computed once; encoded_len runs the same pass without recording.
+// The first kInline sizes are kept in place, which covers every message but
+// long lists without touching the heap; beyond them the record moves to the
+// heap, doubling its room as it goes.
 class SizeRecord {
  public:
-  explicit SizeRecord(std::vector<std::size_t>* sizes) noexcept : sizes_(sizes) {}
+  static constexpr std::size_t kInline = 48;
+
+  explicit SizeRecord(bool recording) noexcept : recording_(recording) {}
+  SizeRecord(const SizeRecord&) = delete;
+  SizeRecord& operator=(const SizeRecord&) = delete;
 
   // Reserves the slot of a size that is known only after its contents.
   std::size_t open() {
-    if (sizes_ == nullptr) return 0;
-    sizes_->push_back(0);
-    return sizes_->size() - 1;
+    if (!recording_) return 0;
+    if (count_ == kInline && heap_.empty()) {
+      heap_.reserve(4 * kInline);
+      heap_.assign(inline_.begin(), inline_.end());
+    }
+    if (heap_.empty()) {
+      inline_[count_] = 0;
+    } else {
+      heap_.push_back(0);
+    }
+    return count_++;
   }
   void close(std::size_t slot, std::size_t size) noexcept {
-    if (sizes_ != nullptr) (*sizes_)[slot] = size;
+    if (recording_) data()[slot] = size;
   }
+  // The recorded sizes, in the order of their slots.
+  const std::size_t* sizes() const noexcept { return heap_.empty() ? inline_.data() : heap_.data(); }
 
  private:
-  std::vector<std::size_t>* sizes_;
+  std::size_t* data() noexcept { return heap_.empty() ? inline_.data() : heap_.data(); }
+
+  bool recording_;
+  std::size_t count_ = 0;
+  std::array<std::size_t, kInline> inline_;
+  std::vector<std::size_t> heap_;
 };
 
 inline constexpr std::size_t varint_size(std::uint64_t value) noexcept {
@@ -610,18 +632,24 @@ void debug_message(std::string& out, const M& message) {
 
 template <class M>
 std::size_t zq::wire::encoded_len(const M& message) {
-  SizeRecord no_record(nullptr);
+  SizeRecord no_record(false);
   return body_size(message, no_record);
 }
 
 template <class M>
-zq::wire::Bytes zq::wire::encode(const M& message) {
-  std::vector<std::size_t> sizes;
-  SizeRecord record(&sizes);
-  Bytes bytes(body_size(message, record));
-  WireWriter writer(bytes.data(), sizes.data());
+void zq::wire::encode_to(const M& message, Bytes& out) {
+  SizeRecord record(true);
+  const std::size_t start = out.size();
+  out.resize(start + body_size(message, record));
+  WireWriter writer(out.data() + start, record.sizes());
   write_body(writer, message);
-  assert(writer.position() == bytes.data() + bytes.size());
+  assert(writer.position() == out.data() + out.size());
+}
+
+template <class M>
+zq::wire::Bytes zq::wire::encode(const M& message) {
+  Bytes bytes;
+  encode_to(message, bytes);
   return bytes;
 }
 
@@ -642,9 +670,10 @@ std::string zq::wire::debug_string(const M& message) {
   return out;
 }
 
-// Instantiates the four operations of zq/wire.h for one message type.
+// Instantiates the operations of zq/wire.h for one message type.
 #define ZQ_WIRE_MESSAGE(Type)                                                              \
   template std::size_t zq::wire::encoded_len<Type>(const Type&);                           \
+  template void zq::wire::encode_to<Type>(const Type&, zq::wire::Bytes&);                  \
   template zq::wire::Bytes zq::wire::encode<Type>(const Type&);                            \
   template std::expected<Type, zq::wire::DecodeError> zq::wire::decode<Type>(              \
       std::span<const std::uint8_t>);                                                      \

@@ -145,6 +145,28 @@ TEST(EncodeTest, EntryPointsMatchGenericEncode) {
   EXPECT_EQ(to_hex(p::encode_snapshot_response(reply)), "12 06 0A 04 6E 6F 70 65");
 }
 
+// encode_to appends to what the buffer holds; a long listing records more
+// sizes than the encoder keeps in place, and still comes out byte for byte.
+TEST(EncodeTest, AppendsToABufferAndEncodesLongListings) {
+  q::StartResponse listing;
+  for (int i = 0; i < 300; ++i) {
+    q::MediaReferenceState state;
+    state.uuid = std::to_string(i);
+    state.state = q::SnapshotReady{p::MediaInfo{}, q::Thumbnail{"thumbnail " + std::to_string(i)}};
+    listing.references.push_back(std::move(state));
+  }
+  const q::ServerMessage message = response(q::Header{"start"}, q::Response{std::move(listing)});
+  const Bytes alone = encode(message);
+  EXPECT_EQ(alone.size(), encoded_len(message));
+  EXPECT_EQ(decode<q::ServerMessage>(alone).value(), message);
+
+  Bytes buffer = {1, 2, 3};
+  q::encode_server_message(message, buffer);
+  ASSERT_EQ(buffer.size(), 3 + alone.size());
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 3), (Bytes{1, 2, 3}));
+  EXPECT_EQ(Bytes(buffer.begin() + 3, buffer.end()), alone);
+}
+
 // ---- decoding: merge rules ----
 
 TEST(DecodeTest, EmptyInputGivesDefaults) {

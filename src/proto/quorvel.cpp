@@ -13,6 +13,10 @@ zq::wire::Bytes encode_server_message(const ServerMessage& message) {
   return zq::wire::encode(message);
 }
 
+void encode_server_message(const ServerMessage& message, zq::wire::Bytes& out) {
+  zq::wire::encode_to(message, out);
+}
+
 }  // namespace quorvel::proto
 
 ZQ_WIRE_MESSAGE(quorvel::proto::Header);

@@ -173,5 +173,7 @@ std::expected<ClientMessage, zq::wire::DecodeError> decode_client_message(
 
 // The payload of one frame to the host; never fails.
 zq::wire::Bytes encode_server_message(const ServerMessage& message);
+// The same, appended to `out`.
+void encode_server_message(const ServerMessage& message, zq::wire::Bytes& out);
 
 }  // namespace quorvel::proto

@@ -5,6 +5,7 @@
 //
 //   encoded_len(m)   exact number of bytes encode(m) writes
 //   encode(m)        the message body, no length prefix; never fails
+//   encode_to(m, b)  the same, appended to b (whose room is reused)
 //   decode<M>(bytes) the whole input as one M, or a DecodeError
 //   debug_string(m)  "Name { field: value, ... }" for log lines
 //
@@ -57,6 +58,8 @@ template <class M>
 std::size_t encoded_len(const M& message);
 template <class M>
 Bytes encode(const M& message);
+template <class M>
+void encode_to(const M& message, Bytes& out);
 template <class M>
 std::expected<M, DecodeError> decode(std::span<const std::uint8_t> bytes);
 template <class M>
