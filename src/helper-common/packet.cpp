@@ -1,5 +1,8 @@
 #include "helper-common/packet.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "helper-common/fd_io.h"
@@ -51,6 +54,57 @@ std::expected<void, IoError> write_packet_fd(int fd, std::span<const std::uint8_
   const PacketHeader header = encode_packet_header(payload.size());
   if (auto sent = write_all_fd(fd, header); !sent) return sent;
   return write_all_fd(fd, payload);
+}
+
+std::expected<std::optional<std::span<const std::uint8_t>>, IoError> PacketReader::take() {
+  const std::size_t buffered = end_ - begin_;
+  if (buffered < kPacketHeaderSize) return std::nullopt;
+  PacketHeader header;
+  std::memcpy(header.data(), buffer_.get() + begin_, header.size());
+  const std::uint64_t length = decode_packet_header(header);
+  if (auto allowed = check_packet_length(length); !allowed) return std::unexpected(std::move(allowed.error()));
+  if (buffered - kPacketHeaderSize < length) return std::nullopt;
+  const std::span<const std::uint8_t> payload(buffer_.get() + begin_ + kPacketHeaderSize,
+                                              static_cast<std::size_t>(length));
+  begin_ += kPacketHeaderSize + payload.size();
+  return payload;
+}
+
+std::span<std::uint8_t> PacketReader::room() {
+  const std::size_t buffered = end_ - begin_;
+  // The whole of the packet that the buffered bytes begin, or a chunk.
+  // (A length above the limit asks for no room: take() refuses it.)
+  std::size_t needed = chunk_;
+  if (buffered >= kPacketHeaderSize) {
+    PacketHeader header;
+    std::memcpy(header.data(), buffer_.get() + begin_, header.size());
+    const std::uint64_t length = decode_packet_header(header);
+    if (length <= kMaxPacketSize) needed = std::max(needed, kPacketHeaderSize + static_cast<std::size_t>(length));
+  }
+  if (buffered == 0 && capacity_ > 4 * chunk_) {
+    // A large packet has been handled: give its room back.
+    buffer_.reset();
+    capacity_ = 0;
+  }
+  if (capacity_ < needed) {
+    std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[needed]);
+    if (buffered > 0) std::memcpy(larger.get(), buffer_.get() + begin_, buffered);
+    buffer_ = std::move(larger);
+    capacity_ = needed;
+    begin_ = 0;
+    end_ = buffered;
+  } else if (begin_ > 0 && (buffered == 0 || capacity_ - end_ < needed - buffered || capacity_ - end_ < chunk_ / 4)) {
+    // Moved to the front, so that the packet fits, or the read is not a small one.
+    if (buffered > 0) std::memmove(buffer_.get(), buffer_.get() + begin_, buffered);
+    begin_ = 0;
+    end_ = buffered;
+  }
+  return std::span<std::uint8_t>(buffer_.get() + end_, capacity_ - end_);
+}
+
+IoError PacketReader::ended() const {
+  if (end_ - begin_ < kPacketHeaderSize) return IoError::of(IoErrorKind::UnexpectedEof);
+  return early_eof();
 }
 
 }  // namespace helper_common

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include <asio/detached.hpp>
@@ -276,6 +279,95 @@ TEST(Packet, BlockingWriteToClosedPipeIsBrokenPipe) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().kind, IoErrorKind::BrokenPipe);
   EXPECT_EQ(sent.error().to_string(), "Broken pipe (os error 32)");
+}
+
+// ---- PacketReader ----
+
+// Hands `bytes` to the reader as reads of at most `piece` bytes (and of no
+// more than the room it offers), taking every whole packet as it appears.
+struct Fed {
+  std::vector<Bytes> packets;
+  std::optional<IoError> error;
+};
+
+Fed feed(PacketReader& reader, const Bytes& bytes, std::size_t piece) {
+  Fed fed;
+  std::size_t at = 0;
+  for (;;) {
+    auto packet = reader.take();
+    if (!packet) {
+      fed.error = packet.error();
+      return fed;
+    }
+    if (*packet) {
+      fed.packets.emplace_back((*packet)->begin(), (*packet)->end());
+      continue;
+    }
+    if (at == bytes.size()) return fed;
+    const std::span<std::uint8_t> room = reader.room();
+    EXPECT_FALSE(room.empty());
+    const std::size_t n = std::min({piece, room.size(), bytes.size() - at});
+    std::memcpy(room.data(), bytes.data() + at, n);
+    reader.received(n);
+    at += n;
+  }
+}
+
+Bytes stream_of(const std::vector<Bytes>& payloads) {
+  Bytes out;
+  for (const Bytes& payload : payloads) {
+    const Bytes one = framed(payload);
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  return out;
+}
+
+TEST(PacketReader, HandsOutThePacketsOfAnyReadsWholeAndInOrder) {
+  const std::vector<Bytes> payloads = {pattern(5), {}, pattern(300), pattern(40'000), pattern(1)};
+  const Bytes stream = stream_of(payloads);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, stream.size()}) {
+    PacketReader reader(1024);
+    Fed fed = feed(reader, stream, piece);
+    EXPECT_FALSE(fed.error) << piece;
+    EXPECT_EQ(fed.packets, payloads) << piece;
+  }
+}
+
+TEST(PacketReader, APacketOfTheLimitFitsAndALargeOneGivesItsRoomBack) {
+  PacketReader reader(1024);
+  const Bytes largest = pattern(kMaxPacketSize);
+  Fed fed = feed(reader, stream_of({largest, pattern(3)}), 64 * 1024);
+  ASSERT_EQ(fed.packets.size(), 2u);
+  EXPECT_EQ(fed.packets[0], largest);
+  EXPECT_EQ(reader.room().size(), 1024u);
+}
+
+TEST(PacketReader, RefusesALengthAboveTheLimitAfterThePacketsBeforeIt) {
+  Bytes stream = stream_of({pattern(10)});
+  const PacketHeader too_long = encode_packet_header(kMaxPacketSize + 1);
+  stream.insert(stream.end(), too_long.begin(), too_long.end());
+  stream.resize(stream.size() + 100, 0);  // payload bytes behind it are never handed out
+  PacketReader reader;
+  Fed fed = feed(reader, stream, 4096);
+  EXPECT_EQ(fed.packets, std::vector<Bytes>{pattern(10)});
+  ASSERT_TRUE(fed.error);
+  EXPECT_EQ(fed.error->to_string(), "Size is suspiciously big: 1048577. Limit is 1048576 bytes");
+  // The room offered stays small: nothing of the refused packet is read.
+  EXPECT_LE(reader.room().size(), PacketReader::kDefaultChunk);
+}
+
+TEST(PacketReader, TheEndOfTheStreamIsEarlyEofOnlyInsideAPayload) {
+  const Bytes whole = stream_of({pattern(10)});
+  for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+    PacketReader reader;
+    Fed fed = feed(reader, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)), 3);
+    const IoError ended = reader.ended();
+    EXPECT_EQ(ended.kind, IoErrorKind::UnexpectedEof) << cut;
+    if (cut < kPacketHeaderSize || cut == whole.size())
+      EXPECT_FALSE(ended.message.has_value()) << cut;
+    else
+      EXPECT_EQ(ended.message, "early eof") << cut;
+  }
 }
 
 }  // namespace
