@@ -1,97 +1,221 @@
 #include "quorvel/writer/writer.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
 #include <system_error>
+#include <utility>
 
-#include <asio/buffer.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "helper-common/packet.h"
-#include "helper-common/stream_io.h"
 #include "zqlog/log.h"
 
 namespace quorvel::writer {
-
-namespace detail {
-
-// What the handles of one Writer share: the bytes in flight and the socket
-// (weakly, for the emergency stop).
-struct Outbox {
-  std::size_t queued = 0;
-  std::size_t limit = kMaxQueuedOutput;
-  bool closed = false;
-  std::weak_ptr<Socket> socket;
-};
-
-}  // namespace detail
 
 namespace {
 
 constexpr std::string_view kTarget = "quorvel::writer";
 
-void shut(const std::shared_ptr<Socket>& socket, Socket::shutdown_type how) {
-  if (!socket || !socket->is_open()) return;
+// Packets written by one gather write at the most.
+constexpr std::size_t kGather = 64;
+// Buffers kept for reuse, and the largest one kept.
+constexpr std::size_t kSpares = 4;
+constexpr std::size_t kSpareCapacity = 64 * 1024;
+
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+
+void shut(Socket& socket, Socket::shutdown_type how) {
+  if (!socket.is_open()) return;
   std::error_code ignored;
-  socket->shutdown(how, ignored);
+  socket.shutdown(how, ignored);
 }
 
 helper_common::IoError refused() { return helper_common::IoError::from_errno(EPIPE); }
 
 }  // namespace
 
-Writer::Writer(std::shared_ptr<Socket> socket, std::shared_ptr<detail::Outbox> outbox)
-    : socket_(std::move(socket)), outbox_(std::move(outbox)) {}
+void begin_packet(zq::wire::Bytes& packet) {
+  packet.clear();
+  packet.resize(helper_common::kPacketHeaderSize);
+}
+
+std::size_t payload_size(const zq::wire::Bytes& packet) noexcept {
+  return packet.size() - helper_common::kPacketHeaderSize;
+}
+
+// A reply's wait for its packet: the outcome, and the timer that wakes the
+// waiting coroutine when it is in (cancelled, it never expires on its own).
+struct Writer::Reply {
+  explicit Reply(const Socket::executor_type& executor) : timer(executor, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  std::optional<Result> result;
+};
+
+std::shared_ptr<Writer> Writer::start(Socket write_half, std::size_t max_queued) {
+  return std::make_shared<Writer>(std::move(write_half), max_queued);
+}
+
+Writer::Writer(Socket write_half, std::size_t max_queued) : socket_(std::move(write_half)), limit_(max_queued) {
+  spare_.reserve(kSpares);
+}
 
 Writer::~Writer() = default;
 
-asio::awaitable<WritePacket::Reply> Writer::handle(WritePacket packet) {
-  const helper_common::PacketHeader header = helper_common::encode_packet_header(packet.bytes.size());
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(packet.bytes)};
+zq::wire::Bytes Writer::buffer() {
+  if (spare_.empty()) return {};
+  zq::wire::Bytes bytes = std::move(spare_.back());
+  spare_.pop_back();
+  return bytes;
+}
+
+Writer::Written Writer::write(zq::wire::Bytes packet) {
+  Written written;
+  Done nobody;
+  written.outcome_ = hand_over(packet, nobody);
+  if (!written.ready()) written.waiting_ = queue_.back().id;
+  return written;
+}
+
+asio::awaitable<Writer::Result> Writer::written(Written written) {
+  if (written.ready()) co_return written.outcome();
+  Waiting* waiting = find(written.waiting_);
+  if (waiting == nullptr) co_return std::unexpected(helper_common::IoError::of(helper_common::IoErrorKind::Other));
+  Reply reply(socket_.get_executor());
+  waiting->done = [&reply](Result result) {
+    reply.result = std::move(result);
+    reply.timer.cancel();
+  };
   std::error_code ec;
-  co_await asio::async_write(*socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) co_return WritePacket::Reply{};
-  // The packet may be cut off: nothing may follow it on this stream.
-  shut(socket_, Socket::shutdown_send);
-  co_return std::unexpected(helper_common::io_error_from(ec));
+  co_await reply.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (reply.result) co_return std::move(*reply.result);
+  // Woken by a cancellation of the waiting coroutine: the packet still goes
+  // out, unheard.
+  if (Waiting* still = find(written.waiting_)) still->done = nullptr;
+  co_return std::unexpected(helper_common::IoError::of(helper_common::IoErrorKind::Interrupted));
 }
 
-asio::awaitable<std::expected<void, WriteError>> WriterHandle::write(
-    std::vector<std::uint8_t> bytes) const {
-  detail::Outbox* outbox = outbox_.get();
-  if (!outbox) co_return std::unexpected(WriteError{actor::MailboxError::Closed});
-  if (outbox->closed) co_return std::unexpected(WriteError{refused()});
-  const std::size_t size = bytes.size() + helper_common::kPacketHeaderSize;
-  if (outbox->queued + size > outbox->limit) {
-    outbox->closed = true;
-    ZQ_ERROR(kTarget, "Output queued for the host exceeds the limit; closing the connection.",
-             {"queued_bytes", outbox->queued + size}, {"limit", outbox->limit});
-    shut(outbox->socket.lock(), Socket::shutdown_both);
-    co_return std::unexpected(WriteError{refused()});
+void Writer::post(zq::wire::Bytes packet, Done done) {
+  if (std::optional<Result> outcome = hand_over(packet, done)) done(std::move(*outcome));
+}
+
+std::optional<Writer::Result> Writer::hand_over(zq::wire::Bytes& packet, Done& done) {
+  if (auto admitted = admit(packet); !admitted) return std::unexpected(std::move(admitted.error()));
+  std::size_t sent = 0;
+  if (queue_.empty()) {
+    std::expected<std::size_t, helper_common::IoError> written = write_now(packet);
+    if (!written || *written == packet.size()) {
+      queued_ -= packet.size();
+      // A packet cut off by a failure: nothing may follow it on this stream.
+      if (!written) shut(socket_, Socket::shutdown_send);
+      recycle(std::move(packet));
+      if (!written) return std::unexpected(std::move(written.error()));
+      return Result{};
+    }
+    sent = *written;
   }
-  outbox->queued += size;
-  const std::shared_ptr<detail::Outbox> hold = outbox_;
-  actor::Address<Writer> once = address_;  // a copy of its own: never held back
-  WritePacket packet(std::move(bytes));
-  auto sending = once.send(std::move(packet));  // named: see docs/coroutines.md
-  actor::Result<WritePacket::Reply> written = co_await std::move(sending);
-  hold->queued -= size;
-  if (!written) co_return std::unexpected(WriteError{written.error()});
-  if (!*written) co_return std::unexpected(WriteError{std::move(written->error())});
-  co_return std::expected<void, WriteError>{};
+  queue_.push_back(Waiting{std::move(packet), sent, next_id_++, std::move(done)});
+  watch();
+  return std::nullopt;
 }
 
-WriterHandle start_writer(const asio::any_io_executor& executor, Socket write_half,
-                          std::size_t max_queued) {
-  auto socket = std::make_shared<Socket>(std::move(write_half));
-  auto outbox = std::make_shared<detail::Outbox>();
-  outbox->limit = max_queued;
-  outbox->socket = socket;
-  actor::Address<Writer> address = actor::start<Writer>(executor, std::move(socket), outbox);
-  return WriterHandle(std::move(address), std::move(outbox));
+std::expected<void, helper_common::IoError> Writer::admit(zq::wire::Bytes& packet) {
+  const helper_common::PacketHeader header = helper_common::encode_packet_header(payload_size(packet));
+  std::memcpy(packet.data(), header.data(), header.size());
+  if (closed_) return std::unexpected(refused());
+  const std::size_t size = packet.size();
+  if (queued_ + size > limit_) {
+    closed_ = true;
+    ZQ_ERROR(kTarget, "Output queued for the host exceeds the limit; closing the connection.",
+             {"queued_bytes", queued_ + size}, {"limit", limit_});
+    shut(socket_, Socket::shutdown_both);
+    return std::unexpected(refused());
+  }
+  queued_ += size;
+  return {};
+}
+
+std::expected<std::size_t, helper_common::IoError> Writer::write_now(const zq::wire::Bytes& packet) {
+  for (;;) {
+    const ssize_t n = ::send(socket_.native_handle(), packet.data(), packet.size(), kSendFlags);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::unexpected(helper_common::IoError::from_errno(errno));
+  }
+}
+
+void Writer::flush() {
+  while (!queue_.empty()) {
+    std::array<iovec, kGather> parts;
+    std::size_t count = 0;
+    for (auto it = queue_.begin(); it != queue_.end() && count < kGather; ++it, ++count) {
+      parts[count].iov_base = it->bytes.data() + it->sent;
+      parts[count].iov_len = it->bytes.size() - it->sent;
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(socket_.native_handle(), &message, kSendFlags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return watch();
+      // The front packet may be cut off: nothing may follow it on this
+      // stream, so the packets behind it fail as they are tried.
+      const helper_common::IoError error = helper_common::IoError::from_errno(errno);
+      shut(socket_, Socket::shutdown_send);
+      finish_front(std::unexpected(error));
+      continue;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      Waiting& front = queue_.front();
+      const std::size_t rest = front.bytes.size() - front.sent;
+      if (left < rest) {
+        front.sent += left;
+        break;
+      }
+      left -= rest;
+      finish_front(Result{});
+    }
+  }
+}
+
+void Writer::watch() {
+  if (watching_ || queue_.empty()) return;
+  watching_ = true;
+  socket_.async_wait(Socket::wait_write, [self = shared_from_this()](const std::error_code& ec) {
+    self->watching_ = false;
+    if (ec == asio::error::operation_aborted) return;
+    self->flush();
+  });
+}
+
+void Writer::finish_front(Result result) {
+  Waiting done = std::move(queue_.front());
+  queue_.pop_front();
+  queued_ -= done.bytes.size();
+  recycle(std::move(done.bytes));
+  if (done.done) done.done(std::move(result));
+}
+
+void Writer::recycle(zq::wire::Bytes bytes) {
+  if (spare_.size() >= kSpares || bytes.capacity() > kSpareCapacity || bytes.capacity() == 0) return;
+  bytes.clear();
+  spare_.push_back(std::move(bytes));
+}
+
+Writer::Waiting* Writer::find(std::uint64_t id) {
+  for (Waiting& waiting : queue_)
+    if (waiting.id == id) return &waiting;
+  return nullptr;
 }
 
 }  // namespace quorvel::writer

@@ -1,43 +1,53 @@
 // The Writer: the one place where bytes go out to a host.
 //
-// Every connection has one Writer actor, which owns the write half of the
-// host's socket and writes one framed packet per WritePacket, in mailbox
-// order, each with one gather write of the length prefix and the payload.
-// Replies and notifications reach it through a WriterHandle:
+// Every connection has one Writer, which owns the write half of the host's
+// socket and writes framed packets in the order in which they are handed to
+// it. A packet is one buffer holding its 8-byte length prefix and its
+// payload, so that it leaves in one piece, and packets that wait together
+// leave in one gather write:
 //
-//   WriterHandle writer = start_writer(executor, std::move(write_half));
-//   std::expected<void, WriteError> sent = co_await writer.write(std::move(bytes));
+//   std::shared_ptr<Writer> writer = Writer::start(std::move(write_half));
+//   zq::wire::Bytes packet = writer->buffer();    // reuses the room of earlier packets
+//   begin_packet(packet);                         // the prefix's place
+//   zq::wire::encode_to(message, packet);         // the payload behind it
 //
-// Every write() sends through a fresh copy of the Writer's address, so no send
-// is ever held back by a full mailbox. The Writer runs while a handle (or a
-// write in flight) exists; when the last one is gone it stops and closes its
-// half of the socket.
+//   // A reply, whose writer waits until it is out:
+//   Writer::Written written = writer->write(std::move(packet));
+//   Writer::Result result = written.ready() ? written.outcome() : co_await writer->written(written);
+//   // A notification, which nobody waits for:
+//   writer->post(std::move(packet), on_result);
+//
+// A packet is written at once when nothing waits before it and the socket
+// takes it all; otherwise it waits in the Writer's queue, and the Writer
+// watches the socket and writes on as the host reads. The Writer lives while
+// its owner holds it or packets wait; when it goes, its half of the socket
+// closes. It runs on the event-loop thread of its socket and takes no lock.
 //
 // Two guards keep a misbehaving host from harming the service:
-// - Output queued for one connection (the payload bytes of every write that
-//   has been handed over and not yet finished) is limited. A write that would
-//   pass the limit shuts the whole socket down instead, logs an ERROR, and
-//   fails; so does every later write. The reader then sees the end of the
-//   stream and the connection ends.
+// - Output queued for one connection (every packet handed over and not yet
+//   written, prefixes included) is limited. A packet that would pass the
+//   limit shuts the whole socket down instead, logs an ERROR, and fails; so
+//   does every later packet. The reader then sees the end of the stream and
+//   the connection ends.
 // - After a failed write the socket's write half is shut down, so that a
-//   packet cut off half-way is never followed by another packet: later writes
-//   fail at once.
+//   packet cut off half-way is never followed by another packet: later
+//   writes fail.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
-#include <string>
-#include <variant>
+#include <optional>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 
-#include "actor/actor.h"
 #include "helper-common/io_error.h"
+#include "proto/wire.h"
 
 namespace quorvel::writer {
 
@@ -47,54 +57,87 @@ using Socket = asio::local::stream_protocol::socket;
 // accepts (1 MiB), far less than what would strain the service.
 inline constexpr std::size_t kMaxQueuedOutput = 16 * 1024 * 1024;
 
-// One encoded ServerMessage (a packet's payload, without length prefix).
-struct WritePacket {
-  using Reply = std::expected<void, helper_common::IoError>;
-  explicit WritePacket(std::vector<std::uint8_t> payload) : bytes(std::move(payload)) {}
-  std::vector<std::uint8_t> bytes;
-};
+// Empties `packet` and gives it the place of the length prefix; the payload
+// is appended behind it.
+void begin_packet(zq::wire::Bytes& packet);
+// The payload size of a packet begun with begin_packet.
+std::size_t payload_size(const zq::wire::Bytes& packet) noexcept;
 
-// What a write() can fail with: the Writer has stopped, or the socket write
-// failed (or was refused by one of the guards above).
-struct WriteError {
-  std::variant<actor::MailboxError, helper_common::IoError> cause;
-};
-
-namespace detail {
-struct Outbox;
-}
-
-class Writer : public actor::Actor<Writer> {
+class Writer : public std::enable_shared_from_this<Writer> {
  public:
-  Writer(std::shared_ptr<Socket> socket, std::shared_ptr<detail::Outbox> outbox);
-  Writer(Writer&&) noexcept = default;
+  using Result = std::expected<void, helper_common::IoError>;
+  // Hears how the write of one posted packet ended.
+  using Done = std::move_only_function<void(Result)>;
+
+  // A Writer on the write half of a connection's socket.
+  static std::shared_ptr<Writer> start(Socket write_half, std::size_t max_queued = kMaxQueuedOutput);
+
+  Writer(Socket write_half, std::size_t max_queued);
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
   ~Writer();
 
-  asio::awaitable<WritePacket::Reply> handle(WritePacket packet);
+  // An empty buffer for the next packet, with the room of one written before.
+  zq::wire::Bytes buffer();
+
+  // The outcome of a packet handed to write(): known in the call when the
+  // packet went out at once or was refused; otherwise written() gives it.
+  class Written {
+   public:
+    bool ready() const noexcept { return outcome_.has_value(); }
+    Result outcome() { return std::move(*outcome_); }
+
+   private:
+    friend class Writer;
+    std::optional<Result> outcome_;
+    std::uint64_t waiting_ = 0;
+  };
+
+  // Writes one packet (begun with begin_packet), without waiting.
+  Written write(zq::wire::Bytes packet);
+  // The outcome of a packet that had to wait: completes once it has been
+  // written, or has failed. Awaited right after write(), before anything else.
+  asio::awaitable<Result> written(Written written);
+  // Writes one packet that nobody waits for; `done` hears the outcome (in
+  // the call, when the packet is refused or written straight away).
+  void post(zq::wire::Bytes packet, Done done);
+
+  // Bytes handed over and not yet written.
+  std::size_t queued_bytes() const noexcept { return queued_; }
 
  private:
-  std::shared_ptr<Socket> socket_;
-  std::shared_ptr<detail::Outbox> outbox_;
+  struct Waiting {
+    zq::wire::Bytes bytes;
+    std::size_t sent = 0;
+    std::uint64_t id = 0;
+    Done done;
+  };
+  struct Reply;
+
+  // Writes a packet at once if nothing waits before it and the socket takes
+  // all of it, or refuses it; otherwise queues it (with `done`, which hears
+  // its outcome later) and gives nothing.
+  std::optional<Result> hand_over(zq::wire::Bytes& packet, Done& done);
+  // Stamps the prefix and counts the packet in; the refusal when it may not go.
+  std::expected<void, helper_common::IoError> admit(zq::wire::Bytes& packet);
+  // Writes what the socket takes of a packet while nothing waits: the bytes
+  // written, or the failure.
+  std::expected<std::size_t, helper_common::IoError> write_now(const zq::wire::Bytes& packet);
+  // Writes waiting packets while the socket takes them.
+  void flush();
+  void watch();
+  void finish_front(Result result);
+  void recycle(zq::wire::Bytes bytes);
+  Waiting* find(std::uint64_t id);
+
+  Socket socket_;
+  std::size_t limit_;
+  std::size_t queued_ = 0;
+  bool closed_ = false;    // the output guard has shut the socket down
+  bool watching_ = false;  // a wait for the socket's room is pending
+  std::uint64_t next_id_ = 1;
+  std::deque<Waiting> queue_;
+  std::vector<zq::wire::Bytes> spare_;  // buffers of written packets, for reuse
 };
-
-class WriterHandle {
- public:
-  WriterHandle() = default;
-  WriterHandle(actor::Address<Writer> address, std::shared_ptr<detail::Outbox> outbox)
-      : address_(std::move(address)), outbox_(std::move(outbox)) {}
-
-  // Hands one packet to the Writer and waits until it has been written.
-  asio::awaitable<std::expected<void, WriteError>> write(std::vector<std::uint8_t> bytes) const;
-
-  const actor::Address<Writer>& address() const { return address_; }
-
- private:
-  actor::Address<Writer> address_;
-  std::shared_ptr<detail::Outbox> outbox_;
-};
-
-// Starts the Writer on the write half of a connection's socket.
-WriterHandle start_writer(const asio::any_io_executor& executor, Socket write_half,
-                          std::size_t max_queued = kMaxQueuedOutput);
 
 }  // namespace quorvel::writer

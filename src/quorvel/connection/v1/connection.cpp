@@ -1,12 +1,18 @@
 #include "quorvel/connection/v1/connection.h"
 
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/buffer.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "actor/registry.h"
 #include "helper-common/packet.h"
@@ -50,7 +56,7 @@ struct RequestInput {
   proto::RequestEnvelope::Request request;
 };
 
-std::expected<RequestInput, ConnectionError> decode_input(const std::vector<std::uint8_t>& bytes) {
+std::expected<RequestInput, ConnectionError> decode_input(std::span<const std::uint8_t> bytes) {
   std::expected<proto::ClientMessage, zq::wire::DecodeError> message = proto::decode_client_message(bytes);
   if (!message) return std::unexpected(ConnectionError{ConnectionError::Decode{std::move(message.error())}});
   if (!message->payload) return std::unexpected(ConnectionError{ConnectionError::PayloadEmpty{}});
@@ -79,26 +85,35 @@ proto::ServerMessage reply_message(std::string id, std::expected<proto::Response
   return message;
 }
 
-// One reply, encoded. A reply whose packet would pass the frame limit is
-// never written (a host reading it would lose its place in the stream for
-// good): it is replaced by error 500. Listings never come here too large:
-// they are refused before they are built (refuse_listing).
-zq::wire::Bytes encode_reply(std::string id, Outcome outcome) {
+// One reply, encoded as a packet for the Writer (in `packet`, whose room is
+// reused). A reply whose packet would pass the frame limit is never written
+// (a host reading it would lose its place in the stream for good): it is
+// replaced by error 500. Listings never come here too large: they are
+// refused before they are built (refuse_listing).
+zq::wire::Bytes encode_reply(std::string id, Outcome outcome, zq::wire::Bytes packet) {
+  writer::begin_packet(packet);
   if (outcome) {
-    if (auto* listing = std::get_if<EncodedListing>(&*outcome))
-      return encode_listing_reply(id, listing->arm, listing->entries);
+    if (auto* listing = std::get_if<EncodedListing>(&*outcome)) {
+      const zq::wire::Bytes reply = encode_listing_reply(id, listing->arm, listing->entries);
+      packet.insert(packet.end(), reply.begin(), reply.end());
+      return packet;
+    }
   }
   std::expected<proto::Response, RequestError> response =
       outcome ? std::expected<proto::Response, RequestError>(std::get<proto::Response>(std::move(*outcome)))
               : std::unexpected(std::move(outcome.error()));
   proto::ServerMessage reply = reply_message(std::move(id), std::move(response));
-  zq::wire::Bytes bytes = proto::encode_server_message(reply);
-  if (bytes.size() <= helper_common::kMaxPacketSize) return bytes;
+  proto::encode_server_message(reply, packet);
+  const std::size_t size = writer::payload_size(packet);
+  if (size <= helper_common::kMaxPacketSize) return packet;
   auto& envelope = std::get<proto::ResponseEnvelope>(reply.payload);
   ZQ_ERROR(kTarget, "Reply is too large for a packet; answering with an error instead.",
-           {"id", envelope.header ? envelope.header->id : std::string()}, {"byte_count", bytes.size()});
-  envelope.result = oversize_reply(bytes.size());
-  return proto::encode_server_message(reply);
+           {"id", envelope.header ? envelope.header->id : std::string()}, {"byte_count", size});
+  envelope.result = oversize_reply(size);
+  zq::wire::Bytes small;
+  writer::begin_packet(small);
+  proto::encode_server_message(reply, small);
+  return small;
 }
 
 // The failure of a listing too large for one packet: logged as every reply
@@ -110,19 +125,41 @@ RequestError refuse_listing(const std::string& id, std::size_t entries_bytes) {
   return RequestError{RequestError::Oversize{size}};
 }
 
-// Writes one encoded reply and waits until it has been written.
-asio::awaitable<std::expected<void, ConnectionError>> send_response(writer::WriterHandle writer,
-                                                                    zq::wire::Bytes bytes) {
-  auto writing = writer.write(std::move(bytes));
-  std::expected<void, writer::WriteError> sent = co_await std::move(writing);
-  if (!sent) co_return std::unexpected(ConnectionError::from(sent.error()));
-  co_return std::expected<void, ConnectionError>{};
+// What the write of a reply gives the request.
+std::expected<void, ConnectionError> reply_sent(writer::Writer::Result sent) {
+  if (!sent) return std::unexpected(ConnectionError::written(std::move(sent.error())));
+  return {};
 }
 
-asio::awaitable<void> send_notification(zq::wire::Bytes bytes, writer::WriterHandle writer) {
-  auto writing = writer.write(std::move(bytes));
-  std::expected<void, writer::WriteError> sent = co_await std::move(writing);
-  if (!sent) ZQ_ERROR(kTarget, "Error sending notification.", {"err", ConnectionError::from(sent.error()).to_string()});
+// Writes one encoded reply and waits until it has been written.
+asio::awaitable<std::expected<void, ConnectionError>> send_response(writer::Writer& writer,
+                                                                    zq::wire::Bytes packet) {
+  writer::Writer::Written written = writer.write(std::move(packet));
+  if (written.ready()) co_return reply_sent(written.outcome());
+  auto waiting = writer.written(std::move(written));
+  writer::Writer::Result sent = co_await std::move(waiting);
+  co_return reply_sent(std::move(sent));
+}
+
+void log_notification_error(writer::Writer::Result sent) {
+  if (!sent)
+    ZQ_ERROR(kTarget, "Error sending notification.",
+             {"err", ConnectionError::written(std::move(sent.error())).to_string()});
+}
+
+// Hands one notification to the Writer; its failure is logged when the write
+// ends.
+void send_notification(writer::Writer& writer, Notification notification) {
+  proto::ServerMessage message;
+  message.payload = proto::Notification{std::move(notification.state)};
+  zq::wire::Bytes packet = writer.buffer();
+  writer::begin_packet(packet);
+  proto::encode_server_message(message, packet);
+  if (writer::payload_size(packet) > helper_common::kMaxPacketSize) {
+    ZQ_ERROR(kTarget, "Notification is too large for a packet; dropped.", {"byte_count", writer::payload_size(packet)});
+    return;
+  }
+  writer.post(std::move(packet), log_notification_error);
 }
 
 // Every folder is opened through the process's WorkspaceFactory.
@@ -183,7 +220,7 @@ asio::awaitable<Outcome> start(proto::Start request, const std::string& id,
 }
 
 asio::awaitable<Initialized> initialize(std::expected<RequestInput, ConnectionError> input,
-                                        writer::WriterHandle writer, actor::Recipient<Notification> recipient) {
+                                        writer::Writer& writer, actor::Recipient<Notification> recipient) {
   if (!input) co_return std::unexpected(std::move(input.error()));
   std::optional<WorkspaceAddress> opened;
   Outcome outcome;
@@ -195,7 +232,7 @@ asio::awaitable<Initialized> initialize(std::expected<RequestInput, ConnectionEr
   } else {
     outcome = std::unexpected(invalid("First request must be SelectShowDirectory"));
   }
-  auto sending = send_response(std::move(writer), encode_reply(std::move(input->id), std::move(outcome)));
+  auto sending = send_response(writer, encode_reply(std::move(input->id), std::move(outcome), writer.buffer()));
   std::expected<void, ConnectionError> sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::move(opened);
@@ -240,22 +277,54 @@ asio::awaitable<std::expected<Outcome, ConnectionError>> change_show_directory(
   co_return listed;
 }
 
+// The outcome of a request that awaits nothing: an envelope without a
+// request, a second Start, a Ping. Nothing for the requests that go to the
+// workspace.
+std::optional<Outcome> outcome_at_once(const proto::RequestEnvelope::Request& request) {
+  switch (request.index()) {
+    case 0:
+      return Outcome(std::unexpected(RequestError{RequestError::EmptyRequest{}}));
+    case 1:
+      return Outcome(std::unexpected(invalid("Start can't be called second time")));
+    case 8:
+      return from_handler(handler::ping(std::get<8>(request)));
+    default:
+      return std::nullopt;
+  }
+}
+
+// The reply to a request, encoded into `packet`; an error outcome is logged
+// first (a listing too large was logged as such already).
+Handled request_handled(std::string id, Outcome outcome, std::optional<WorkspaceAddress> new_workspace,
+                        zq::wire::Bytes packet) {
+  if (!outcome && !std::holds_alternative<RequestError::Oversize>(outcome.error().kind))
+    ZQ_ERROR(kTarget, "Request ended up with an error. It will be sent to the client.", {"id", id},
+             {"error", outcome.error().to_string()});
+  return Handled{encode_reply(std::move(id), std::move(outcome), std::move(packet)), std::move(new_workspace)};
+}
+
+// handle_request for the packets that await nothing: a frame error, and the
+// requests of outcome_at_once, their replies encoded into a buffer of
+// `buffers` when there is one. Nothing for the others.
+std::optional<HandleResult> handled_at_once(std::expected<RequestInput, ConnectionError>& input,
+                                            writer::Writer* buffers) {
+  if (!input) return HandleResult(std::unexpected(std::move(input.error())));
+  std::optional<Outcome> outcome = outcome_at_once(input->request);
+  if (!outcome) return std::nullopt;
+  zq::wire::Bytes packet = buffers ? buffers->buffer() : zq::wire::Bytes();
+  return HandleResult(request_handled(std::move(input->id), std::move(*outcome), std::nullopt, std::move(packet)));
+}
+
 asio::awaitable<HandleResult> handle_request(std::expected<RequestInput, ConnectionError> input,
                                              WorkspaceAddress current, actor::Recipient<Notification> recipient) {
-  if (!input) co_return std::unexpected(std::move(input.error()));
-  Handled handled;
+  if (std::optional<HandleResult> done = handled_at_once(input, nullptr)) co_return std::move(*done);
+  std::optional<WorkspaceAddress> new_workspace;
   Outcome outcome;
   auto& request = input->request;
   switch (request.index()) {
-    case 0:
-      outcome = std::unexpected(RequestError{RequestError::EmptyRequest{}});
-      break;
-    case 1:
-      outcome = std::unexpected(invalid("Start can't be called second time"));
-      break;
     case 2: {
       auto changing = change_show_directory(std::move(std::get<2>(request)), input->id, std::move(current),
-                                            std::move(recipient), handled.new_workspace);
+                                            std::move(recipient), new_workspace);
       std::expected<Outcome, ConnectionError> changed = co_await std::move(changing);
       if (!changed) co_return std::unexpected(std::move(changed.error()));
       outcome = std::move(*changed);
@@ -281,109 +350,177 @@ asio::awaitable<HandleResult> handle_request(std::expected<RequestInput, Connect
       outcome = from_handler(co_await std::move(handling));
       break;
     }
-    case 7: {
+    default: {
       auto handling = handler::trigger_media_reference(std::move(current), std::move(std::get<7>(request)));
       outcome = from_handler(co_await std::move(handling));
       break;
     }
-    default:
-      outcome = from_handler(handler::ping(std::get<8>(request)));
-      break;
   }
-  // A listing too large was logged as such already.
-  if (!outcome && !std::holds_alternative<RequestError::Oversize>(outcome.error().kind))
-    ZQ_ERROR(kTarget, "Request ended up with an error. It will be sent to the client.", {"id", input->id},
-             {"error", outcome.error().to_string()});
-  handled.reply = encode_reply(std::move(input->id), std::move(outcome));
-  co_return std::move(handled);
+  co_return request_handled(std::move(input->id), std::move(outcome), std::move(new_workspace), zq::wire::Bytes());
 }
 
 void log_failure(const ConnectionError& error) {
   ZQ_ERROR(kTarget, "Error processing request.", {"err", error.to_string()});
 }
 
-asio::awaitable<PacketRead> read_packet_from(std::shared_ptr<Socket> socket) {
-  std::expected<std::vector<std::uint8_t>, helper_common::IoError> packet =
-      co_await helper_common::read_packet(*socket);
-  PacketRead read{std::move(packet)};
-  co_return read;
+void on_request_done(const std::expected<void, ConnectionError>& done) {
+  if (!done) log_failure(done.error());
 }
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<Socket> read_half, writer::WriterHandle writer)
-    : reader_(std::move(read_half)), writer_(std::move(writer)) {}
+// What the actor shares with its read loop: the two halves of the socket,
+// the connection's state, and the notifications held back while a packet is
+// being handled. Both run on the connection's event-loop thread: the actor's
+// handlers run between the read loop's awaits.
+struct ConnectionState {
+  ConnectionState(Socket read_half, std::shared_ptr<writer::Writer> writer_)
+      : reader(std::move(read_half)), writer(std::move(writer_)) {}
+
+  Socket reader;
+  helper_common::PacketReader packets;
+  std::shared_ptr<writer::Writer> writer;
+  std::optional<WorkspaceAddress> workspace;
+  bool handling = false;           // a packet is being handled
+  std::vector<Notification> held;  // notifications that came meanwhile
+};
+
+namespace {
+
+// After initialize: the connection's workspace once a Start has succeeded.
+void on_initialized(ConnectionState& state, Initialized result) {
+  if (!result) {
+    log_failure(result.error());
+  } else if (*result) {
+    state.workspace = std::move(**result);
+  } else {
+    ZQ_INFO(kTarget, "Connecttion initialization attempt failed, error sent to client");
+  }
+}
+
+// One packet of a connection with a workspace, handled to the end: the
+// request's work, the update of a ChangeShowDirectory applied before its
+// reply is written, the reply written and a failure logged.
+asio::awaitable<void> handle_with_workspace(ConnectionState& state, std::expected<RequestInput, ConnectionError> input,
+                                            const actor::Recipient<Notification>& recipient) {
+  auto handling = handle_request(std::move(input), *state.workspace, recipient);
+  HandleResult result = co_await std::move(handling);
+  if (!result) co_return on_request_done(std::unexpected(std::move(result.error())));
+  if (result->new_workspace) state.workspace = std::move(*result->new_workspace);
+  auto sending = send_response(*state.writer, std::move(result->reply));
+  on_request_done(co_await std::move(sending));
+}
+
+// The same for a request answered at once (handled_at_once), without a
+// coroutine of its own: the reply handed to the Writer and, when the socket
+// took it, the step done. What is left to await when the reply has to wait.
+std::optional<writer::Writer::Written> reply_at_once(ConnectionState& state, HandleResult result) {
+  if (!result) {
+    on_request_done(std::unexpected(std::move(result.error())));
+    return std::nullopt;
+  }
+  writer::Writer::Written written = state.writer->write(std::move(result->reply));
+  if (!written.ready()) return written;
+  on_request_done(reply_sent(written.outcome()));
+  return std::nullopt;
+}
+
+// After a packet: the notifications that came while it was handled go out,
+// behind its reply, in the order in which they came.
+void let_held_go(ConnectionState& state) {
+  state.handling = false;
+  if (state.held.empty()) return;
+  std::vector<Notification> held = std::move(state.held);
+  state.held.clear();
+  for (Notification& notification : held) send_notification(*state.writer, std::move(notification));
+}
+
+// Ends reading at the first failure of the stream.
+void finish_reading(ConnectionState& state, const helper_common::IoError& error) {
+  ZQ_INFO(kTarget, "Connection closed due to error.", {"err", error.to_string()});
+  std::error_code ignored;
+  state.reader.close(ignored);
+  ZQ_DEBUG(kTarget, "Finished handling connection v1");
+}
+
+// The read loop: reads what the socket holds and handles the packets one at
+// a time, in order; a packet is taken only when the one before has been
+// answered. Notifications held back meanwhile go out after each reply.
+asio::awaitable<void> serve(std::shared_ptr<ConnectionState> state, actor::WeakAddress<Connection> self) {
+  for (;;) {
+    std::expected<std::optional<std::span<const std::uint8_t>>, helper_common::IoError> packet =
+        state->packets.take();
+    if (!packet) co_return finish_reading(*state, packet.error());
+    if (*packet) {
+      ZQ_TRACE(kTarget, "Connection v1 received bytes", {"byte_count", (*packet)->size()});
+      state->handling = true;
+      std::expected<RequestInput, ConnectionError> input = decode_input(**packet);
+      std::optional<HandleResult> at_once;
+      if (state->workspace) at_once = handled_at_once(input, state->writer.get());
+      if (at_once) {
+        if (std::optional<writer::Writer::Written> waiting = reply_at_once(*state, std::move(*at_once))) {
+          auto writing = state->writer->written(std::move(*waiting));
+          writer::Writer::Result sent = co_await std::move(writing);
+          on_request_done(reply_sent(std::move(sent)));
+        }
+      } else {
+        // The connection's own address goes with the requests that may
+        // subscribe it somewhere.
+        std::optional<actor::Address<Connection>> me = self.upgrade();
+        if (!me) co_return;  // the connection has stopped
+        const actor::Recipient<Notification> recipient(*me);
+        if (!state->workspace) {
+          auto initializing = initialize(std::move(input), *state->writer, recipient);
+          Initialized initialized = co_await std::move(initializing);
+          on_initialized(*state, std::move(initialized));
+        } else {
+          auto handling = handle_with_workspace(*state, std::move(input), recipient);
+          co_await std::move(handling);
+        }
+      }
+      let_held_go(*state);
+      continue;
+    }
+    // A read that finds the socket empty waits for it, and the other
+    // connections of the loop get their turn meanwhile.
+    const std::span<std::uint8_t> room = state->packets.room();
+    std::error_code ec;
+    const std::size_t got = co_await state->reader.async_receive(asio::buffer(room.data(), room.size()),
+                                                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::eof) co_return finish_reading(*state, state->packets.ended());
+    if (ec) co_return finish_reading(*state, helper_common::io_error_from(ec));
+    state->packets.received(got);
+  }
+}
+
+}  // namespace
+
+Connection::Connection(Socket read_half, std::shared_ptr<writer::Writer> writer)
+    : state_(std::make_shared<ConnectionState>(std::move(read_half), std::move(writer))) {}
 
 Connection::~Connection() = default;
 
 void Connection::started() {
   ZQ_INFO(kTarget, "Started serving connection");
   ZQ_DEBUG(kTarget, "Started handling connection v1");
-  read_next();
+  spawn(serve(state_, weak_self()));
 }
 
 void Connection::stopped() { ZQ_INFO(kTarget, "Stopped serving connection"); }
 
-void Connection::read_next() { spawn(read_packet_from(reader_)); }
-
-void Connection::handle(PacketRead read) {
-  if (!read.packet) {
-    ZQ_INFO(kTarget, "Connection closed due to error.", {"err", read.packet.error().to_string()});
-    std::error_code ignored;
-    reader_->close(ignored);
-    ZQ_DEBUG(kTarget, "Finished handling connection v1");
-    return;
-  }
-  ZQ_TRACE(kTarget, "Connection v1 received bytes", {"byte_count", read.packet->size()});
-  // Through the mailbox: notifications that came first are passed on first.
-  self().post(IncomingPacket(std::move(*read.packet)));
-}
-
-asio::awaitable<void> Connection::handle(IncomingPacket packet) {
-  std::expected<RequestInput, ConnectionError> input = decode_input(packet.bytes);
-  actor::Recipient<Notification> recipient(self());
-  if (!workspace_) {
-    auto initializing = initialize(std::move(input), writer_, std::move(recipient));
-    Initialized result = co_await std::move(initializing);
-    if (!result) {
-      log_failure(result.error());
-    } else if (*result) {
-      workspace_ = std::move(**result);
-    } else {
-      ZQ_INFO(kTarget, "Connecttion initialization attempt failed, error sent to client");
-    }
-  } else {
-    WorkspaceAddress current = *workspace_;
-    auto handling = handle_request(std::move(input), std::move(current), std::move(recipient));
-    HandleResult result = co_await std::move(handling);
-    std::expected<void, ConnectionError> done;
-    if (!result) {
-      done = std::unexpected(std::move(result.error()));
-    } else {
-      if (result->new_workspace) workspace_ = std::move(*result->new_workspace);
-      auto sending = send_response(writer_, std::move(result->reply));
-      done = co_await std::move(sending);
-    }
-    if (!done) log_failure(done.error());
-  }
-  read_next();
-}
-
 void Connection::handle(workspace::Notification notification) {
-  proto::ServerMessage message;
-  message.payload = proto::Notification{std::move(notification.state)};
-  zq::wire::Bytes bytes = proto::encode_server_message(message);
-  if (bytes.size() > helper_common::kMaxPacketSize) {
-    ZQ_ERROR(kTarget, "Notification is too large for a packet; dropped.", {"byte_count", bytes.size()});
+  if (state_->handling) {
+    state_->held.push_back(std::move(notification));
     return;
   }
-  asio::co_spawn(executor(), send_notification(std::move(bytes), writer_), asio::detached);
+  send_notification(*state_->writer, std::move(notification));
 }
 
 actor::Address<Connection> start_connection(const asio::any_io_executor& executor, Socket read_half,
                                             Socket write_half) {
-  writer::WriterHandle writer = writer::start_writer(executor, std::move(write_half));
-  return actor::start<Connection>(executor, std::make_shared<Socket>(std::move(read_half)), std::move(writer));
+  std::shared_ptr<writer::Writer> writer = writer::Writer::start(std::move(write_half));
+  return actor::start<Connection>(executor, std::move(read_half), std::move(writer));
 }
 
 }  // namespace quorvel::connection::v1

@@ -1,15 +1,19 @@
 // The Connection: serves one host, in protocol version 1, once the server's
 // handshake has accepted it.
 //
-//   socket ─ read half ─> Connection ──> workspace (catalogue, subscriptions)
+//   socket ─ read half ─> read loop ──> workspace (catalogue, subscriptions)
 //          └ write half <─ Writer <── replies, notifications
 //
-// It reads one framed packet at a time from the read half and handles it to
+// A connection is an actor (workspaces post their notifications to it) with
+// one read loop, a background task that lives as long as the host sends:
+// it reads ahead what the socket holds and handles one packet at a time to
 // the end (the workspace's answer, the reply written to the host) before it
-// reads the next one: nothing is read ahead, and notifications that arrive
-// meanwhile wait in its mailbox, so the host gets a request's reply before
-// any notification that came during the request. A packet that does not
-// decode, or lacks its envelope or header, is logged and not answered.
+// takes the next one. A notification that arrives while a packet is handled
+// waits until that packet's reply has been written; otherwise it goes to the
+// Writer at once. So the host gets a request's reply before any notification
+// that came during the request, and everything else in the order it reached
+// the connection. A packet that does not decode, or lacks its envelope or
+// header, is logged and not answered.
 //
 // State: without workspace, only Start is served (initialize); from the
 // first successful Start on, the connection has a current workspace, which
@@ -17,60 +21,42 @@
 // handle_request. The connection stops when its host has gone (the first read
 // failure) and its last packet has been handled; workspaces hold it weakly.
 //
+// Everything of one connection runs on the event-loop thread of its socket.
 // Log events have the target quorvel::connection::v1::connection.
 #pragma once
 
-#include <cstdint>
-#include <expected>
 #include <memory>
-#include <optional>
-#include <vector>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 
 #include "actor/actor.h"
-#include "helper-common/io_error.h"
 #include "quorvel/workspace/subscriptions.h"
-#include "quorvel/workspace/workspace.h"
 #include "quorvel/writer/writer.h"
 
 namespace quorvel::connection::v1 {
 
 using Socket = asio::local::stream_protocol::socket;
 
-// One packet's payload, queued by the connection to itself.
-struct IncomingPacket {
-  explicit IncomingPacket(std::vector<std::uint8_t> payload) : bytes(std::move(payload)) {}
-  std::vector<std::uint8_t> bytes;
-};
-
-// The outcome of one read of the read half.
-struct PacketRead {
-  std::expected<std::vector<std::uint8_t>, helper_common::IoError> packet;
-};
+// What the actor shares with its read loop.
+struct ConnectionState;
 
 class Connection : public actor::Actor<Connection> {
  public:
-  Connection(std::shared_ptr<Socket> read_half, writer::WriterHandle writer);
+  Connection(Socket read_half, std::shared_ptr<writer::Writer> writer);
   Connection(Connection&&) noexcept = default;
   ~Connection();
 
+  // Logs, and starts the read loop.
   void started();
   void stopped();
 
-  void handle(PacketRead read);
-  asio::awaitable<void> handle(IncomingPacket packet);
-  // Passed on to the Writer at once, without waiting for the write.
+  // Passed on to the Writer without waiting for the write; while a packet is
+  // being handled, after its reply.
   void handle(workspace::Notification notification);
 
  private:
-  void read_next();
-
-  std::shared_ptr<Socket> reader_;
-  writer::WriterHandle writer_;
-  std::optional<actor::Address<workspace::Workspace>> workspace_;
+  std::shared_ptr<ConnectionState> state_;
 };
 
 // Starts the Writer on the write half and the Connection on the read half.

@@ -4,11 +4,6 @@
 
 namespace quorvel::connection::v1 {
 
-ConnectionError ConnectionError::from(const writer::WriteError& error) {
-  if (const auto* mailbox = std::get_if<actor::MailboxError>(&error.cause)) return {Mailbox{*mailbox}};
-  return {Io{std::get<helper_common::IoError>(error.cause)}};
-}
-
 std::string ConnectionError::to_string() const {
   struct Visitor {
     std::string operator()(const PayloadEmpty&) const { return "Payload is empty"; }

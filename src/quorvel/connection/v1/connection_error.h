@@ -10,12 +10,12 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "actor/errors.h"
 #include "helper-common/io_error.h"
 #include "proto/wire.h"
-#include "quorvel/writer/writer.h"
 
 namespace quorvel::connection::v1 {
 
@@ -33,8 +33,8 @@ struct ConnectionError {
   };
   std::variant<PayloadEmpty, HeaderEmpty, Decode, Mailbox, Io> kind;
 
-  // The failure of a write through the Writer.
-  static ConnectionError from(const writer::WriteError& error);
+  // The failure of a write to the host.
+  static ConnectionError written(helper_common::IoError error) { return {Io{std::move(error)}}; }
 
   std::string to_string() const;
 };
