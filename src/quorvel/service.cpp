@@ -189,7 +189,9 @@ std::expected<void, Error> service_main(int argc, char** argv) {
 
   std::optional<std::expected<void, Error>> result;
   {
-    asio::io_context io;
+    // One thread runs the loop (others only post to it): Asio then queues
+    // the loop's own handlers without taking its lock.
+    asio::io_context io(1);
     asio::co_spawn(io, serve(), [&](std::exception_ptr failure, std::expected<void, Error> served) {
       if (failure) {
         result = std::unexpected(Error{Error::IO{helper_common::IoError::with_message(
