@@ -26,9 +26,10 @@ constexpr std::string_view kTarget = "quorvel::writer";
 
 // Packets written by one gather write at the most.
 constexpr std::size_t kGather = 64;
-// Buffers kept for reuse, and the largest one kept.
-constexpr std::size_t kSpares = 4;
-constexpr std::size_t kSpareCapacity = 64 * 1024;
+// Buffers kept for reuse (replies and notifications are small; one at a time
+// is the rule), and the largest one kept.
+constexpr std::size_t kSpares = 2;
+constexpr std::size_t kSpareCapacity = 16 * 1024;
 
 constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 
