@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "helper-common/packet.h"
+#include "helper-common/stream_io.h"
 #include "zqlog/log.h"
 
 namespace quorvel::writer {
@@ -32,12 +34,6 @@ constexpr std::size_t kSpares = 2;
 constexpr std::size_t kSpareCapacity = 16 * 1024;
 
 constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
-
-void shut(Socket& socket, Socket::shutdown_type how) {
-  if (!socket.is_open()) return;
-  std::error_code ignored;
-  socket.shutdown(how, ignored);
-}
 
 helper_common::IoError refused() { return helper_common::IoError::from_errno(EPIPE); }
 
@@ -64,11 +60,20 @@ std::shared_ptr<Writer> Writer::start(Socket write_half, std::size_t max_queued)
   return std::make_shared<Writer>(std::move(write_half), max_queued);
 }
 
-Writer::Writer(Socket write_half, std::size_t max_queued) : socket_(std::move(write_half)), limit_(max_queued) {
+Writer::Writer(Socket write_half, std::size_t max_queued)
+    : executor_(write_half.get_executor()), limit_(max_queued) {
+  std::error_code ec;
+  fd_ = write_half.release(ec);
+  if (ec) {
+    fd_ = write_half.native_handle();
+    watcher_.emplace(std::move(write_half));
+  }
   spare_.reserve(kSpares);
 }
 
-Writer::~Writer() = default;
+Writer::~Writer() {
+  if (!watcher_ && fd_ >= 0) ::close(fd_);
+}
 
 zq::wire::Bytes Writer::buffer() {
   if (spare_.empty()) return {};
@@ -89,7 +94,7 @@ asio::awaitable<Writer::Result> Writer::written(Written written) {
   if (written.ready()) co_return written.outcome();
   Waiting* waiting = find(written.waiting_);
   if (waiting == nullptr) co_return std::unexpected(helper_common::IoError::of(helper_common::IoErrorKind::Other));
-  Reply reply(socket_.get_executor());
+  Reply reply(executor_);
   waiting->done = [&reply](Result result) {
     reply.result = std::move(result);
     reply.timer.cancel();
@@ -115,7 +120,7 @@ std::optional<Writer::Result> Writer::hand_over(zq::wire::Bytes& packet, Done& d
     if (!written || *written == packet.size()) {
       queued_ -= packet.size();
       // A packet cut off by a failure: nothing may follow it on this stream.
-      if (!written) shut(socket_, Socket::shutdown_send);
+      if (!written) shut(SHUT_WR);
       recycle(std::move(packet));
       if (!written) return std::unexpected(std::move(written.error()));
       return Result{};
@@ -136,7 +141,7 @@ std::expected<void, helper_common::IoError> Writer::admit(zq::wire::Bytes& packe
     closed_ = true;
     ZQ_ERROR(kTarget, "Output queued for the host exceeds the limit; closing the connection.",
              {"queued_bytes", queued_ + size}, {"limit", limit_});
-    shut(socket_, Socket::shutdown_both);
+    shut(SHUT_RDWR);
     return std::unexpected(refused());
   }
   queued_ += size;
@@ -145,7 +150,7 @@ std::expected<void, helper_common::IoError> Writer::admit(zq::wire::Bytes& packe
 
 std::expected<std::size_t, helper_common::IoError> Writer::write_now(const zq::wire::Bytes& packet) {
   for (;;) {
-    const ssize_t n = ::send(socket_.native_handle(), packet.data(), packet.size(), kSendFlags);
+    const ssize_t n = ::send(fd_, packet.data(), packet.size(), kSendFlags);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -164,14 +169,14 @@ void Writer::flush() {
     msghdr message{};
     message.msg_iov = parts.data();
     message.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(socket_.native_handle(), &message, kSendFlags);
+    const ssize_t n = ::sendmsg(fd_, &message, kSendFlags);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return watch();
       // The front packet may be cut off: nothing may follow it on this
       // stream, so the packets behind it fail as they are tried.
       const helper_common::IoError error = helper_common::IoError::from_errno(errno);
-      shut(socket_, Socket::shutdown_send);
+      shut(SHUT_WR);
       finish_front(std::unexpected(error));
       continue;
     }
@@ -191,13 +196,28 @@ void Writer::flush() {
 
 void Writer::watch() {
   if (watching_ || queue_.empty()) return;
+  if (!watcher_) {
+    // From now on the event loop watches the descriptor.
+    Socket watcher(executor_);
+    std::error_code ec;
+    watcher.assign(asio::local::stream_protocol(), fd_, ec);
+    if (ec) {
+      // Nothing can wait for the host: what waits fails, as after a failed write.
+      shut(SHUT_WR);
+      while (!queue_.empty()) finish_front(std::unexpected(helper_common::io_error_from(ec)));
+      return;
+    }
+    watcher_.emplace(std::move(watcher));
+  }
   watching_ = true;
-  socket_.async_wait(Socket::wait_write, [self = shared_from_this()](const std::error_code& ec) {
+  watcher_->async_wait(Socket::wait_write, [self = shared_from_this()](const std::error_code& ec) {
     self->watching_ = false;
     if (ec == asio::error::operation_aborted) return;
     self->flush();
   });
 }
+
+void Writer::shut(int how) { ::shutdown(fd_, how); }
 
 void Writer::finish_front(Result result) {
   Waiting done = std::move(queue_.front());

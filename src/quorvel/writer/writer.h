@@ -130,7 +130,14 @@ class Writer : public std::enable_shared_from_this<Writer> {
   void recycle(zq::wire::Bytes bytes);
   Waiting* find(std::uint64_t id);
 
-  Socket socket_;
+  void shut(int how);
+
+  // The write half, as a plain descriptor: the host's incoming bytes do not
+  // wake the event loop for it as well. The loop watches it (`watcher_`, then
+  // its owner) only once a packet has had to wait.
+  Socket::executor_type executor_;
+  int fd_ = -1;
+  std::optional<Socket> watcher_;
   std::size_t limit_;
   std::size_t queued_ = 0;
   bool closed_ = false;    // the output guard has shut the socket down
