@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -127,6 +128,28 @@ double cpu_micros(pid_t pid) {
   return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// With `server_cpus` > 0, every thread of the server runs on the first
+// `server_cpus` processors and every client thread on the others, for both
+// servers alike; 0 leaves placement to the system.
+int g_server_cpus = 0;
+
+void pin_process(pid_t pid, int first, int last) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu = first; cpu < last; ++cpu) CPU_SET(cpu, &set);
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec))
+    ::sched_setaffinity(static_cast<pid_t>(std::stoi(task.path().filename().string())), sizeof set, &set);
+}
+
+void pin_this_thread_to_clients() {
+  if (g_server_cpus <= 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu = g_server_cpus; cpu < static_cast<int>(std::thread::hardware_concurrency()); ++cpu) CPU_SET(cpu, &set);
+  ::sched_setaffinity(0, sizeof set, &set);
+}
+
 struct Figures {
   double rate = 0;  // round trips a second, all clients together
   double p50 = 0;   // microseconds
@@ -158,6 +181,7 @@ Figures measure(const Server& server, int clients, std::chrono::duration<double>
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
+      pin_this_thread_to_clients();
       std::vector<double>& mine = times[static_cast<std::size_t>(i)];
       mine.reserve(1 << 18);
       char buffer[256];
@@ -173,6 +197,7 @@ Figures measure(const Server& server, int clients, std::chrono::duration<double>
       }
     });
   }
+  if (g_server_cpus > 0) pin_process(server.pid, 0, g_server_cpus);
   const double cpu_before = cpu_micros(server.pid);
   const Clock::time_point begin = Clock::now();
   deadline = begin + std::chrono::duration_cast<Clock::duration>(length);
@@ -339,6 +364,9 @@ int main(int argc, char** argv) {
                  "measured in the same rounds");
   app.add_option("--redis-server", redis, "the redis-server program")->capture_default_str();
   app.add_flag("--no-redis", no_redis, "measure quorvel alone");
+  app.add_option("--server-cpus", g_server_cpus,
+                 "run each server on the first N processors and the clients on the others (0: anywhere)")
+      ->capture_default_str();
   app.add_option("--allocation-pings", allocation_pings, "Pings over which allocations are counted (0: none)")
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
