@@ -7,17 +7,18 @@
 // only in the bytes: a framed Ping after the handshake and a Start for
 // quorvel, "PING" as a RESP array for Redis. Each round measures 1 client,
 // then 32, each server in turn (quorvel, the baseline build when given,
-// Redis), so the machine's noise falls on all of them alike; the summary
-// takes the median of the rounds. Redis is measured only when redis-server
-// can be started (it is no dependency of the project); it runs on a socket
-// in a temporary folder, without persistence, and is stopped at the end.
+// Redis; each round starts with the next one), so the machine's noise falls
+// on all of them alike; the summary takes the median of the rounds. Redis is
+// measured only when redis-server can be started (it is no dependency of
+// the project); it runs on a socket in a temporary folder, without
+// persistence, and is stopped at the end.
 //
 // It also prints the allocations one Ping costs in quorvel, counted by the
 // build that carries bench/alloc_counter.cpp (quorvel_counted).
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -406,15 +407,21 @@ int main(int argc, char** argv) {
   }
 
   const auto length = std::chrono::duration<double>(seconds);
+  // Each round starts with another server, and the machine settles after
+  // every measurement (the clients of the last one leave, their sockets
+  // close), so that no server always follows the same one.
+  const auto settle = std::chrono::milliseconds(300);
   for (int round = 1; round <= rounds; ++round) {
     std::printf("round %d\n", round);
     for (int clients : client_counts) {
-      for (Target& target : targets) {
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        Target& target = targets[(i + static_cast<std::size_t>(round - 1)) % targets.size()];
         Figures f = measure(target.server, clients, length);
         if (target.quorvel) target.quorvel->close_clients();
         if (target.redis) target.redis->close_clients();
         print(target.name, clients, f);
         target.figures[clients].push_back(f);
+        std::this_thread::sleep_for(settle);
       }
     }
   }
