@@ -11,9 +11,12 @@
 //   begin_packet(packet);                         // the prefix's place
 //   zq::wire::encode_to(message, packet);         // the payload behind it
 //
-//   // A reply, whose writer waits until it is out:
+//   // A reply, whose sender waits until it is out:
 //   Writer::Written written = writer->write(std::move(packet));
-//   Writer::Result result = written.ready() ? written.outcome() : co_await writer->written(written);
+//   if (!written.ready()) {                       // a slow host: the packet waits
+//     auto waiting = writer->written(std::move(written));
+//     Writer::Result result = co_await std::move(waiting);
+//   }
 //   // A notification, which nobody waits for:
 //   writer->post(std::move(packet), on_result);
 //
