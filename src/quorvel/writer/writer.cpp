@@ -26,8 +26,9 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvel::writer";
 
-// Packets written by one gather write at the most.
+// Packets written by one gather write at the most (two parts each).
 constexpr std::size_t kGather = 64;
+constexpr std::size_t kHeader = helper_common::kPacketHeaderSize;
 // Buffers kept for reuse (replies and notifications are small; one at a time
 // is the rule), and the largest one kept.
 constexpr std::size_t kSpares = 2;
@@ -38,15 +39,6 @@ constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 helper_common::IoError refused() { return helper_common::IoError::from_errno(EPIPE); }
 
 }  // namespace
-
-void begin_packet(zq::wire::Bytes& packet) {
-  packet.clear();
-  packet.resize(helper_common::kPacketHeaderSize);
-}
-
-std::size_t payload_size(const zq::wire::Bytes& packet) noexcept {
-  return packet.size() - helper_common::kPacketHeaderSize;
-}
 
 // A reply's wait for its packet: the outcome, and the timer that wakes the
 // waiting coroutine when it is in (cancelled, it never expires on its own).
@@ -82,10 +74,10 @@ zq::wire::Bytes Writer::buffer() {
   return bytes;
 }
 
-Writer::Written Writer::write(zq::wire::Bytes packet) {
+Writer::Written Writer::write(zq::wire::Bytes payload) {
   Written written;
   Done nobody;
-  written.outcome_ = hand_over(packet, nobody);
+  written.outcome_ = hand_over(payload, nobody);
   if (!written.ready()) written.waiting_ = queue_.back().id;
   return written;
 }
@@ -108,35 +100,34 @@ asio::awaitable<Writer::Result> Writer::written(Written written) {
   co_return std::unexpected(helper_common::IoError::of(helper_common::IoErrorKind::Interrupted));
 }
 
-void Writer::post(zq::wire::Bytes packet, Done done) {
-  if (std::optional<Result> outcome = hand_over(packet, done)) done(std::move(*outcome));
+void Writer::post(zq::wire::Bytes payload, Done done) {
+  if (std::optional<Result> outcome = hand_over(payload, done)) done(std::move(*outcome));
 }
 
-std::optional<Writer::Result> Writer::hand_over(zq::wire::Bytes& packet, Done& done) {
-  if (auto admitted = admit(packet); !admitted) return std::unexpected(std::move(admitted.error()));
+std::optional<Writer::Result> Writer::hand_over(zq::wire::Bytes& payload, Done& done) {
+  const std::size_t size = kHeader + payload.size();
+  if (auto admitted = admit(size); !admitted) return std::unexpected(std::move(admitted.error()));
+  const helper_common::PacketHeader header = helper_common::encode_packet_header(payload.size());
   std::size_t sent = 0;
   if (queue_.empty()) {
-    std::expected<std::size_t, helper_common::IoError> written = write_now(packet);
-    if (!written || *written == packet.size()) {
-      queued_ -= packet.size();
+    std::expected<std::size_t, helper_common::IoError> written = write_now(header, payload);
+    if (!written || *written == size) {
+      queued_ -= size;
       // A packet cut off by a failure: nothing may follow it on this stream.
       if (!written) shut(SHUT_WR);
-      recycle(std::move(packet));
+      recycle(std::move(payload));
       if (!written) return std::unexpected(std::move(written.error()));
       return Result{};
     }
     sent = *written;
   }
-  queue_.push_back(Waiting{std::move(packet), sent, next_id_++, std::move(done)});
+  queue_.push_back(Waiting{header, std::move(payload), sent, next_id_++, std::move(done)});
   watch();
   return std::nullopt;
 }
 
-std::expected<void, helper_common::IoError> Writer::admit(zq::wire::Bytes& packet) {
-  const helper_common::PacketHeader header = helper_common::encode_packet_header(payload_size(packet));
-  std::memcpy(packet.data(), header.data(), header.size());
+std::expected<void, helper_common::IoError> Writer::admit(std::size_t size) {
   if (closed_) return std::unexpected(refused());
-  const std::size_t size = packet.size();
   if (queued_ + size > limit_) {
     closed_ = true;
     ZQ_ERROR(kTarget, "Output queued for the host exceeds the limit; closing the connection.",
@@ -148,9 +139,15 @@ std::expected<void, helper_common::IoError> Writer::admit(zq::wire::Bytes& packe
   return {};
 }
 
-std::expected<std::size_t, helper_common::IoError> Writer::write_now(const zq::wire::Bytes& packet) {
+std::expected<std::size_t, helper_common::IoError> Writer::write_now(const helper_common::PacketHeader& header,
+                                                                     const zq::wire::Bytes& payload) {
+  std::array<iovec, 2> parts{iovec{const_cast<std::uint8_t*>(header.data()), header.size()},
+                             iovec{const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = payload.empty() ? 1 : 2;
   for (;;) {
-    const ssize_t n = ::send(fd_, packet.data(), packet.size(), kSendFlags);
+    const ssize_t n = ::sendmsg(fd_, &message, kSendFlags);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -160,11 +157,14 @@ std::expected<std::size_t, helper_common::IoError> Writer::write_now(const zq::w
 
 void Writer::flush() {
   while (!queue_.empty()) {
-    std::array<iovec, kGather> parts;
+    std::array<iovec, 2 * kGather> parts;
     std::size_t count = 0;
-    for (auto it = queue_.begin(); it != queue_.end() && count < kGather; ++it, ++count) {
-      parts[count].iov_base = it->bytes.data() + it->sent;
-      parts[count].iov_len = it->bytes.size() - it->sent;
+    std::size_t packets = 0;
+    for (auto it = queue_.begin(); it != queue_.end() && packets < kGather; ++it, ++packets) {
+      if (it->sent < kHeader)
+        parts[count++] = iovec{it->header.data() + it->sent, kHeader - it->sent};
+      const std::size_t from = it->sent > kHeader ? it->sent - kHeader : 0;
+      if (from < it->bytes.size()) parts[count++] = iovec{it->bytes.data() + from, it->bytes.size() - from};
     }
     msghdr message{};
     message.msg_iov = parts.data();
@@ -183,7 +183,7 @@ void Writer::flush() {
     auto left = static_cast<std::size_t>(n);
     while (left > 0) {
       Waiting& front = queue_.front();
-      const std::size_t rest = front.bytes.size() - front.sent;
+      const std::size_t rest = kHeader + front.bytes.size() - front.sent;
       if (left < rest) {
         front.sent += left;
         break;
@@ -222,7 +222,7 @@ void Writer::shut(int how) { ::shutdown(fd_, how); }
 void Writer::finish_front(Result result) {
   Waiting done = std::move(queue_.front());
   queue_.pop_front();
-  queued_ -= done.bytes.size();
+  queued_ -= kHeader + done.bytes.size();
   recycle(std::move(done.bytes));
   if (done.done) done.done(std::move(result));
 }

@@ -2,14 +2,12 @@
 //
 // Every connection has one Writer, which owns the write half of the host's
 // socket and writes framed packets in the order in which they are handed to
-// it. A packet is one buffer holding its 8-byte length prefix and its
-// payload, so that it leaves in one piece, and packets that wait together
-// leave in one gather write:
+// it: each payload behind its 8-byte length prefix, the two in one gather
+// write, and packets that wait together in one gather write as well:
 //
 //   std::shared_ptr<Writer> writer = Writer::start(std::move(write_half));
-//   zq::wire::Bytes packet = writer->buffer();    // reuses the room of earlier packets
-//   begin_packet(packet);                         // the prefix's place
-//   zq::wire::encode_to(message, packet);         // the payload behind it
+//   zq::wire::Bytes packet = writer->buffer();    // reuses the room of earlier payloads
+//   zq::wire::encode_to(message, packet);         // the payload
 //
 //   // A reply, whose sender waits until it is out:
 //   Writer::Written written = writer->write(std::move(packet));
@@ -50,6 +48,7 @@
 #include <asio/local/stream_protocol.hpp>
 
 #include "helper-common/io_error.h"
+#include "helper-common/packet.h"
 #include "proto/wire.h"
 
 namespace quorvel::writer {
@@ -59,12 +58,6 @@ using Socket = asio::local::stream_protocol::socket;
 // Output that may wait for one host: far more than the largest packet a host
 // accepts (1 MiB), far less than what would strain the service.
 inline constexpr std::size_t kMaxQueuedOutput = 16 * 1024 * 1024;
-
-// Empties `packet` and gives it the place of the length prefix; the payload
-// is appended behind it.
-void begin_packet(zq::wire::Bytes& packet);
-// The payload size of a packet begun with begin_packet.
-std::size_t payload_size(const zq::wire::Bytes& packet) noexcept;
 
 class Writer : public std::enable_shared_from_this<Writer> {
  public:
@@ -80,7 +73,7 @@ class Writer : public std::enable_shared_from_this<Writer> {
   Writer& operator=(const Writer&) = delete;
   ~Writer();
 
-  // An empty buffer for the next packet, with the room of one written before.
+  // An empty buffer for the next payload, with the room of one written before.
   zq::wire::Bytes buffer();
 
   // The outcome of a packet handed to write(): known in the call when the
@@ -96,22 +89,23 @@ class Writer : public std::enable_shared_from_this<Writer> {
     std::uint64_t waiting_ = 0;
   };
 
-  // Writes one packet (begun with begin_packet), without waiting.
-  Written write(zq::wire::Bytes packet);
+  // Writes one packet with this payload, without waiting.
+  Written write(zq::wire::Bytes payload);
   // The outcome of a packet that had to wait: completes once it has been
   // written, or has failed. Awaited right after write(), before anything else.
   asio::awaitable<Result> written(Written written);
   // Writes one packet that nobody waits for; `done` hears the outcome (in
   // the call, when the packet is refused or written straight away).
-  void post(zq::wire::Bytes packet, Done done);
+  void post(zq::wire::Bytes payload, Done done);
 
   // Bytes handed over and not yet written.
   std::size_t queued_bytes() const noexcept { return queued_; }
 
  private:
   struct Waiting {
-    zq::wire::Bytes bytes;
-    std::size_t sent = 0;
+    helper_common::PacketHeader header;
+    zq::wire::Bytes bytes;  // the payload
+    std::size_t sent = 0;   // of the prefix and the payload
     std::uint64_t id = 0;
     Done done;
   };
@@ -120,12 +114,13 @@ class Writer : public std::enable_shared_from_this<Writer> {
   // Writes a packet at once if nothing waits before it and the socket takes
   // all of it, or refuses it; otherwise queues it (with `done`, which hears
   // its outcome later) and gives nothing.
-  std::optional<Result> hand_over(zq::wire::Bytes& packet, Done& done);
-  // Stamps the prefix and counts the packet in; the refusal when it may not go.
-  std::expected<void, helper_common::IoError> admit(zq::wire::Bytes& packet);
+  std::optional<Result> hand_over(zq::wire::Bytes& payload, Done& done);
+  // Counts a packet in; the refusal when it may not go.
+  std::expected<void, helper_common::IoError> admit(std::size_t size);
   // Writes what the socket takes of a packet while nothing waits: the bytes
   // written, or the failure.
-  std::expected<std::size_t, helper_common::IoError> write_now(const zq::wire::Bytes& packet);
+  std::expected<std::size_t, helper_common::IoError> write_now(const helper_common::PacketHeader& header,
+                                                               const zq::wire::Bytes& payload);
   // Writes waiting packets while the socket takes them.
   void flush();
   void watch();

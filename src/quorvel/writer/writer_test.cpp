@@ -25,11 +25,10 @@ namespace {
 
 using Outcome = std::optional<Writer::Result>;
 
-zq::wire::Bytes packet_of(Writer& writer, const std::string& text) {
-  zq::wire::Bytes packet = writer.buffer();
-  begin_packet(packet);
-  packet.insert(packet.end(), text.begin(), text.end());
-  return packet;
+zq::wire::Bytes payload_of(Writer& writer, const std::string& text) {
+  zq::wire::Bytes payload = writer.buffer();
+  payload.insert(payload.end(), text.begin(), text.end());
+  return payload;
 }
 
 class WriterTest : public ::testing::Test {
@@ -48,7 +47,7 @@ class WriterTest : public ::testing::Test {
 
   // A reply: written, and waited for when it has to wait.
   void write(const std::shared_ptr<Writer>& writer, const std::string& text, Outcome& out) {
-    Writer::Written written = writer->write(packet_of(*writer, text));
+    Writer::Written written = writer->write(payload_of(*writer, text));
     if (written.ready()) {
       out = written.outcome();
       return;
@@ -60,7 +59,7 @@ class WriterTest : public ::testing::Test {
 
   // A notification: nobody waits for it.
   void post(const std::shared_ptr<Writer>& writer, const std::string& text, Outcome& out) {
-    writer->post(packet_of(*writer, text), [&out](Writer::Result result) { out = std::move(result); });
+    writer->post(payload_of(*writer, text), [&out](Writer::Result result) { out = std::move(result); });
   }
 
   // Runs the loop until `done` holds (or a generous bound of turns passes).
@@ -192,7 +191,7 @@ TEST_F(WriterTest, BuffersOfWrittenPacketsAreReused) {
   ASSERT_TRUE(out && *out);
   const zq::wire::Bytes again = writer->buffer();
   EXPECT_TRUE(again.empty());
-  EXPECT_GE(again.capacity(), 308u);
+  EXPECT_GE(again.capacity(), 300u);
 }
 
 }  // namespace

@@ -85,35 +85,29 @@ proto::ServerMessage reply_message(std::string id, std::expected<proto::Response
   return message;
 }
 
-// One reply, encoded as a packet for the Writer (in `packet`, whose room is
-// reused). A reply whose packet would pass the frame limit is never written
-// (a host reading it would lose its place in the stream for good): it is
-// replaced by error 500. Listings never come here too large: they are
-// refused before they are built (refuse_listing).
-zq::wire::Bytes encode_reply(std::string id, Outcome outcome, zq::wire::Bytes packet) {
-  writer::begin_packet(packet);
+// One reply, encoded (into `into`, whose room is reused). A reply whose
+// packet would pass the frame limit is never written (a host reading it
+// would lose its place in the stream for good): it is replaced by error 500.
+// Listings never come here too large: they are refused before they are built
+// (refuse_listing).
+zq::wire::Bytes encode_reply(std::string id, Outcome outcome, zq::wire::Bytes into = {}) {
   if (outcome) {
-    if (auto* listing = std::get_if<EncodedListing>(&*outcome)) {
-      const zq::wire::Bytes reply = encode_listing_reply(id, listing->arm, listing->entries);
-      packet.insert(packet.end(), reply.begin(), reply.end());
-      return packet;
-    }
+    if (auto* listing = std::get_if<EncodedListing>(&*outcome))
+      return encode_listing_reply(id, listing->arm, listing->entries);
   }
   std::expected<proto::Response, RequestError> response =
       outcome ? std::expected<proto::Response, RequestError>(std::get<proto::Response>(std::move(*outcome)))
               : std::unexpected(std::move(outcome.error()));
   proto::ServerMessage reply = reply_message(std::move(id), std::move(response));
-  proto::encode_server_message(reply, packet);
-  const std::size_t size = writer::payload_size(packet);
-  if (size <= helper_common::kMaxPacketSize) return packet;
+  zq::wire::Bytes bytes = std::move(into);
+  bytes.clear();
+  proto::encode_server_message(reply, bytes);
+  if (bytes.size() <= helper_common::kMaxPacketSize) return bytes;
   auto& envelope = std::get<proto::ResponseEnvelope>(reply.payload);
   ZQ_ERROR(kTarget, "Reply is too large for a packet; answering with an error instead.",
-           {"id", envelope.header ? envelope.header->id : std::string()}, {"byte_count", size});
-  envelope.result = oversize_reply(size);
-  zq::wire::Bytes small;
-  writer::begin_packet(small);
-  proto::encode_server_message(reply, small);
-  return small;
+           {"id", envelope.header ? envelope.header->id : std::string()}, {"byte_count", bytes.size()});
+  envelope.result = oversize_reply(bytes.size());
+  return proto::encode_server_message(reply);
 }
 
 // The failure of a listing too large for one packet: logged as every reply
@@ -133,8 +127,8 @@ std::expected<void, ConnectionError> reply_sent(writer::Writer::Result sent) {
 
 // Writes one encoded reply and waits until it has been written.
 asio::awaitable<std::expected<void, ConnectionError>> send_response(writer::Writer& writer,
-                                                                    zq::wire::Bytes packet) {
-  writer::Writer::Written written = writer.write(std::move(packet));
+                                                                    zq::wire::Bytes bytes) {
+  writer::Writer::Written written = writer.write(std::move(bytes));
   if (written.ready()) co_return reply_sent(written.outcome());
   auto waiting = writer.written(std::move(written));
   writer::Writer::Result sent = co_await std::move(waiting);
@@ -152,14 +146,13 @@ void log_notification_error(writer::Writer::Result sent) {
 void send_notification(writer::Writer& writer, Notification notification) {
   proto::ServerMessage message;
   message.payload = proto::Notification{std::move(notification.state)};
-  zq::wire::Bytes packet = writer.buffer();
-  writer::begin_packet(packet);
-  proto::encode_server_message(message, packet);
-  if (writer::payload_size(packet) > helper_common::kMaxPacketSize) {
-    ZQ_ERROR(kTarget, "Notification is too large for a packet; dropped.", {"byte_count", writer::payload_size(packet)});
+  zq::wire::Bytes bytes = writer.buffer();
+  proto::encode_server_message(message, bytes);
+  if (bytes.size() > helper_common::kMaxPacketSize) {
+    ZQ_ERROR(kTarget, "Notification is too large for a packet; dropped.", {"byte_count", bytes.size()});
     return;
   }
-  writer.post(std::move(packet), log_notification_error);
+  writer.post(std::move(bytes), log_notification_error);
 }
 
 // Every folder is opened through the process's WorkspaceFactory.
@@ -293,14 +286,14 @@ std::optional<Outcome> outcome_at_once(const proto::RequestEnvelope::Request& re
   }
 }
 
-// The reply to a request, encoded into `packet`; an error outcome is logged
+// The reply to a request, encoded into `into`; an error outcome is logged
 // first (a listing too large was logged as such already).
 Handled request_handled(std::string id, Outcome outcome, std::optional<WorkspaceAddress> new_workspace,
-                        zq::wire::Bytes packet) {
+                        zq::wire::Bytes into) {
   if (!outcome && !std::holds_alternative<RequestError::Oversize>(outcome.error().kind))
     ZQ_ERROR(kTarget, "Request ended up with an error. It will be sent to the client.", {"id", id},
              {"error", outcome.error().to_string()});
-  return Handled{encode_reply(std::move(id), std::move(outcome), std::move(packet)), std::move(new_workspace)};
+  return Handled{encode_reply(std::move(id), std::move(outcome), std::move(into)), std::move(new_workspace)};
 }
 
 // handle_request for the packets that await nothing: a frame error, and the
@@ -311,8 +304,8 @@ std::optional<HandleResult> handled_at_once(std::expected<RequestInput, Connecti
   if (!input) return HandleResult(std::unexpected(std::move(input.error())));
   std::optional<Outcome> outcome = outcome_at_once(input->request);
   if (!outcome) return std::nullopt;
-  zq::wire::Bytes packet = buffers ? buffers->buffer() : zq::wire::Bytes();
-  return HandleResult(request_handled(std::move(input->id), std::move(*outcome), std::nullopt, std::move(packet)));
+  zq::wire::Bytes into = buffers ? buffers->buffer() : zq::wire::Bytes();
+  return HandleResult(request_handled(std::move(input->id), std::move(*outcome), std::nullopt, std::move(into)));
 }
 
 asio::awaitable<HandleResult> handle_request(std::expected<RequestInput, ConnectionError> input,
