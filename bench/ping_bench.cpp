@@ -345,11 +345,12 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  CLI::App app(
+  // The usage comes first, as with every benchmark; what it measures follows.
+  CLI::App app("", "ping_bench");
+  app.footer(
       "Ping round trips on a Unix socket: quorvel's Ping against Redis's PING (when redis-server can be "
       "started), one client program for both, 1 and 32 clients, the servers in turn in every round; and "
-      "the allocations one Ping costs in quorvel.",
-      "ping_bench");
+      "the allocations one Ping costs in quorvel.");
   int rounds = 3;
   double seconds = 2.0;
   std::vector<int> client_counts = {1, 32};

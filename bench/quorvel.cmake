@@ -13,7 +13,7 @@ if(TARGET quorvel AND TARGET plaxen AND TARGET quorvel_test_host)
   # quorvel with a counter of its allocations that the benchmark reads.
   add_executable(quorvel_counted ${PROJECT_SOURCE_DIR}/src/quorvel/main.cpp ${CMAKE_CURRENT_LIST_DIR}/alloc_counter.cpp)
   zq_defaults(quorvel_counted)
-  set_target_properties(quorvel_counted PROPERTIES UNITY_BUILD OFF)
+  set_target_properties(quorvel_counted PROPERTIES UNITY_BUILD OFF ZQ_BENCH_HELPER ON)
   target_link_libraries(quorvel_counted PRIVATE quorvel_service)
 
   add_executable(ping_bench ${CMAKE_CURRENT_LIST_DIR}/ping_bench.cpp)
