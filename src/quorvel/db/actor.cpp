@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "helper-common/try.h"
+#include "quorvel/db/file_stamps.h"
 #include "quorvel/db/service.h"
 #include "zqlog/log.h"
 
@@ -38,6 +39,12 @@ SaveGenerationResult::Reply DbActor::handle(SaveGenerationResult message) {
 }
 FetchScheduled::Reply DbActor::handle(FetchScheduled) { return service::fetch_scheduled(*store_); }
 FetchListing::Reply DbActor::handle(FetchListing message) { return service::fetch_listing(*store_, message); }
+FetchFileStamps::Reply DbActor::handle(FetchFileStamps message) {
+  return service::fetch_file_stamps(*store_, message.only);
+}
+AdoptFileStamps::Reply DbActor::handle(AdoptFileStamps message) {
+  return service::adopt_file_stamps(*store_, message.stamps);
+}
 
 void DbActor::after_message() { store_->settle(); }
 

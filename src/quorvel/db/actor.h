@@ -42,6 +42,8 @@ class DbActor : public ::actor::SyncActor<DbActor> {
   SaveGenerationResult::Reply handle(SaveGenerationResult message);
   FetchScheduled::Reply handle(FetchScheduled message);
   FetchListing::Reply handle(FetchListing message);
+  FetchFileStamps::Reply handle(FetchFileStamps message);
+  AdoptFileStamps::Reply handle(AdoptFileStamps message);
 
   // Once a reply is on its way: what the store was owed for it.
   void after_message();

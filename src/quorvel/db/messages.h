@@ -18,6 +18,7 @@
 #include "proto/wire.h"
 #include "proto/zq_data.h"
 #include "quorvel/db/error.h"
+#include "quorvel/db/file_stamps.h"
 #include "quorvel/db/gateway.h"
 #include "quorvel/db/models/asset.h"
 #include "quorvel/db/models/reference.h"
@@ -186,11 +187,44 @@ struct SaveGenerationResult {
   using Value = GenerationSaved;
   using Reply = Result<Value>;
   SaveGenerationResult() = default;
-  SaveGenerationResult(models::Asset asset_, GenerationOutcome url_, std::optional<models::Uuid> transformation_uuid_)
-      : asset(std::move(asset_)), url(std::move(url_)), transformation_uuid(transformation_uuid_) {}
+  SaveGenerationResult(models::Asset asset_, GenerationOutcome url_, std::optional<models::Uuid> transformation_uuid_,
+                       std::optional<FileStamps> stamps_ = std::nullopt)
+      : asset(std::move(asset_)),
+        url(std::move(url_)),
+        transformation_uuid(transformation_uuid_),
+        stamps(std::move(stamps_)) {}
   models::Asset asset;  // the asset with the generator's media information filled in
   GenerationOutcome url;
   std::optional<models::Uuid> transformation_uuid;  // absent for the untransformed snapshot
+  // The media file as it was when it was handed to the generator; recorded
+  // for the snapshot in the same batch (file_stamps.h). Absent: left as it is.
+  std::optional<FileStamps> stamps;
+};
+
+// Every asset (or, with `only`, those of these keys that exist) with its
+// snapshots and the stamps recorded for each (file_stamps.h), in key order.
+// Nothing is written: unlike the record operations, this read touches
+// nothing, so that a periodic check of the files does not rewrite the
+// catalogue.
+struct FetchFileStamps {
+  using Value = std::vector<AssetFile>;
+  using Reply = Result<Value>;
+  FetchFileStamps() = default;
+  explicit FetchFileStamps(std::vector<models::Uuid> only_) : only(std::move(only_)) {}
+  std::optional<std::vector<models::Uuid>> only;
+};
+
+// Stamps for snapshots that have none yet (rendered by a build that kept
+// none): each is written when its snapshot record exists and no stamps are
+// recorded for it, all in one batch; the others are passed over. Answers how
+// many were written.
+struct AdoptFileStamps {
+  using Value = std::size_t;
+  using Reply = Result<Value>;
+  AdoptFileStamps() = default;
+  explicit AdoptFileStamps(std::vector<std::pair<models::SnapshotId, FileStamps>> stamps_)
+      : stamps(std::move(stamps_)) {}
+  std::vector<std::pair<models::SnapshotId, FileStamps>> stamps;
 };
 
 }  // namespace quorvel::db

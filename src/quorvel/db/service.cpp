@@ -4,6 +4,7 @@
 
 #include "helper-common/packet.h"
 #include "helper-common/try.h"
+#include "quorvel/db/file_stamps.h"
 #include "quorvel/db/listing.h"
 #include "quorvel/db/models/conversions.h"
 #include "zqlog/log.h"
@@ -195,6 +196,7 @@ Result<TransformedReference> transform_reference(Store& store, const TransformRe
   ZQ_TRY(gateway::batch_put_reference(batch, reference));
   ZQ_TRY(gateway::batch_put_snapshot(batch, snapshot));
   if (remove_default) gateway::batch_delete(batch, models::snapshot_key(default_id));
+  if (remove_default) batch_delete_file_stamps(batch, default_id);
   ZQ_TRY(gateway::batch_write(store, batch));
 
   ZQ_DEBUG(kTarget, "Successfully applied transformation", {"Reference", reference.key.to_string()},
@@ -226,6 +228,7 @@ Result<RemovedEntities> remove_without_purge(Store& store, const std::vector<Ref
   Batch batch;
   for (const Uuid& key : removed.references) gateway::batch_delete(batch, models::reference_key(key));
   for (const SnapshotId& pair : pairs) gateway::batch_delete(batch, models::snapshot_key(pair));
+  for (const SnapshotId& pair : pairs) batch_delete_file_stamps(batch, pair);
   for (const Uuid& key : transformations) gateway::batch_delete(batch, models::transformation_key(key));
   ZQ_TRY(gateway::batch_write(store, batch));
   removed.snapshots = std::move(pairs);
@@ -257,6 +260,7 @@ Result<RemovedEntities> remove_with_purge(Store& store, const std::vector<Refere
   Batch batch;
   for (const Uuid& key : removed.references) gateway::batch_delete(batch, models::reference_key(key));
   for (const SnapshotId& id : removed.snapshots) gateway::batch_delete(batch, models::snapshot_key(id));
+  for (const SnapshotId& id : removed.snapshots) batch_delete_file_stamps(batch, id);
   for (const Uuid& key : transformations) gateway::batch_delete(batch, models::transformation_key(key));
   for (const Uuid& key : asset_list) gateway::batch_delete(batch, models::asset_key(key));
   ZQ_TRY(gateway::batch_write(store, batch));
@@ -459,6 +463,7 @@ Result<GenerationSaved> save_generation_result(Store& store, const SaveGeneratio
   Batch batch;
   ZQ_TRY_ASSIGN(saved.snapshot.date_modified, now());
   ZQ_TRY(gateway::batch_put_snapshot(batch, saved.snapshot));
+  if (message.stamps) batch_put_file_stamps(batch, id, *message.stamps);
   if (store_asset) {
     ZQ_TRY_ASSIGN(saved.asset.date_modified, now());
     ZQ_TRY(gateway::batch_put_asset(batch, saved.asset));

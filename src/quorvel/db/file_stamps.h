@@ -1,0 +1,99 @@
+// What each snapshot was rendered from: the identity and change stamps of its
+// media file (device, inode, size, modification and status-change times), as
+// stat reported them just before the file was handed to the generator.
+//
+// A workspace compares them with the file on disk when it starts and whenever
+// watching may have missed a change (catch_up.cpp): a file whose stamps differ
+// is rendered again, an unchanged one is left alone.
+//
+// The stamps live beside the catalogue records, in the default column family
+// under keys of their own that no record type path begins with:
+//
+//   quorvel::file_stamps:<asset uuid>-<transformation uuid>   (the snapshot's id)
+//
+// so that the records' forms and scans stay exactly as they are, a store
+// written before stamps existed opens and answers the same (it simply has
+// none), and one asset's stamps sit together under the asset's UUID. The value
+// is a short versioned text:
+//
+//   1:<device>:<inode>:<size>:<mtime s>:<mtime ns>:<ctime s>:<ctime ns>
+//   1:-          (there was no regular file at the path)
+//
+// A value of another version, or one that does not read, counts as no stamps.
+// Every operation that deletes a snapshot record deletes its stamps in the
+// same batch.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorvel/db/error.h"
+#include "quorvel/db/models/snapshot.h"
+#include "quorvel/db/models/snapshot_id.h"
+#include "quorvel/db/models/uuid.h"
+#include "quorvel/db/store.h"
+
+namespace quorvel::db {
+
+struct FileStamps {
+  bool present = false;  // false: no regular file at the path (the fields are 0)
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_s = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_s = 0;  // status change (ctime)
+  std::int64_t changed_ns = 0;
+
+  static FileStamps missing() { return FileStamps{}; }
+  // stat of the path, following links; missing() unless it names a regular file.
+  static FileStamps of_file(const std::filesystem::path& path);
+
+  // True when both describe the same version of the same file: inode, size and
+  // both times equal, or both missing. The device is recorded but not
+  // compared: some file systems (btrfs subvolumes, NFS, FUSE) hand out a new
+  // device number at each mount, and a file that kept its inode, size and
+  // nanosecond times is the file it was.
+  bool same_version(const FileStamps& other) const noexcept;
+
+  friend bool operator==(const FileStamps&, const FileStamps&) = default;
+};
+
+inline constexpr std::string_view kFileStampsPrefix = "quorvel::file_stamps:";
+
+std::string file_stamps_key(const models::SnapshotId& id);
+std::string encode_file_stamps(const FileStamps& stamps);
+std::optional<FileStamps> decode_file_stamps(std::string_view value);
+
+void batch_put_file_stamps(Batch& batch, const models::SnapshotId& id, const FileStamps& stamps);
+void batch_delete_file_stamps(Batch& batch, const models::SnapshotId& id);
+
+// One snapshot of an asset as the catch-up sees it.
+struct SnapshotStamps {
+  models::SnapshotId id;
+  models::SnapshotState state = models::SnapshotState::Scheduled;
+  std::optional<FileStamps> stamps;  // none recorded (or unreadable)
+};
+
+// One asset with its file and the stamps of each of its snapshots.
+struct AssetFile {
+  models::Uuid asset;
+  std::filesystem::path url;
+  std::vector<SnapshotStamps> snapshots;  // in key order
+};
+
+namespace service {
+
+// The operations of FetchFileStamps and AdoptFileStamps (messages.h).
+Result<std::vector<AssetFile>> fetch_file_stamps(Store& store, const std::optional<std::vector<models::Uuid>>& only);
+Result<std::size_t> adopt_file_stamps(Store& store,
+                                      const std::vector<std::pair<models::SnapshotId, FileStamps>>& stamps);
+
+}  // namespace service
+
+}  // namespace quorvel::db
