@@ -6,7 +6,7 @@
 namespace quorvel::monitor {
 
 std::expected<std::unique_ptr<DebouncedWatcher>, WatchError> DebouncedWatcher::create(
-    std::chrono::milliseconds quiet, Handler handler) {
+    std::chrono::milliseconds quiet, Handler handler, RescanHandler rescans, InotifyWatcher::Options options) {
   std::unique_ptr<DebouncedWatcher> watcher(new (std::nothrow)
                                                 DebouncedWatcher(quiet, std::move(handler)));
   if (!watcher) return std::unexpected(WatchError::of_errno(ENOMEM));
@@ -18,7 +18,8 @@ std::expected<std::unique_ptr<DebouncedWatcher>, WatchError> DebouncedWatcher::c
   auto inotify =
       InotifyWatcher::create([w = watcher.get()](std::expected<WatchEvent, WatchError> item) {
         w->receive(std::move(item));
-      });
+      },
+      std::move(rescans), options);
   if (!inotify) return std::unexpected(std::move(inotify.error()));
   watcher->inotify_ = std::move(*inotify);
   return watcher;

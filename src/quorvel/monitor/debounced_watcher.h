@@ -2,6 +2,9 @@
 // through a Debouncer on a thread of its own, which hands each released batch
 // to the handler.
 //
+// Rescans are not held: they go to their handler on the inotify reader thread
+// as soon as the watcher hands them out.
+//
 // Dropping it stops the inotify reader, then the debouncing thread; events
 // still held are dropped with it.
 #pragma once
@@ -26,8 +29,11 @@ class DebouncedWatcher {
   // Called on the debouncing thread with each batch.
   using Handler = std::function<void(WatchBatch)>;
 
+  using RescanHandler = InotifyWatcher::RescanSink;
+
   static std::expected<std::unique_ptr<DebouncedWatcher>, WatchError> create(
-      std::chrono::milliseconds quiet, Handler handler);
+      std::chrono::milliseconds quiet, Handler handler, RescanHandler rescans = {},
+      InotifyWatcher::Options options = {});
 
   ~DebouncedWatcher();
   DebouncedWatcher(const DebouncedWatcher&) = delete;
@@ -39,6 +45,10 @@ class DebouncedWatcher {
   std::expected<void, WatchError> unwatch(const std::filesystem::path& path) {
     return inotify_->unwatch(path);
   }
+
+  // Checks every watch against the folders now at their paths (see
+  // InotifyWatcher::check); returns at once.
+  void check() { inotify_->check(); }
 
   const InotifyWatcher& inotify() const { return *inotify_; }
 

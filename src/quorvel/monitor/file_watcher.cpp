@@ -10,8 +10,10 @@ constexpr const char* kTarget = "quorvel::monitor::watcher";
 
 std::expected<FileWatcher, MonitorError> FileWatcher::create(std::filesystem::path folder,
                                                              Handler handler,
-                                                             std::chrono::milliseconds quiet) {
-  auto debouncer = DebouncedWatcher::create(quiet, std::move(handler));
+                                                             std::chrono::milliseconds quiet,
+                                                             DebouncedWatcher::RescanHandler rescans,
+                                                             InotifyWatcher::Options options) {
+  auto debouncer = DebouncedWatcher::create(quiet, std::move(handler), std::move(rescans), options);
   if (!debouncer) return std::unexpected(MonitorError::notify(std::move(debouncer.error())));
   if (auto watched = (*debouncer)->watch(folder, RecursiveMode::Recursive); !watched)
     return std::unexpected(MonitorError::notify(std::move(watched.error())));

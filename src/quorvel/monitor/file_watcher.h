@@ -26,14 +26,20 @@ class FileWatcher {
   // Watches `folder` recursively; fails when it cannot be watched (it does not
   // exist, for one). The quiet time is the workspace's unless a test asks for
   // a shorter one.
+  // Rescans reach `rescans` on the watcher's reader thread.
   static std::expected<FileWatcher, MonitorError> create(
       std::filesystem::path folder, Handler handler,
-      std::chrono::milliseconds quiet = Debouncer::kQuietTime);
+      std::chrono::milliseconds quiet = Debouncer::kQuietTime,
+      DebouncedWatcher::RescanHandler rescans = {}, InotifyWatcher::Options options = {});
 
   // Each path is added to watched() and then watched on its own.
   void watch(const std::set<std::filesystem::path>& paths);
   // Each path is taken out of watched() and its watch removed.
   void unwatch(const std::set<std::filesystem::path>& paths);
+
+  // Checks every watch against the folders now at their paths; what is set
+  // again is reported as a rescan. Returns at once.
+  void check() { debouncer_->check(); }
 
   const std::filesystem::path& folder() const { return folder_; }
   const std::set<std::filesystem::path>& watched() const { return watched_; }

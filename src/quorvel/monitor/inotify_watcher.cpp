@@ -1,5 +1,6 @@
 #include "quorvel/monitor/inotify_watcher.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -13,6 +14,7 @@
 
 #include "helper-common/canonical_path.h"
 #include "helper-common/path_components.h"
+#include "zqlog/log.h"
 
 namespace quorvel::monitor {
 
@@ -20,24 +22,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kWatcherLog = "quorvel::monitor::watcher";
+
 // What a watched folder reports. Reads and opens are not asked for: nothing
 // downstream wants them, and they would only fill the kernel's queue.
-constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB |
-                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                      IN_EXCL_UNLINK | IN_ONLYDIR;
+constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
 
 // How long the reader waits for the IN_MOVED_TO of an IN_MOVED_FROM that ended
 // a read. The kernel queues both halves of a rename together, so the second
 // half is normally there at once; this only bounds the wait when it is not.
 constexpr int kMovePairWaitMs = 10;
 
+// How often a lost folder is looked for again from above when it keeps
+// appearing and going while its wait is set up.
+constexpr int kReRootAttempts = 4;
+
 void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
 // Adds an event about `paths`, unless it is about nothing watched.
-void emit(std::vector<std::expected<WatchEvent, WatchError>>& out, EventKind kind,
-          ModifyKind modify, std::vector<fs::path> paths) {
+void emit(std::vector<std::expected<WatchEvent, WatchError>>& out, EventKind kind, ModifyKind modify,
+          std::vector<fs::path> paths) {
   if (!paths.empty()) out.push_back(WatchEvent{kind, modify, std::move(paths)});
 }
 
@@ -45,11 +52,94 @@ void push_unique(std::vector<fs::path>& paths, fs::path path) {
   if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
 }
 
+// The folders without those that lie in another of them.
+std::vector<fs::path> outermost(std::vector<fs::path> folders) {
+  std::sort(folders.begin(), folders.end());
+  std::vector<fs::path> kept;
+  for (fs::path& folder : folders)
+    if (kept.empty() || !helper_common::path_under(folder, kept.back())) kept.push_back(std::move(folder));
+  return kept;
+}
+
+bool is_limit(const WatchError& error) {
+  return error.kind == WatchErrorKind::WatchLimit || error.kind == WatchErrorKind::InstanceLimit;
+}
+
+bool is_dir(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool is_link(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[16 * 1024];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return text;
+}
+
+// A mountinfo field with its octal escapes (\040 for a space) undone.
+std::string unescape(std::string_view field) {
+  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && field.size() - i > 3 &&
+        octal(field[i + 1]) && octal(field[i + 2]) && octal(field[i + 3])) {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_within(const fs::path& path, const fs::path& base) { return helper_common::path_under(path, base); }
 
-std::expected<std::unique_ptr<InotifyWatcher>, WatchError> InotifyWatcher::create(Sink sink) {
+std::set<std::pair<int, std::string>> parse_mountinfo(std::string_view text) {
+  // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw": the
+  // mount id first, the mount point fifth.
+  std::set<std::pair<int, std::string>> mounts;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    std::string_view fields[5];
+    std::size_t count = 0;
+    while (count < 5 && !line.empty()) {
+      const std::size_t space = line.find(' ');
+      fields[count++] = line.substr(0, space);
+      line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    }
+    if (count < 5) continue;
+    int id = 0;
+    for (char c : fields[0]) {
+      if (c < '0' || c > '9') {
+        id = -1;
+        break;
+      }
+      id = id * 10 + (c - '0');
+    }
+    if (id >= 0) mounts.emplace(id, unescape(fields[4]));
+  }
+  return mounts;
+}
+
+std::expected<std::unique_ptr<InotifyWatcher>, WatchError> InotifyWatcher::create(Sink sink, RescanSink rescans,
+                                                                                 Options options) {
   int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd < 0) return std::unexpected(WatchError::of_errno(errno));
   int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -58,13 +148,17 @@ std::expected<std::unique_ptr<InotifyWatcher>, WatchError> InotifyWatcher::creat
     close_fd(inotify_fd);
     return std::unexpected(WatchError::of_errno(error));
   }
-  std::unique_ptr<InotifyWatcher> watcher(new (std::nothrow)
-                                              InotifyWatcher(inotify_fd, wake_fd, std::move(sink)));
+  // Without it, mounts are not followed; watching goes on all the same.
+  int mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  std::unique_ptr<InotifyWatcher> watcher(new (std::nothrow) InotifyWatcher(
+      inotify_fd, wake_fd, mounts_fd, std::move(sink), std::move(rescans), options));
   if (!watcher) {
     close_fd(inotify_fd);
     close_fd(wake_fd);
+    close_fd(mounts_fd);
     return std::unexpected(WatchError::of_errno(ENOMEM));
   }
+  if (mounts_fd >= 0) watcher->mounts_ = parse_mountinfo(read_all(mounts_fd));
   try {
     watcher->reader_ = std::thread([w = watcher.get()] { w->run(); });
   } catch (const std::system_error& e) {
@@ -73,18 +167,30 @@ std::expected<std::unique_ptr<InotifyWatcher>, WatchError> InotifyWatcher::creat
   return watcher;
 }
 
-InotifyWatcher::InotifyWatcher(int inotify_fd, int wake_fd, Sink sink)
-    : inotify_fd_(inotify_fd), wake_fd_(wake_fd), sink_(std::move(sink)) {}
+InotifyWatcher::InotifyWatcher(int inotify_fd, int wake_fd, int mounts_fd, Sink sink, RescanSink rescans,
+                               Options options)
+    : inotify_fd_(inotify_fd),
+      wake_fd_(wake_fd),
+      mounts_fd_(mounts_fd),
+      sink_(std::move(sink)),
+      rescan_sink_(std::move(rescans)),
+      options_(options) {}
 
 InotifyWatcher::~InotifyWatcher() {
   if (reader_.joinable()) {
-    std::uint64_t one = 1;
-    while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    stopping_ = true;
+    wake();
     reader_.join();
   }
   close_fd(inotify_fd_);
   close_fd(wake_fd_);
+  close_fd(mounts_fd_);
+}
+
+void InotifyWatcher::wake() {
+  std::uint64_t one = 1;
+  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
 }
 
 std::expected<void, WatchError> InotifyWatcher::watch(const fs::path& path, RecursiveMode mode) {
@@ -96,24 +202,17 @@ std::expected<void, WatchError> InotifyWatcher::watch(const fs::path& path, Recu
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(WatchError::from_errno(errno, path));
 
   const WatchId id = next_id_++;
-  std::expected<void, WatchError> added;
-  if (S_ISDIR(st.st_mode)) {
-    if (mode == RecursiveMode::Recursive)
-      added = add_tree(path, id, nullptr);
-    else
-      added = add_interest(Interest{path, {}, id}, true);
-  } else {
-    fs::path parent = path.parent_path();
-    if (parent.empty()) parent = ".";
-    added = add_interest(Interest{parent, path.filename().native(), id}, true);
-    if (!added) added.error().paths = {path};
-  }
+  const bool file = !S_ISDIR(st.st_mode);
+  root_of_.emplace(id, Root{path, mode, file, false});
+  auto added = establish(id, AtLimit::Fail);
   if (!added) {
     remove_interests_if([&](const Interest& i) { return i.owner == id; });
+    std::erase_if(followed_, [&](const auto& f) { return f.second == id; });
+    root_of_.erase(id);
+    if (file) added.error().paths = {path};
     return added;
   }
   roots_[path].push_back(id);
-  modes_.emplace(id, mode);
   return {};
 }
 
@@ -121,14 +220,22 @@ std::expected<void, WatchError> InotifyWatcher::unwatch(const fs::path& path) {
   std::lock_guard lock(mutex_);
   auto found = roots_.find(path);
   if (found == roots_.end())
-    return std::unexpected(
-        WatchError{WatchErrorKind::WatchNotFound, "Path is not watched", {path}});
+    return std::unexpected(WatchError{WatchErrorKind::WatchNotFound, "Path is not watched", {path}});
   const WatchId id = found->second.back();
   found->second.pop_back();
   if (found->second.empty()) roots_.erase(found);
-  modes_.erase(id);
+  root_of_.erase(id);
   remove_interests_if([&](const Interest& i) { return i.owner == id; });
+  std::erase_if(followed_, [&](const auto& f) { return f.second == id; });
+  std::erase_if(left_out_, [&](const auto& l) { return l.second == id; });
+  // Watches were freed: folders left out at the limit may fit now.
+  if (!left_out_.empty()) wake();
   return {};
+}
+
+void InotifyWatcher::check() {
+  check_requested_ = true;
+  wake();
 }
 
 std::size_t InotifyWatcher::kernel_watch_count() const {
@@ -136,92 +243,234 @@ std::size_t InotifyWatcher::kernel_watch_count() const {
   return watches_.size();
 }
 
-std::expected<void, WatchError> InotifyWatcher::add_interest(const Interest& interest,
-                                                             bool follow) {
+std::size_t InotifyWatcher::unwatched_folder_count() const {
+  std::lock_guard lock(mutex_);
+  return left_out_.size();
+}
+
+std::optional<InotifyWatcher::Identity> InotifyWatcher::identity_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return Identity{info.st_dev, info.st_ino};
+}
+
+std::expected<int, WatchError> InotifyWatcher::add_interest(const Interest& interest, bool follow) {
   std::uint32_t mask = kFolderMask | (follow ? 0u : static_cast<std::uint32_t>(IN_DONT_FOLLOW));
   int wd = ::inotify_add_watch(inotify_fd_, interest.dir.c_str(), mask);
   if (wd < 0) return std::unexpected(WatchError::from_errno(errno, interest.dir));
+  auto [it, fresh] = watches_.try_emplace(wd);
+  if (fresh) {
+    if (watches_.size() > options_.max_watches) {
+      watches_.erase(it);
+      ::inotify_rm_watch(inotify_fd_, wd);
+      return std::unexpected(WatchError::from_errno(ENOSPC, interest.dir));
+    }
+    if (auto identity = identity_of(interest.dir)) {
+      it->second.device = identity->device;
+      it->second.inode = identity->inode;
+    }
+  }
   // The same folder can be reached twice (a new subfolder found both by its
   // creation event and by the scan of its parent): one interest is enough.
-  std::vector<Interest>& interests = watches_[wd];
-  if (std::find(interests.begin(), interests.end(), interest) == interests.end())
-    interests.push_back(interest);
-  return {};
+  std::vector<Interest>& interests = it->second.interests;
+  if (std::find(interests.begin(), interests.end(), interest) == interests.end()) interests.push_back(interest);
+  if (touched_) touched_->emplace_back(wd, interest);
+  return wd;
 }
 
-std::expected<void, WatchError> InotifyWatcher::add_tree(const fs::path& dir, WatchId owner,
-                                                         Output* created) {
+std::expected<void, WatchError> InotifyWatcher::add_tree(const fs::path& dir, WatchId owner, Chain chain, bool follow,
+                                                         AtLimit at_limit, Output* created) {
   // The top folder is the one asked for (or the one just made): any failure
-  // counts. Below it, a folder that vanished or cannot be read is skipped;
-  // running out of watches is not, since the tree would be watched only in part.
-  if (auto added = add_interest(Interest{dir, {}, owner}, created == nullptr); !added) return added;
+  // counts. Below it, a folder that vanished or cannot be read is skipped; one
+  // past the limit of watches fails the whole, or is left out to be tried
+  // again, as the caller says.
+  auto top = add_interest(Interest{dir, {}, owner}, follow);
+  if (!top) return std::unexpected(std::move(top.error()));
+  chain.push_back(Identity{watches_[*top].device, watches_[*top].inode});
 
-  std::vector<fs::path> pending{dir};
+  struct Pending {
+    fs::path dir;
+    Chain chain;
+  };
+  std::vector<Pending> pending{{dir, std::move(chain)}};
   while (!pending.empty()) {
-    fs::path current = std::move(pending.back());
+    Pending current = std::move(pending.back());
     pending.pop_back();
     std::error_code ec;
-    fs::directory_iterator it(current, fs::directory_options::skip_permission_denied, ec);
+    fs::directory_iterator it(current.dir, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const fs::path& child = it->path();
-      if (created) emit(*created, EventKind::Create, ModifyKind::None, {child});
+      if (created) emit(created->items, EventKind::Create, ModifyKind::None, {child});
       std::error_code status_ec;
-      if (it->symlink_status(status_ec).type() != fs::file_type::directory) continue;
-      auto added = add_interest(Interest{child, {}, owner}, false);
-      if (!added) {
-        auto kind = added.error().kind;
-        if (kind == WatchErrorKind::WatchLimit || kind == WatchErrorKind::InstanceLimit)
-          return added;
+      const fs::file_type type = it->symlink_status(status_ec).type();
+      const bool link = type == fs::file_type::symlink;
+      if (link) {
+        struct stat target {};
+        if (::stat(child.c_str(), &target) != 0) continue;  // leads nowhere
+        if (S_ISREG(target.st_mode)) {
+          if (auto linked = add_link(child, owner); !linked && is_limit(linked.error())) {
+            if (at_limit == AtLimit::Fail) return linked;
+            left_out_.emplace(child, owner);
+          }
+          continue;
+        }
+        if (!S_ISDIR(target.st_mode)) continue;
+        const Identity identity{target.st_dev, target.st_ino};
+        if (std::find(current.chain.begin(), current.chain.end(), identity) != current.chain.end()) continue;  // a cycle
+        followed_.emplace(child, owner);
+      } else if (type != fs::file_type::directory) {
         continue;
       }
-      pending.push_back(child);
+      auto added = add_interest(Interest{child, {}, owner}, link);
+      if (!added) {
+        if (is_limit(added.error())) {
+          if (at_limit == AtLimit::Fail) return std::unexpected(std::move(added.error()));
+          left_out_.emplace(child, owner);
+        }
+        continue;
+      }
+      Chain next = current.chain;
+      next.push_back(Identity{watches_[*added].device, watches_[*added].inode});
+      pending.push_back({child, std::move(next)});
     }
   }
   return {};
 }
 
+std::expected<void, WatchError> InotifyWatcher::add_link(const fs::path& link, WatchId owner) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(link, ec);
+  if (ec) return std::unexpected(WatchError::from_errno(ec.value(), link));
+  followed_.emplace(link, owner);
+  auto added = add_interest(Interest{target.parent_path(), target.filename().native(), owner, Role::Link, link}, true);
+  if (!added) return std::unexpected(std::move(added.error()));
+  return {};
+}
+
+void InotifyWatcher::add_entry(const fs::path& path, WatchId owner, Output& out, bool report_created) {
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0) return;
+  std::expected<void, WatchError> added;
+  if (S_ISLNK(entry.st_mode)) {
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) return;
+    if (S_ISREG(target.st_mode)) {
+      added = add_link(path, owner);
+    } else if (S_ISDIR(target.st_mode)) {
+      Chain chain = chain_to(path.parent_path(), owner);
+      const Identity identity{target.st_dev, target.st_ino};
+      if (std::find(chain.begin(), chain.end(), identity) != chain.end()) return;  // a cycle
+      followed_.emplace(path, owner);
+      added = add_tree(path, owner, std::move(chain), true, AtLimit::LeaveOut, report_created ? &out : nullptr);
+    }
+  } else if (S_ISDIR(entry.st_mode)) {
+    added = add_tree(path, owner, chain_to(path.parent_path(), owner), false, AtLimit::LeaveOut,
+                     report_created ? &out : nullptr);
+  }
+  if (!added && is_limit(added.error())) left_out_.emplace(path, owner);
+}
+
+std::expected<void, WatchError> InotifyWatcher::establish(WatchId owner, AtLimit at_limit) {
+  const Root& root = root_of_.at(owner);
+  if (root.file) {
+    auto added = add_interest(Interest{top_folder(root), root.path.filename().native(), owner}, true);
+    if (!added) return std::unexpected(std::move(added.error()));
+    // A linked file changes where its target lies.
+    if (is_link(root.path)) (void)add_link(root.path, owner);
+    return {};
+  }
+  if (root.mode == RecursiveMode::Recursive) return add_tree(root.path, owner, {}, true, at_limit, nullptr);
+  auto added = add_interest(Interest{root.path, {}, owner}, true);
+  if (!added) return std::unexpected(std::move(added.error()));
+  return {};
+}
+
 void InotifyWatcher::remove_interests_if(const std::function<bool(const Interest&)>& pred) {
   for (auto it = watches_.begin(); it != watches_.end();) {
-    std::erase_if(it->second, pred);
-    if (it->second.empty()) {
+    std::erase_if(it->second.interests, pred);
+    if (it->second.interests.empty()) {
       ::inotify_rm_watch(inotify_fd_, it->first);
       it = watches_.erase(it);
+      freed_ = true;
     } else {
       ++it;
     }
   }
 }
 
+void InotifyWatcher::forget_below(const fs::path& path, WatchId owner) {
+  remove_interests_if([&](const Interest& x) {
+    return x.owner == owner && x.role != Role::Await &&
+           (is_within(x.dir, path) || (x.role == Role::Link && is_within(x.report_as, path)));
+  });
+  std::erase_if(followed_, [&](const auto& f) { return f.second == owner && is_within(f.first, path); });
+  std::erase_if(left_out_, [&](const auto& l) { return l.second == owner && is_within(l.first, path); });
+}
+
 bool InotifyWatcher::is_recursive(WatchId owner) const {
-  auto it = modes_.find(owner);
-  return it != modes_.end() && it->second == RecursiveMode::Recursive;
+  auto it = root_of_.find(owner);
+  return it != root_of_.end() && !it->second.file && it->second.mode == RecursiveMode::Recursive;
+}
+
+fs::path InotifyWatcher::top_folder(const Root& root) const {
+  if (!root.file) return root.path;
+  fs::path parent = root.path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+bool InotifyWatcher::is_top(const Interest& interest) const {
+  if (interest.role != Role::Folder) return false;
+  auto it = root_of_.find(interest.owner);
+  if (it == root_of_.end()) return false;
+  const Root& root = it->second;
+  if (interest.dir != top_folder(root)) return false;
+  return root.file ? interest.name == root.path.filename().native() : interest.name.empty();
+}
+
+InotifyWatcher::Chain InotifyWatcher::chain_to(const fs::path& dir, WatchId owner) const {
+  Chain chain;
+  auto it = root_of_.find(owner);
+  if (it == root_of_.end() || !is_within(dir, it->second.path)) return chain;
+  fs::path current = it->second.path;
+  if (auto identity = identity_of(current)) chain.push_back(*identity);
+  for (const fs::path& part : dir.lexically_relative(it->second.path)) {
+    if (part == ".") continue;
+    current /= part;
+    if (auto identity = identity_of(current)) chain.push_back(*identity);
+  }
+  return chain;
 }
 
 void InotifyWatcher::run() {
   alignas(inotify_event) char buffer[64 * 1024];
   for (;;) {
-    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, pending_move_ ? kMovePairWaitMs : -1);
+    pollfd fds[3] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {mounts_fd_, POLLPRI, 0}};
+    const nfds_t count = mounts_fd_ >= 0 ? 3 : 2;
+    int ready = ::poll(fds, count, pending_move_ ? kMovePairWaitMs : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       sink_(std::unexpected(WatchError::of_errno(errno)));
       return;
     }
-    if (fds[1].revents != 0) return;
+    if (stopping_) return;
+    if (fds[1].revents != 0) {
+      std::uint64_t value = 0;
+      (void)!::read(wake_fd_, &value, sizeof value);
+    }
 
     Output out;
-    if (ready == 0) {
-      std::lock_guard lock(mutex_);
-      flush_pending_move(out);
-    } else if (fds[0].revents != 0) {
-      ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+    ssize_t n = 0;
+    if (fds[0].revents != 0) {
+      n = ::read(inotify_fd_, buffer, sizeof buffer);
+      if (n < 0 && errno != EINTR && errno != EAGAIN) {
         sink_(std::unexpected(WatchError::of_errno(errno)));
         return;
       }
+    }
+    {
       std::lock_guard lock(mutex_);
-      std::size_t size = static_cast<std::size_t>(n);
+      if (ready == 0) flush_pending_move(out);
+      std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
       std::size_t offset = 0;
       // Each record is a header and `len` bytes of NUL-padded name; a record
       // that does not fit in what was read is not trusted.
@@ -234,58 +483,113 @@ void InotifyWatcher::run() {
         handle(header.wd, header.mask, header.cookie, name, out);
         offset = name_at + header.len;
       }
+      if (count == 3 && (fds[2].revents & (POLLPRI | POLLERR)) != 0) check_mounts(out);
+      if (check_requested_.exchange(false)) {
+        std::vector<WatchId> owners;
+        for (const auto& [id, root] : root_of_) owners.push_back(id);
+        for (WatchId owner : owners)
+          if (root_of_.contains(owner)) resync(owner, out, true, Rescan::Reason::WatchSetAgain);
+        retry_left_out(out);
+      }
+      if (freed_) retry_left_out(out);
+      out.left_out = left_out_.size();
     }
-    for (auto& item : out) sink_(std::move(item));
+    deliver(out);
   }
+}
+
+void InotifyWatcher::deliver(Output& out) {
+  for (const fs::path& path : out.set_again) ZQ_DEBUG(kWatcherLog, "Watch set again.", {"path", path.string()});
+  for (auto& item : out.items) sink_(std::move(item));
+  if (rescan_sink_)
+    for (auto& rescan : out.rescans) rescan_sink_(std::move(rescan));
+  // One line when folders are left out, not one per folder: again only when
+  // more are left out than the last line said.
+  if (out.left_out > left_out_warned_) {
+    ZQ_WARN(kWatcherLog, "Folders are not watched: the limit of inotify watches is reached.",
+            {"unwatched_folders", out.left_out},
+            {"limit", inotify_limit_text("max_user_watches")});
+  } else if (out.left_out == 0 && left_out_warned_ > 0) {
+    ZQ_INFO(kWatcherLog, "Every folder is watched again.");
+  }
+  left_out_warned_ = out.left_out;
 }
 
 void InotifyWatcher::flush_pending_move(Output& out) {
   if (!pending_move_) return;
-  emit(out, EventKind::Modify, ModifyKind::Name, std::move(pending_move_->from));
+  emit(out.items, EventKind::Modify, ModifyKind::Name, std::move(pending_move_->from));
   pending_move_.reset();
 }
 
-void InotifyWatcher::handle(int wd, std::uint32_t mask, std::uint32_t cookie, std::string_view name,
-                            Output& out) {
+void InotifyWatcher::handle(int wd, std::uint32_t mask, std::uint32_t cookie, std::string_view name, Output& out) {
   if (mask & IN_Q_OVERFLOW) {
     flush_pending_move(out);
-    out.push_back(std::unexpected(WatchError::queue_overflow()));
+    out.items.push_back(std::unexpected(WatchError::queue_overflow()));
+    // Whatever happened meanwhile is unknown: every watch is set again by
+    // path (folders made meanwhile are watched), and everything is looked at.
+    std::vector<WatchId> owners;
+    for (const auto& [id, root] : root_of_) owners.push_back(id);
+    for (WatchId owner : owners)
+      if (root_of_.contains(owner)) resync(owner, out, false, Rescan::Reason::QueueOverflow);
+    retry_left_out(out);
+    out.rescans.push_back(Rescan{Rescan::Reason::QueueOverflow, true, {}});
     return;
   }
-  if (pending_move_ && !((mask & IN_MOVED_TO) && cookie == pending_move_->cookie))
-    flush_pending_move(out);
+  if (pending_move_ && !((mask & IN_MOVED_TO) && cookie == pending_move_->cookie)) flush_pending_move(out);
 
   auto found = watches_.find(wd);
   if (found == watches_.end()) return;  // removed by us; its last events are stale
   if (mask & IN_IGNORED) {
+    Watch gone = std::move(found->second);
     watches_.erase(found);
+    freed_ = true;
+    on_watch_gone(std::move(gone), out);
     return;
   }
-  // Folders that appeared or left in a folder that a recursive watch covers,
-  // with that watch's owner; and the paths the event is about.
-  struct Subfolder {
-    fs::path dir;
+  if (mask & IN_MOVE_SELF) {
+    on_moved(wd, out);
+    return;
+  }
+
+  // The interests are copied: what follows may add and remove watches.
+  const std::vector<Interest> interests = found->second.interests;
+  // Names that appeared or left in a folder that a recursive watch covers,
+  // with that watch's owner; lost folders whose missing name appeared; and
+  // the paths the event is about.
+  struct Entry {
+    fs::path path;
     WatchId owner;
   };
-  std::vector<Subfolder> subfolders;
+  std::vector<Entry> entries;
+  std::vector<WatchId> awaited;
   std::vector<fs::path> paths;
-  for (const Interest& i : found->second) {
-    if (name.empty()) {
-      if (i.name.empty()) push_unique(paths, i.dir);
-    } else if (i.name.empty() || i.name == name) {
-      push_unique(paths, i.dir / name);
-      if (i.name.empty() && (mask & IN_ISDIR) && is_recursive(i.owner))
-        subfolders.push_back({i.dir / name, i.owner});
+  for (const Interest& i : interests) {
+    switch (i.role) {
+      case Role::Await:
+        if (!name.empty() && i.name == name && (mask & (IN_CREATE | IN_MOVED_TO))) awaited.push_back(i.owner);
+        break;
+      case Role::Link:
+        if (!name.empty() && i.name == name) push_unique(paths, i.report_as);
+        break;
+      case Role::Folder:
+        if (name.empty()) {
+          if (i.name.empty()) push_unique(paths, i.dir);
+        } else if (i.name.empty() || i.name == name) {
+          push_unique(paths, i.dir / name);
+          if (i.name.empty() && is_recursive(i.owner)) entries.push_back({i.dir / name, i.owner});
+        }
+        break;
     }
   }
+  const bool folder = (mask & IN_ISDIR) != 0;
+  auto followed = [&](const Entry& e) { return followed_.contains({e.path, e.owner}); };
 
   if (mask & IN_MOVED_FROM) {
     pending_move_ = PendingMove{cookie, std::move(paths)};
-    // The folder left this place: its watches, and those below it, would go
-    // on reporting under paths that no longer exist.
-    for (const Subfolder& gone : subfolders)
-      remove_interests_if(
-          [&](const Interest& x) { return x.owner == gone.owner && is_within(x.dir, gone.dir); });
+    // The folder (or link) left this place: its watches, and those below it,
+    // would go on reporting under paths that no longer exist.
+    for (const Entry& e : entries)
+      if (folder || followed(e)) forget_below(e.path, e.owner);
     return;
   }
   if (mask & IN_MOVED_TO) {
@@ -293,24 +597,250 @@ void InotifyWatcher::handle(int wd, std::uint32_t mask, std::uint32_t cookie, st
     if (pending_move_) all = std::move(pending_move_->from);
     pending_move_.reset();
     for (auto& p : paths) all.push_back(std::move(p));
-    emit(out, EventKind::Modify, ModifyKind::Name, std::move(all));
+    emit(out.items, EventKind::Modify, ModifyKind::Name, std::move(all));
   } else if (mask & IN_CREATE) {
-    emit(out, EventKind::Create, ModifyKind::None, std::move(paths));
+    emit(out.items, EventKind::Create, ModifyKind::None, std::move(paths));
   } else if (mask & IN_MODIFY) {
-    emit(out, EventKind::Modify, ModifyKind::Data, std::move(paths));
+    emit(out.items, EventKind::Modify, ModifyKind::Data, std::move(paths));
   } else if (mask & IN_ATTRIB) {
-    emit(out, EventKind::Modify, ModifyKind::Metadata, std::move(paths));
+    emit(out.items, EventKind::Modify, ModifyKind::Metadata, std::move(paths));
   } else if (mask & (IN_DELETE | IN_DELETE_SELF)) {
-    emit(out, EventKind::Remove, ModifyKind::None, std::move(paths));
+    emit(out.items, EventKind::Remove, ModifyKind::None, std::move(paths));
   }
 
+  if (mask & IN_DELETE) {
+    for (const Entry& e : entries)
+      if (folder || followed(e)) forget_below(e.path, e.owner);
+  }
   if (mask & (IN_CREATE | IN_MOVED_TO)) {
-    for (const Subfolder& fresh : subfolders) {
-      auto added = add_tree(fresh.dir, fresh.owner, &out);
-      if (!added && (added.error().kind == WatchErrorKind::WatchLimit ||
-                     added.error().kind == WatchErrorKind::InstanceLimit))
-        out.push_back(std::unexpected(std::move(added.error())));
+    for (const Entry& e : entries) {
+      // A name moved over another drops what the old one was followed to.
+      if ((mask & IN_MOVED_TO) && (folder || followed(e))) forget_below(e.path, e.owner);
+      if (folder || is_link(e.path)) add_entry(e.path, e.owner, out, true);
     }
+  }
+  for (WatchId owner : awaited)
+    if (root_of_.contains(owner) && root_of_.at(owner).lost) re_root(owner, out);
+}
+
+void InotifyWatcher::on_watch_gone(Watch gone, Output& out) {
+  // The folder was deleted or its file system unmounted.
+  std::set<WatchId> lost;
+  std::set<WatchId> waiting;
+  std::vector<std::pair<fs::path, WatchId>> below;
+  for (const Interest& i : gone.interests) {
+    if (!root_of_.contains(i.owner)) continue;
+    switch (i.role) {
+      case Role::Await: waiting.insert(i.owner); break;
+      case Role::Link: break;  // the target's folder went: the link leads nowhere now
+      case Role::Folder:
+        if (is_top(i))
+          lost.insert(i.owner);
+        else if (is_recursive(i.owner))
+          below.emplace_back(i.dir, i.owner);
+        break;
+    }
+  }
+  for (WatchId owner : lost) root_lost(owner, out);
+  for (WatchId owner : waiting)
+    if (!lost.contains(owner)) re_root(owner, out);
+  for (const auto& [dir, owner] : below) {
+    if (lost.contains(owner) || root_of_.at(owner).lost || !is_dir(dir)) continue;
+    // A folder is still found at the path (the gone one was unmounted, or
+    // replaced at once): watch it, unless its creation was seen already.
+    bool watched = false;
+    for (const auto& [wd, watch] : watches_)
+      watched = watched || std::find(watch.interests.begin(), watch.interests.end(), Interest{dir, {}, owner}) !=
+                               watch.interests.end();
+    if (watched) continue;
+    forget_below(dir, owner);
+    add_entry(dir, owner, out, false);
+    out.set_again.push_back(dir);
+    out.rescans.push_back(Rescan{Rescan::Reason::WatchSetAgain, false, {dir}});
+  }
+}
+
+void InotifyWatcher::on_moved(int wd, Output& out) {
+  // The folder of this watch was moved. Its interests whose path still
+  // names it (it came back, or only a name above it changed) stay; the others
+  // would report under a path that names something else now.
+  const Watch& moved = watches_.at(wd);
+  const Identity here{moved.device, moved.inode};
+  const std::vector<Interest> interests = moved.interests;
+  std::set<WatchId> lost;
+  std::set<WatchId> waiting;
+  std::vector<std::pair<fs::path, WatchId>> stale;
+  std::vector<Interest> links;
+  for (const Interest& i : interests) {
+    if (!root_of_.contains(i.owner)) continue;
+    switch (i.role) {
+      case Role::Await: waiting.insert(i.owner); break;
+      case Role::Link: links.push_back(i); break;
+      case Role::Folder: {
+        if (identity_of(i.dir) == here) break;
+        if (is_top(i))
+          lost.insert(i.owner);
+        else
+          stale.emplace_back(i.dir, i.owner);
+        break;
+      }
+    }
+  }
+  for (WatchId owner : lost) root_lost(owner, out);
+  for (const auto& [dir, owner] : stale) {
+    if (lost.contains(owner) || !root_of_.contains(owner) || root_of_.at(owner).lost) continue;
+    forget_below(dir, owner);
+    if (is_dir(dir)) add_entry(dir, owner, out, false);
+    out.set_again.push_back(dir);
+    out.rescans.push_back(Rescan{Rescan::Reason::WatchSetAgain, false, {dir}});
+  }
+  for (const Interest& link : links) {
+    if (lost.contains(link.owner)) continue;
+    remove_interests_if([&](const Interest& x) { return x == link; });
+    (void)add_link(link.report_as, link.owner);
+  }
+  for (WatchId owner : waiting)
+    if (!lost.contains(owner) && root_of_.contains(owner) && root_of_.at(owner).lost) re_root(owner, out);
+}
+
+void InotifyWatcher::root_lost(WatchId owner, Output& out) {
+  remove_interests_if([&](const Interest& i) { return i.owner == owner; });
+  std::erase_if(followed_, [&](const auto& f) { return f.second == owner; });
+  std::erase_if(left_out_, [&](const auto& l) { return l.second == owner; });
+  root_of_.at(owner).lost = true;
+  re_root(owner, out);
+}
+
+void InotifyWatcher::re_root(WatchId owner, Output& out) {
+  Root& root = root_of_.at(owner);
+  remove_interests_if([&](const Interest& i) { return i.owner == owner && i.role == Role::Await; });
+  const fs::path top = top_folder(root);
+  for (int attempt = 0; attempt < kReRootAttempts; ++attempt) {
+    if (is_dir(top)) {
+      auto established = establish(owner, AtLimit::LeaveOut);
+      if (established) {
+        root.lost = false;
+        left_out_.erase({top, owner});
+        out.set_again.push_back(root.path);
+        out.rescans.push_back(Rescan{Rescan::Reason::WatchSetAgain, false, {top}});
+        return;
+      }
+      remove_interests_if([&](const Interest& i) { return i.owner == owner; });
+      if (is_limit(established.error())) {
+        left_out_.emplace(top, owner);  // tried again with the others
+        return;
+      }
+      // Gone again meanwhile: wait for it from above.
+    }
+    // The nearest folder above that exists waits for the next name down.
+    fs::path missing = top;
+    fs::path above = top.parent_path();
+    while (!above.empty() && above != missing && !is_dir(above)) {
+      missing = above;
+      above = above.parent_path();
+    }
+    if (above.empty() || above == missing) return;  // nothing above exists; check() tries again
+    if (!add_interest(Interest{above, missing.filename().native(), owner, Role::Await}, true)) return;
+    if (!fs::exists(fs::symlink_status(missing))) return;  // waiting
+    // It appeared while the wait was set up: look again.
+    remove_interests_if([&](const Interest& i) { return i.owner == owner && i.role == Role::Await; });
+  }
+}
+
+void InotifyWatcher::resync(WatchId owner, Output& out, bool report, Rescan::Reason reason) {
+  if (root_of_.at(owner).lost) {
+    re_root(owner, out);
+    return;
+  }
+  std::vector<std::pair<int, Interest>> before;
+  for (const auto& [wd, watch] : watches_)
+    for (const Interest& i : watch.interests)
+      if (i.owner == owner && i.role != Role::Await) before.emplace_back(wd, i);
+
+  std::vector<std::pair<int, Interest>> touched;
+  touched_ = &touched;
+  auto established = establish(owner, AtLimit::LeaveOut);
+  touched_ = nullptr;
+  if (!established) {
+    root_lost(owner, out);
+    return;
+  }
+  auto contains = [](const std::vector<std::pair<int, Interest>>& list, const std::pair<int, Interest>& entry) {
+    return std::find(list.begin(), list.end(), entry) != list.end();
+  };
+  // What was watched and is not where the path leads now goes.
+  std::vector<fs::path> changed;
+  for (const auto& entry : before) {
+    if (contains(touched, entry)) continue;
+    auto watch = watches_.find(entry.first);
+    if (watch != watches_.end()) {
+      std::erase(watch->second.interests, entry.second);
+      if (watch->second.interests.empty()) {
+        ::inotify_rm_watch(inotify_fd_, entry.first);
+        watches_.erase(watch);
+        freed_ = true;
+      }
+    }
+    push_unique(changed, entry.second.role == Role::Link ? entry.second.report_as : entry.second.dir);
+  }
+  for (const auto& entry : touched)
+    if (!contains(before, entry))
+      push_unique(changed, entry.second.role == Role::Link ? entry.second.report_as : entry.second.dir);
+  if (!report || changed.empty()) return;
+  changed = outermost(std::move(changed));
+  for (const fs::path& dir : changed) out.set_again.push_back(dir);
+  out.rescans.push_back(Rescan{reason, false, std::move(changed)});
+}
+
+void InotifyWatcher::retry_left_out(Output& out) {
+  freed_ = false;
+  if (left_out_.empty()) return;
+  const auto pending = left_out_;
+  for (const auto& entry : pending) {
+    const auto& [path, owner] = entry;
+    if (!left_out_.contains(entry)) continue;  // taken in by an earlier one
+    left_out_.erase(entry);
+    auto root = root_of_.find(owner);
+    if (root == root_of_.end()) continue;
+    if (root->second.lost) {
+      if (path == top_folder(root->second)) re_root(owner, out);
+      if (left_out_.contains(entry)) return;  // still at the limit
+      continue;
+    }
+    add_entry(path, owner, out, false);
+    if (left_out_.contains(entry)) return;  // still at the limit
+    out.set_again.push_back(path);
+    out.rescans.push_back(Rescan{Rescan::Reason::WatchSetAgain, false, {path}});
+  }
+}
+
+void InotifyWatcher::check_mounts(Output& out) {
+  auto now = parse_mountinfo(read_all(mounts_fd_));
+  std::vector<std::pair<int, std::string>> difference;
+  std::set_symmetric_difference(mounts_.begin(), mounts_.end(), now.begin(), now.end(),
+                                std::back_inserter(difference));
+  mounts_ = std::move(now);
+  std::vector<fs::path> changed;
+  for (const auto& mount : difference) push_unique(changed, mount.second);
+  if (changed.empty()) return;
+  // A mount at or above a watched folder changes what its path leads to; one
+  // below a recursively watched folder changes part of its tree.
+  std::map<WatchId, std::vector<fs::path>> affected;
+  for (const auto& [owner, root] : root_of_) {
+    const fs::path top = top_folder(root);
+    for (const fs::path& point : changed) {
+      if (is_within(top, point))
+        push_unique(affected[owner], top);
+      else if (is_recursive(owner) && is_within(point, top))
+        push_unique(affected[owner], point);
+    }
+  }
+  for (auto& [owner, folders] : affected) {
+    if (!root_of_.contains(owner)) continue;
+    resync(owner, out, false, Rescan::Reason::MountsChanged);
+    folders = outermost(std::move(folders));
+    for (const fs::path& folder : folders) out.set_again.push_back(folder);
+    out.rescans.push_back(Rescan{Rescan::Reason::MountsChanged, false, std::move(folders)});
   }
 }
 

@@ -1,11 +1,15 @@
-// A file-system watcher on Linux inotify, with the recursion, move pairing and
-// single-file watches that inotify itself lacks.
+// A file-system watcher on Linux inotify, with the recursion, move pairing,
+// single-file watches and following of folders that inotify itself lacks.
 //
 // - A recursive watch adds an inotify watch for the folder and every folder
 //   below it; a folder created or moved in later gets its watch too, and is
 //   scanned right after the watch is added, so that what was made in it in the
-//   meantime is reported as created rather than missed. Symbolic links to
-//   folders are not followed below the watched folder.
+//   meantime is reported as created rather than missed.
+// - Symbolic links below a recursively watched folder are followed: a linked
+//   folder is watched as if it were there, and a linked file through the
+//   folder of its target, filtered by the target's name; either way a change
+//   is reported under the path of the link. A link that leads back to a folder
+//   on its own way down (a cycle) is not followed.
 // - A file is watched through its parent folder, filtered by its name: an
 //   editor that saves by writing a new file and renaming it over the old one
 //   is still seen, and a file that is deleted and made again is seen again.
@@ -19,25 +23,55 @@
 // - A move inside what is watched (the kernel's IN_MOVED_FROM and IN_MOVED_TO
 //   with one cookie) becomes one name-change event with the old and the new
 //   path.
-// - IN_IGNORED (the folder was deleted, or its file system unmounted) drops
-//   the watch; IN_Q_OVERFLOW is reported as an error that names the limit.
 //
-// Events and errors are handed to the sink on the watcher's reader thread. The
-// reader thread is woken for stopping through an eventfd; every descriptor is
-// close-on-exec.
+// Watches follow their folders, so that nothing is reported under a path
+// that no longer names the file that changed, and no folder stays unwatched
+// for good:
+// - The folder a watch() is about (the folder itself, or a file's folder)
+//   that is deleted or unmounted (IN_IGNORED), or moved away (IN_MOVE_SELF),
+//   loses its watches at once. Is there a folder at its path, it is watched
+//   afresh; otherwise the nearest folder above it that exists is watched
+//   meanwhile, for the missing name to appear, and so on down the path.
+// - A subfolder that moves is dropped from its old path and watched at its
+//   new one; one that goes while a folder is still found at its path (it was
+//   unmounted, or replaced at once) is watched afresh.
+// - Mounts: /proc/self/mountinfo is polled; when a file system is mounted or
+//   unmounted at or above a watched folder, or below a recursively watched
+//   one, the watches there are set again by path.
+// - An overflow of the kernel's queue (IN_Q_OVERFLOW) is reported as an error
+//   that names the limit, and every watch is set again by path, so that
+//   folders made meanwhile are watched.
+// - Folders that cannot be watched because the limit of watches is reached
+//   (found below a recursive watch after it was set) are left out and tried
+//   again whenever a watch is freed and at each check(); one WARN says how
+//   many are left out.
+// Every watch set again is logged at DEBUG ("Watch set again."), and each of
+// these losses hands a Rescan with the folders concerned to the rescan sink:
+// the changes made there meanwhile were not reported.
+//
+// Events, errors and rescans are handed to their sinks on the watcher's reader
+// thread. The reader thread is woken for stopping and for check() through an
+// eventfd; every descriptor is close-on-exec.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quorvel/monitor/watch_event.h"
@@ -46,12 +80,25 @@ namespace quorvel::monitor {
 
 enum class RecursiveMode : bool { NonRecursive, Recursive };
 
+struct WatcherOptions {
+  // The most inotify watches the watcher holds; reaching it counts as
+  // reaching the kernel's limit. Tests use it to meet the limit without
+  // lowering the machine's.
+  std::size_t max_watches = std::numeric_limits<std::size_t>::max();
+};
+
 class InotifyWatcher {
  public:
   // Called on the reader thread, one event or one error at a time.
   using Sink = std::function<void(std::expected<WatchEvent, WatchError>)>;
+  // Called on the reader thread with the folders whose changes may have gone
+  // unreported.
+  using RescanSink = std::function<void(Rescan)>;
 
-  static std::expected<std::unique_ptr<InotifyWatcher>, WatchError> create(Sink sink);
+  using Options = WatcherOptions;
+
+  static std::expected<std::unique_ptr<InotifyWatcher>, WatchError> create(Sink sink, RescanSink rescans = {},
+                                                                           Options options = {});
 
   // Stops the reader thread (no sink call after this returns) and closes the
   // descriptors.
@@ -69,55 +116,135 @@ class InotifyWatcher {
   // path or others, keep theirs. Fails when the path is not watched.
   std::expected<void, WatchError> unwatch(const std::filesystem::path& path);
 
+  // Asks the reader thread to check every watch against the folders now at
+  // their paths, and to try the folders left out again; what it sets again
+  // is reported as a Rescan. Returns at once.
+  void check();
+
   // How many inotify watches are held in the kernel right now.
   std::size_t kernel_watch_count() const;
+  // How many folders are left out at the limit of watches.
+  std::size_t unwatched_folder_count() const;
 
  private:
   using WatchId = std::uint64_t;  // one per successful watch() call
 
+  enum class Role : std::uint8_t {
+    Folder,  // reports `dir` and what is in it (or only `name`)
+    Link,    // the target of a linked file: reports `report_as`
+    Await,   // the nearest folder above a lost one: waits for `name` to appear
+  };
   struct Interest {
     std::filesystem::path dir;
     std::string name;  // empty: everything in dir
-    WatchId owner;     // the watch() this interest serves
+    WatchId owner = 0;  // the watch() this interest serves
+    Role role = Role::Folder;
+    std::filesystem::path report_as{};  // Link: the path of the link
 
     friend bool operator==(const Interest&, const Interest&) = default;
+  };
+  struct Watch {
+    std::vector<Interest> interests;
+    dev_t device = 0;  // the folder the watch was set on
+    ino_t inode = 0;
+  };
+  struct Root {
+    std::filesystem::path path;
+    RecursiveMode mode = RecursiveMode::NonRecursive;
+    bool file = false;  // a file, watched through its folder
+    bool lost = false;  // its folder is gone: an Await interest stands in
+  };
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const Identity&, const Identity&) = default;
+  };
+  using Chain = std::vector<Identity>;  // the folders on the way down, for cycles
+  // What one pass of the reader (or one call) gives out once the lock is let go.
+  struct Output {
+    std::vector<std::expected<WatchEvent, WatchError>> items;
+    std::vector<Rescan> rescans;
+    std::vector<std::filesystem::path> set_again;  // logged at DEBUG
+    std::size_t left_out = 0;                       // folders left out afterwards
   };
   struct PendingMove {
     std::uint32_t cookie = 0;
     std::vector<std::filesystem::path> from;
   };
-  using Output = std::vector<std::expected<WatchEvent, WatchError>>;
+  // How add_tree treats a subfolder at the limit of watches.
+  enum class AtLimit : bool { Fail, LeaveOut };
 
-  InotifyWatcher(int inotify_fd, int wake_fd, Sink sink);
+  InotifyWatcher(int inotify_fd, int wake_fd, int mounts_fd, Sink sink, RescanSink rescans, Options options);
 
   void run();
+  void deliver(Output& out);
   void handle(int wd, std::uint32_t mask, std::uint32_t cookie, std::string_view name, Output& out);
   void flush_pending_move(Output& out);
 
   // All below: called with mutex_ held.
-  std::expected<void, WatchError> add_interest(const Interest& interest, bool follow);
-  std::expected<void, WatchError> add_tree(const std::filesystem::path& dir, WatchId owner,
-                                           Output* created);
+  std::expected<int, WatchError> add_interest(const Interest& interest, bool follow);
+  std::expected<void, WatchError> add_tree(const std::filesystem::path& dir, WatchId owner, Chain chain,
+                                           bool follow, AtLimit at_limit, Output* created);
+  // A folder or link that appeared below a recursive watch.
+  void add_entry(const std::filesystem::path& path, WatchId owner, Output& out, bool report_created);
+  std::expected<void, WatchError> add_link(const std::filesystem::path& link, WatchId owner);
+  // Watches what a root is about: its tree, or its file's folder.
+  std::expected<void, WatchError> establish(WatchId owner, AtLimit at_limit);
   void remove_interests_if(const std::function<bool(const Interest&)>& pred);
+  void forget_below(const std::filesystem::path& path, WatchId owner);
   bool is_recursive(WatchId owner) const;
+  bool is_top(const Interest& interest) const;
+  std::filesystem::path top_folder(const Root& root) const;
+  Chain chain_to(const std::filesystem::path& dir, WatchId owner) const;
+
+  void on_watch_gone(Watch gone, Output& out);
+  void on_moved(int wd, Output& out);
+  void root_lost(WatchId owner, Output& out);
+  void re_root(WatchId owner, Output& out);
+  // Sets every watch of the root again by path; with `report`, what changed
+  // is logged and handed out as a Rescan of the given reason.
+  void resync(WatchId owner, Output& out, bool report, Rescan::Reason reason);
+  void retry_left_out(Output& out);
+  void check_mounts(Output& out);
+  void wake();
+
+  static std::optional<Identity> identity_of(const std::filesystem::path& path);
 
   const int inotify_fd_;
   const int wake_fd_;
+  const int mounts_fd_;  // /proc/self/mountinfo, or -1
   Sink sink_;
+  RescanSink rescan_sink_;
+  const Options options_;
 
   mutable std::mutex mutex_;
-  std::unordered_map<int, std::vector<Interest>> watches_;  // by watch descriptor
-  // What watch() was given: each path's watches, oldest first, and the mode of
-  // each watch.
+  std::unordered_map<int, Watch> watches_;  // by watch descriptor
+  // What watch() was given: each path's watches, oldest first, and each watch.
   std::map<std::filesystem::path, std::vector<WatchId>> roots_;
-  std::unordered_map<WatchId, RecursiveMode> modes_;
+  std::map<WatchId, Root> root_of_;
   WatchId next_id_ = 1;
+  // Followed links below recursive watches, with the watch they serve.
+  std::set<std::pair<std::filesystem::path, WatchId>> followed_;
+  // Folders left out at the limit of watches, with the watch they belong to.
+  std::set<std::pair<std::filesystem::path, WatchId>> left_out_;
+  std::size_t left_out_warned_ = 0;  // the count the last WARN gave
   std::optional<PendingMove> pending_move_;  // reader thread only
+  std::set<std::pair<int, std::string>> mounts_;  // reader thread only: mount id and point
 
+  // During resync(): every interest added or found in place, with its watch.
+  std::vector<std::pair<int, Interest>>* touched_ = nullptr;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> check_requested_{false};
+  bool freed_ = false;  // a watch went since the folders left out were last tried
   std::thread reader_;
 };
 
 // True when path lies in base or is base, comparing whole components.
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// The mount points of a mountinfo text, with their mount ids (escapes such as
+// \040 undone).
+std::set<std::pair<int, std::string>> parse_mountinfo(std::string_view text);
 
 }  // namespace quorvel::monitor

@@ -20,40 +20,7 @@ using testutil::eventually;
 using testutil::TempDir;
 using testutil::write_file;
 
-// An InotifyWatcher whose events are recorded as text (see describe()).
-class InotifyWatcherTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir.path().empty());
-    auto created = InotifyWatcher::create([this](std::expected<WatchEvent, WatchError> item) {
-      log.push(item ? describe(*item) : "error " + item.error().to_string());
-    });
-    ASSERT_TRUE(created) << created.error().to_string();
-    watcher = std::move(*created);
-  }
-
-  std::string p(std::string_view name) const { return (dir / name).string(); }
-
-  bool saw(const std::string& text) {
-    return log.wait_for([&](const std::string& item) { return item == text; });
-  }
-  bool saw_times(const std::string& text, std::size_t times) {
-    return log.wait_until([&](const std::vector<std::string>& items) {
-      return static_cast<std::size_t>(std::count(items.begin(), items.end(), text)) >= times;
-    });
-  }
-  // Nothing was recorded that mentions `fragment`.
-  bool never_mentioned(const std::string& fragment) {
-    auto items = log.items();
-    return std::none_of(items.begin(), items.end(), [&](const std::string& item) {
-      return item.find(fragment) != std::string::npos;
-    });
-  }
-
-  TempDir dir;
-  testutil::Recorder<std::string> log;
-  std::unique_ptr<InotifyWatcher> watcher;
-};
+using InotifyWatcherTest = testutil::RecordedWatcherTest;
 
 TEST_F(InotifyWatcherTest, ReportsCreateModifyRemoveInSubfolders) {
   fs::create_directories(dir / "root/sub");

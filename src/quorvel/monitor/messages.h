@@ -5,6 +5,10 @@
 // PathChanged   MonitorActor -> workspace, posted: one changed path.
 // WatcherEvents debouncing thread -> MonitorActor, posted: one batch.
 // GetWatched    a request for the set of single files now asked for.
+// RescanFolders MonitorActor's watcher -> workspace, posted: folders whose
+//               changes may have gone unreported.
+// CheckWatches  workspace -> MonitorActor, posted: check every watch against
+//               the folders now at their paths (the periodic safety net).
 #pragma once
 
 #include <cstdint>
@@ -40,5 +44,11 @@ struct WatcherEvents {
 struct GetWatched {
   using Reply = std::set<std::filesystem::path>;
 };
+
+struct RescanFolders {
+  Rescan rescan;
+};
+
+struct CheckWatches {};
 
 }  // namespace quorvel::monitor

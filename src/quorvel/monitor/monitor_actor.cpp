@@ -12,13 +12,15 @@ constexpr const char* kWatcherTarget = "quorvel::monitor::watcher";
 
 std::expected<actor::Address<MonitorActor>, MonitorError> MonitorActor::start(
     const asio::any_io_executor& executor, const std::filesystem::path& folder,
-    actor::WeakRecipient<PathChanged> workspace, std::chrono::milliseconds quiet) {
+    actor::WeakRecipient<PathChanged> workspace, std::chrono::milliseconds quiet,
+    actor::WeakRecipient<RescanFolders> rescans, InotifyWatcher::Options options) {
   actor::Context<MonitorActor> context(executor, actor::kMailboxCapacity);
   actor::WeakAddress<MonitorActor> self = context.weak_address();
   ZQ_DEBUG(kActorTarget, "Starting monitor actor for FileWatcher at path.",
            {"path", folder.string()});
   auto watcher = FileWatcher::create(
-      folder, [self](WatchBatch batch) { forward_watcher_events(self, std::move(batch)); }, quiet);
+      folder, [self](WatchBatch batch) { forward_watcher_events(self, std::move(batch)); }, quiet,
+      [rescans = std::move(rescans)](Rescan rescan) { forward_rescan(rescans, std::move(rescan)); }, options);
   if (!watcher) return std::unexpected(std::move(watcher.error()));
   return std::move(context).start(std::move(*watcher), std::move(workspace));
 }
@@ -48,6 +50,12 @@ void MonitorActor::handle(WatchRequest request) {
 }
 
 std::set<std::filesystem::path> MonitorActor::handle(GetWatched) { return watcher_.watched(); }
+
+void MonitorActor::handle(CheckWatches) { watcher_.check(); }
+
+void forward_rescan(const actor::WeakRecipient<RescanFolders>& workspace, Rescan rescan) {
+  if (auto recipient = workspace.upgrade()) (void)recipient->post(RescanFolders{std::move(rescan)});
+}
 
 void forward_watcher_events(const actor::WeakAddress<MonitorActor>& monitor, WatchBatch batch) {
   std::optional<actor::Address<MonitorActor>> address = monitor.upgrade();

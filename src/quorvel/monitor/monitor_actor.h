@@ -32,10 +32,13 @@ class MonitorActor : public actor::Actor<MonitorActor> {
   // the executor's event loop; fails when the folder cannot be watched, and
   // the monitor never runs then. The quiet time is the workspace's unless a
   // test asks for a shorter one.
+  // The folders whose changes may have gone unreported (events lost, a
+  // watch set again, mounts changed) reach `rescans` as RescanFolders.
   static std::expected<actor::Address<MonitorActor>, MonitorError> start(
       const asio::any_io_executor& executor, const std::filesystem::path& folder,
       actor::WeakRecipient<PathChanged> workspace,
-      std::chrono::milliseconds quiet = Debouncer::kQuietTime);
+      std::chrono::milliseconds quiet = Debouncer::kQuietTime,
+      actor::WeakRecipient<RescanFolders> rescans = {}, InotifyWatcher::Options options = {});
 
   MonitorActor(FileWatcher watcher, actor::WeakRecipient<PathChanged> workspace)
       : watcher_(std::move(watcher)), workspace_(std::move(workspace)) {}
@@ -43,6 +46,7 @@ class MonitorActor : public actor::Actor<MonitorActor> {
   void handle(WatcherEvents message);
   void handle(WatchRequest request);
   std::set<std::filesystem::path> handle(GetWatched);
+  void handle(CheckWatches);
 
  private:
   FileWatcher watcher_;
@@ -52,6 +56,10 @@ class MonitorActor : public actor::Actor<MonitorActor> {
 // The watcher's event handler, on the debouncing thread: posts the batch to
 // the monitor, whatever the number of messages waiting.
 void forward_watcher_events(const actor::WeakAddress<MonitorActor>& monitor, WatchBatch batch);
+
+// The watcher's rescan handler, on the inotify reader thread: posts the
+// rescan to the workspace; a workspace that is gone drops it.
+void forward_rescan(const actor::WeakRecipient<RescanFolders>& workspace, Rescan rescan);
 
 // Posts one PathChanged per path, in the set's order; a closed mailbox drops
 // the message without a word.

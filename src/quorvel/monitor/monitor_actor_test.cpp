@@ -1,5 +1,6 @@
 #include "quorvel/monitor/monitor_actor.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,11 +30,17 @@ constexpr std::chrono::milliseconds kQuiet{300};
 constexpr const char* kActor = "quorvel::monitor::actor";
 constexpr const char* kWatcher = "quorvel::monitor::watcher";
 
-// Stands in for the workspace: records every PathChanged it is sent.
+// Stands in for the workspace: records every PathChanged it is sent, and
+// each RescanFolders as "rescan <reason>: <folders>".
 class PathSink : public actor::Actor<PathSink> {
  public:
   explicit PathSink(testutil::Recorder<std::string>* out) : out_(out) {}
   void handle(PathChanged message) { out_->push(message.path.string()); }
+  void handle(RescanFolders message) {
+    std::string text = fmt::format("rescan {}:", reason_text(message.rescan.reason));
+    for (const auto& folder : message.rescan.folders) fmt::format_to(std::back_inserter(text), " {}", folder.native());
+    out_->push(std::move(text));
+  }
 
  private:
   testutil::Recorder<std::string>* out_;
@@ -106,8 +113,9 @@ class MonitorActorTest : public ::testing::Test {
 
   std::expected<actor::Address<MonitorActor>, MonitorError> start_at(
       const Show& s, const fs::path& folder, std::chrono::milliseconds quiet = kQuiet) {
-    return on_loop(
-        [&] { return MonitorActor::start(io.get_executor(), folder, s.sink->downgrade(), quiet); });
+    return on_loop([&] {
+      return MonitorActor::start(io.get_executor(), folder, s.sink->downgrade(), quiet, s.sink->downgrade());
+    });
   }
 
   void start_monitor(Show& s, std::chrono::milliseconds quiet = kQuiet) {
@@ -324,6 +332,27 @@ TEST_F(MonitorActorTest, BatchForAWorkspaceThatIsGoneIsDropped) {
   EXPECT_TRUE(show->changed.items().empty());
   EXPECT_FALSE(capture.contains(Level::Debug, kActor, "Summarized event paths from watcher."));
   EXPECT_FALSE(capture.contains(Level::Error, kActor, "Received errors event from watcher."));
+}
+
+// A watch set again reaches the workspace as folders to rescan, and the
+// watching goes on at the path.
+TEST_F(MonitorActorTest, AssetsFolderMadeAgainIsRescannedAndWatched) {
+  zqlog::Capture capture;
+  start_monitor(*show);
+  fs::remove_all(show->assets());
+  fs::create_directories(show->assets());
+  const std::string rescan = "rescan watch set again: " + show->assets().string();
+  ASSERT_TRUE(show->changed.wait_for([&](const std::string& p) { return p == rescan; }));
+  EXPECT_TRUE(capture.contains(Level::Debug, kWatcher, "Watch set again."));
+  write_file(show->assets() / "new.mov");
+  show->write_sentinel();
+  EXPECT_EQ(show->changes_until_sentinel(), (std::vector<std::string>{(show->assets() / "new.mov").string(), rescan}));
+
+  // A check of a watch that is where it was finds nothing to do.
+  show->changed.clear();
+  ASSERT_TRUE(show->monitor->post(CheckWatches{}));
+  show->write_sentinel();
+  EXPECT_TRUE(show->changes_until_sentinel().empty());
 }
 
 TEST(ForwardWatcherEventsTest, MonitorThatIsGoneIsLogged) {

@@ -15,6 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "quorvel/monitor/inotify_watcher.h"
 #include "quorvel/monitor/watch_event.h"
 #include "zqlog/test_folder.h"
 
@@ -109,5 +115,61 @@ inline bool eventually(const std::function<bool()>& cond) {
   }
   return true;
 }
+
+// "watch set again a, b" or "queue overflow: everything".
+inline std::string describe(const Rescan& rescan) {
+  std::string text(reason_text(rescan.reason));
+  if (rescan.everything) return text + ": everything";
+  for (std::size_t i = 0; i < rescan.folders.size(); ++i) text += (i == 0 ? " " : ", ") + rescan.folders[i].string();
+  return text;
+}
+
+// An InotifyWatcher in a temporary folder whose events and rescans are
+// recorded as text (see describe()).
+class RecordedWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    auto created = InotifyWatcher::create(
+        [this](std::expected<WatchEvent, WatchError> item) {
+          log.push(item ? describe(*item) : "error " + item.error().to_string());
+        },
+        [this](Rescan rescan) { rescans.push(describe(rescan)); }, options());
+    ASSERT_TRUE(created) << created.error().to_string();
+    watcher = std::move(*created);
+  }
+  virtual InotifyWatcher::Options options() const { return {}; }
+
+  std::string p(std::string_view name) const { return (dir / name).string(); }
+
+  bool saw(const std::string& text) {
+    return log.wait_for([&](const std::string& item) { return item == text; });
+  }
+  bool saw_times(const std::string& text, std::size_t times) {
+    return log.wait_until([&](const std::vector<std::string>& items) {
+      return static_cast<std::size_t>(std::count(items.begin(), items.end(), text)) >= times;
+    });
+  }
+  bool rescanned(const std::string& text) {
+    return rescans.wait_for([&](const std::string& item) { return item == text; });
+  }
+  // Nothing was recorded that mentions `fragment`.
+  bool never_mentioned(const std::string& fragment) {
+    auto items = log.items();
+    return std::none_of(items.begin(), items.end(),
+                        [&](const std::string& item) { return item.find(fragment) != std::string::npos; });
+  }
+  // Writes a file in a folder that is watched and waits for its event: every
+  // event before it has been recorded by then.
+  void sync_on(const std::filesystem::path& sentinel) {
+    write_file(sentinel);
+    ASSERT_TRUE(saw("create " + sentinel.string())) << sentinel;
+  }
+
+  TempDir dir;
+  Recorder<std::string> log;
+  Recorder<std::string> rescans;
+  std::unique_ptr<InotifyWatcher> watcher;
+};
 
 }  // namespace quorvel::monitor::testutil

@@ -83,4 +83,14 @@ std::string_view kind_name(WatchErrorKind kind) noexcept {
   return "Io";
 }
 
+std::string_view reason_text(Rescan::Reason reason) noexcept {
+  switch (reason) {
+    case Rescan::Reason::QueueOverflow: return "queue overflow";
+    case Rescan::Reason::WatchSetAgain: return "watch set again";
+    case Rescan::Reason::MountsChanged: return "mounts changed";
+    case Rescan::Reason::PeriodicCheck: return "periodic check";
+  }
+  return "watch set again";
+}
+
 }  // namespace quorvel::monitor

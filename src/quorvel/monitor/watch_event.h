@@ -66,6 +66,24 @@ struct WatchError {
 
 std::string_view kind_name(WatchErrorKind kind) noexcept;
 
+// Folders whose changes may have gone unreported, so that what is in them
+// must be compared with what was last seen of it: the watcher lost events
+// (its queue overflowed), set a watch again (the folder was deleted and made
+// again, moved away and replaced, or a watch left out at the limit could be
+// added at last), or the mounts changed under a watched folder.
+struct Rescan {
+  enum class Reason : std::uint8_t { QueueOverflow, WatchSetAgain, MountsChanged, PeriodicCheck };
+
+  Reason reason = Reason::WatchSetAgain;
+  bool everything = false;                     // every watched folder
+  std::vector<std::filesystem::path> folders;  // otherwise these, with what lies below them
+
+  friend bool operator==(const Rescan&, const Rescan&) = default;
+};
+
+// "queue overflow", "watch set again", "mounts changed", "periodic check".
+std::string_view reason_text(Rescan::Reason reason) noexcept;
+
 // One delivery of the debouncing layer: events, or the errors met meanwhile.
 using WatchBatch = std::expected<std::vector<WatchEvent>, std::vector<WatchError>>;
 
