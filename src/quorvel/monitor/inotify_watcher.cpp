@@ -75,68 +75,9 @@ bool is_link(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[16 * 1024];
-  off_t at = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    at += n;
-  }
-  return text;
-}
-
-// A mountinfo field with its octal escapes (\040 for a space) undone.
-std::string unescape(std::string_view field) {
-  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && field.size() - i > 3 &&
-        octal(field[i + 1]) && octal(field[i + 2]) && octal(field[i + 3])) {
-      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(field[i]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_within(const fs::path& path, const fs::path& base) { return helper_common::path_under(path, base); }
-
-std::set<std::pair<int, std::string>> parse_mountinfo(std::string_view text) {
-  // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw": the
-  // mount id first, the mount point fifth.
-  std::set<std::pair<int, std::string>> mounts;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    std::string_view fields[5];
-    std::size_t count = 0;
-    while (count < 5 && !line.empty()) {
-      const std::size_t space = line.find(' ');
-      fields[count++] = line.substr(0, space);
-      line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    }
-    if (count < 5) continue;
-    int id = 0;
-    for (char c : fields[0]) {
-      if (c < '0' || c > '9') {
-        id = -1;
-        break;
-      }
-      id = id * 10 + (c - '0');
-    }
-    if (id >= 0) mounts.emplace(id, unescape(fields[4]));
-  }
-  return mounts;
-}
 
 std::expected<std::unique_ptr<InotifyWatcher>, WatchError> InotifyWatcher::create(Sink sink, RescanSink rescans,
                                                                                  Options options) {
@@ -148,7 +89,8 @@ std::expected<std::unique_ptr<InotifyWatcher>, WatchError> InotifyWatcher::creat
     close_fd(inotify_fd);
     return std::unexpected(WatchError::of_errno(error));
   }
-  // Without it, mounts are not followed; watching goes on all the same.
+  // Polled for changes of the mount table (POLLPRI); without it, mounts are
+  // not followed, and watching goes on all the same.
   int mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   std::unique_ptr<InotifyWatcher> watcher(new (std::nothrow) InotifyWatcher(
       inotify_fd, wake_fd, mounts_fd, std::move(sink), std::move(rescans), options));
@@ -158,7 +100,6 @@ std::expected<std::unique_ptr<InotifyWatcher>, WatchError> InotifyWatcher::creat
     close_fd(mounts_fd);
     return std::unexpected(WatchError::of_errno(ENOMEM));
   }
-  if (mounts_fd >= 0) watcher->mounts_ = parse_mountinfo(read_all(mounts_fd));
   try {
     watcher->reader_ = std::thread([w = watcher.get()] { w->run(); });
   } catch (const std::system_error& e) {
@@ -500,9 +441,6 @@ void InotifyWatcher::run() {
 
 void InotifyWatcher::deliver(Output& out) {
   for (const fs::path& path : out.set_again) ZQ_DEBUG(kWatcherLog, "Watch set again.", {"path", path.string()});
-  for (auto& item : out.items) sink_(std::move(item));
-  if (rescan_sink_)
-    for (auto& rescan : out.rescans) rescan_sink_(std::move(rescan));
   // One line when folders are left out, not one per folder: again only when
   // more are left out than the last line said.
   if (out.left_out > left_out_warned_) {
@@ -513,6 +451,9 @@ void InotifyWatcher::deliver(Output& out) {
     ZQ_INFO(kWatcherLog, "Every folder is watched again.");
   }
   left_out_warned_ = out.left_out;
+  for (auto& item : out.items) sink_(std::move(item));
+  if (rescan_sink_)
+    for (auto& rescan : out.rescans) rescan_sink_(std::move(rescan));
 }
 
 void InotifyWatcher::flush_pending_move(Output& out) {
@@ -815,33 +756,14 @@ void InotifyWatcher::retry_left_out(Output& out) {
 }
 
 void InotifyWatcher::check_mounts(Output& out) {
-  auto now = parse_mountinfo(read_all(mounts_fd_));
-  std::vector<std::pair<int, std::string>> difference;
-  std::set_symmetric_difference(mounts_.begin(), mounts_.end(), now.begin(), now.end(),
-                                std::back_inserter(difference));
-  mounts_ = std::move(now);
-  std::vector<fs::path> changed;
-  for (const auto& mount : difference) push_unique(changed, mount.second);
-  if (changed.empty()) return;
-  // A mount at or above a watched folder changes what its path leads to; one
-  // below a recursively watched folder changes part of its tree.
-  std::map<WatchId, std::vector<fs::path>> affected;
-  for (const auto& [owner, root] : root_of_) {
-    const fs::path top = top_folder(root);
-    for (const fs::path& point : changed) {
-      if (is_within(top, point))
-        push_unique(affected[owner], top);
-      else if (is_recursive(owner) && is_within(point, top))
-        push_unique(affected[owner], point);
-    }
-  }
-  for (auto& [owner, folders] : affected) {
-    if (!root_of_.contains(owner)) continue;
-    resync(owner, out, false, Rescan::Reason::MountsChanged);
-    folders = outermost(std::move(folders));
-    for (const fs::path& folder : folders) out.set_again.push_back(folder);
-    out.rescans.push_back(Rescan{Rescan::Reason::MountsChanged, false, std::move(folders)});
-  }
+  // Which mount changed cannot be told for sure from the table (mount ids and
+  // device numbers are handed out again at once), so every watch is checked
+  // against the folders now at its paths: a mount at or above a watched
+  // folder, or below a recursively watched one, changes what a path leads to.
+  std::vector<WatchId> owners;
+  for (const auto& [id, root] : root_of_) owners.push_back(id);
+  for (WatchId owner : owners)
+    if (root_of_.contains(owner)) resync(owner, out, true, Rescan::Reason::MountsChanged);
 }
 
 }  // namespace quorvel::monitor

@@ -35,9 +35,10 @@
 // - A subfolder that moves is dropped from its old path and watched at its
 //   new one; one that goes while a folder is still found at its path (it was
 //   unmounted, or replaced at once) is watched afresh.
-// - Mounts: /proc/self/mountinfo is polled; when a file system is mounted or
-//   unmounted at or above a watched folder, or below a recursively watched
-//   one, the watches there are set again by path.
+// - Mounts: /proc/self/mountinfo is polled; whenever the mount table changes,
+//   every watch is checked against the folder now at its path, so that a file
+//   system mounted or unmounted at or above a watched folder, or below a
+//   recursively watched one, is watched at its path.
 // - An overflow of the kernel's queue (IN_Q_OVERFLOW) is reported as an error
 //   that names the limit, and every watch is set again by path, so that
 //   folders made meanwhile are watched.
@@ -212,7 +213,7 @@ class InotifyWatcher {
 
   const int inotify_fd_;
   const int wake_fd_;
-  const int mounts_fd_;  // /proc/self/mountinfo, or -1
+  const int mounts_fd_;  // /proc/self/mountinfo (polled), or -1
   Sink sink_;
   RescanSink rescan_sink_;
   const Options options_;
@@ -229,7 +230,6 @@ class InotifyWatcher {
   std::set<std::pair<std::filesystem::path, WatchId>> left_out_;
   std::size_t left_out_warned_ = 0;  // the count the last WARN gave
   std::optional<PendingMove> pending_move_;  // reader thread only
-  std::set<std::pair<int, std::string>> mounts_;  // reader thread only: mount id and point
 
   // During resync(): every interest added or found in place, with its watch.
   std::vector<std::pair<int, Interest>>* touched_ = nullptr;
@@ -242,9 +242,5 @@ class InotifyWatcher {
 
 // True when path lies in base or is base, comparing whole components.
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& base);
-
-// The mount points of a mountinfo text, with their mount ids (escapes such as
-// \040 undone).
-std::set<std::pair<int, std::string>> parse_mountinfo(std::string_view text);
 
 }  // namespace quorvel::monitor

@@ -153,6 +153,14 @@ class RecordedWatcherTest : public ::testing::Test {
   bool rescanned(const std::string& text) {
     return rescans.wait_for([&](const std::string& item) { return item == text; });
   }
+  // A rescan of `folder`, whatever its reason: any watcher of the machine
+  // that mounts or unmounts makes every watch be checked, and that check may
+  // be the one that finds what the test did.
+  bool rescanned_folder(const std::string& folder) {
+    return rescans.wait_for([&](const std::string& item) {
+      return item.size() > folder.size() && item.ends_with(folder) && item[item.size() - folder.size() - 1] == ' ';
+    });
+  }
   // Nothing was recorded that mentions `fragment`.
   bool never_mentioned(const std::string& fragment) {
     auto items = log.items();

@@ -43,8 +43,8 @@ TEST_F(WatchFollowingTest, AFolderDeletedAndMadeAgainIsWatchedAgain) {
   fs::remove_all(dir / "outside/deep");  // two levels: the parent goes too
   fs::create_directories(dir / "assets/sub");
   fs::create_directories(dir / "outside/deep/folder");
-  EXPECT_TRUE(rescanned("watch set again " + p("assets")));
-  EXPECT_TRUE(rescanned("watch set again " + p("outside/deep/folder")));
+  EXPECT_TRUE(rescanned_folder(p("assets")));
+  EXPECT_TRUE(rescanned_folder(p("outside/deep/folder")));
   EXPECT_EQ(watcher->kernel_watch_count(), 3u);
   write_file(dir / "assets/sub/b.mov");
   EXPECT_TRUE(saw("create " + p("assets/sub/b.mov")));
@@ -70,8 +70,8 @@ TEST_F(WatchFollowingTest, AFolderRenamedAwayAndReplacedIsWatchedAtItsPath) {
   fs::rename(dir / "outside/folder", dir / "outside/folder.old");
   fs::create_directories(dir / "assets");
   fs::create_directories(dir / "outside/folder");
-  EXPECT_TRUE(rescanned("watch set again " + p("assets")));
-  EXPECT_TRUE(rescanned("watch set again " + p("outside/folder")));
+  EXPECT_TRUE(rescanned_folder(p("assets")));
+  EXPECT_TRUE(rescanned_folder(p("outside/folder")));
   EXPECT_EQ(watcher->kernel_watch_count(), 2u);
   write_file(dir / "assets.old/clip.mov");
   write_file(dir / "outside/folder.old/song.mp3");
@@ -106,6 +106,7 @@ TEST_F(WatchFollowingTest, SymbolicLinksAreFollowedAndReportedAsTheirOwnPath) {
   fs::remove(dir / "assets/linked");
   fs::remove(dir / "assets/clip.mov");
   ASSERT_TRUE(eventually([&] { return watcher->kernel_watch_count() == 2; }));
+  sync_on(dir / "assets/first sentinel");  // the removals' own events are in
   log.clear();
   write_file(dir / "elsewhere/real/deep/c.mov");
   write_file(dir / "elsewhere/target.mov");
@@ -171,15 +172,16 @@ TEST_F(WatchFollowingTest, CheckFollowsAFolderWhoseParentWasRenamed) {
   fs::rename(dir / "show", dir / "show.old");
   fs::create_directories(dir / "show/Media/Assets");
   watcher->check();
-  EXPECT_TRUE(rescanned("watch set again " + p("show/Media/Assets")));
+  EXPECT_TRUE(rescanned_folder(p("show/Media/Assets")));
   EXPECT_EQ(watcher->kernel_watch_count(), 1u);
   write_file(dir / "show.old/Media/Assets/sub/old.mov");
   sync_on(dir / "show/Media/Assets/sentinel");
   EXPECT_TRUE(never_mentioned("old.mov"));
   // Nothing changed since: a check finds nothing to set again.
+  const std::size_t before = rescans.items().size();
   watcher->check();
   sync_on(dir / "show/Media/Assets/sentinel2");
-  EXPECT_EQ(rescans.items().size(), 1u);
+  EXPECT_EQ(rescans.items().size(), before);
 }
 
 // At the limit of watches, the folders that do not fit are left out with one
@@ -210,10 +212,10 @@ TEST_F(WatchLimitTest, FoldersLeftOutAreWatchedOnceWatchesAreFreed) {
   EXPECT_TRUE(logged(zqlog::Level::Error).empty());
 
   fs::remove(dir / "assets/sub");  // frees one watch
-  EXPECT_TRUE(rescanned("watch set again " + p("assets/new/b")));
+  EXPECT_TRUE(rescanned_folder(p("assets/new/b")));
   EXPECT_EQ(watcher->unwatched_folder_count(), 1u);
   fs::remove(dir / "assets/new/b");
-  EXPECT_TRUE(rescanned("watch set again " + p("assets/new/c")));
+  EXPECT_TRUE(rescanned_folder(p("assets/new/c")));
   EXPECT_EQ(watcher->unwatched_folder_count(), 0u);
   write_file(dir / "assets/new/c/clip.mov");
   EXPECT_TRUE(saw("create " + p("assets/new/c/clip.mov")));
@@ -246,9 +248,15 @@ TEST_F(WatchMountTest, MountedOverAndUnmountedFromUnderAWatchedFolder) {
   ASSERT_TRUE(rescanned("mounts changed " + p("assets/sub")));
   write_file(dir / "assets/sub/on-top.mov");
   EXPECT_TRUE(saw("create " + p("assets/sub/on-top.mov")));
-  ASSERT_EQ(::umount2((dir / "assets/sub").c_str(), 0), 0);
+  ASSERT_EQ(::umount2((dir / "assets/sub").c_str(), MNT_DETACH), 0);  // a walk of the watcher may hold it a moment
+  // The unmount drops the watch of the file system that went (IN_IGNORED) or
+  // changes the mount table, whichever comes first: either way the folder
+  // below is watched again.
+  const std::string sub = p("assets/sub");
   EXPECT_TRUE(rescans.wait_until([&](const std::vector<std::string>& items) {
-    return std::count(items.begin(), items.end(), "mounts changed " + p("assets/sub")) == 2;
+    return std::count_if(items.begin(), items.end(), [&](const std::string& item) {
+             return item.size() > sub.size() && item.ends_with(sub) && item[item.size() - sub.size() - 1] == ' ';
+           }) >= 2;
   }));
   write_file(dir / "assets/sub/below.mov");
   EXPECT_TRUE(saw("modify-data " + p("assets/sub/below.mov")));
