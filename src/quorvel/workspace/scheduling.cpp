@@ -72,15 +72,17 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
 }
 
 // Before a generation: the thumbnails folder exists (a deleted one would make
-// the generator fail to write and end), and what the output path holds now.
+// the generator fail to write and end), what the output path holds now, and
+// the media file as it is handed to the generator.
 struct Prepared {
   std::optional<std::string> folder_error;
   std::optional<FileIdentity> before;
+  db::FileStamps source;
 };
 
-Prepared prepare_output(const fs::path& thumbnails, const fs::path& output) {
-  if (auto made = create_folder(thumbnails); !made) return Prepared{made.error().to_string(), std::nullopt};
-  return Prepared{std::nullopt, file_identity(output)};
+Prepared prepare_output(const fs::path& thumbnails, const fs::path& output, const fs::path& media) {
+  if (auto made = create_folder(thumbnails); !made) return Prepared{made.error().to_string(), std::nullopt, {}};
+  return Prepared{std::nullopt, file_identity(output), db::FileStamps::of_file(media)};
 }
 
 GeneratorError generation_failure(std::string text) { return GeneratorError::Generator{std::move(text)}; }
@@ -98,14 +100,16 @@ std::optional<Uuid> transformation_key(const std::optional<Transformation>& tran
 // of the actor and hands its outcome back as a message.
 asio::awaitable<SnapshotGenerated> generate(actor::Address<generator::GeneratorActor> generator,
                                             fs::path thumbnails, fs::path output, GenerateSnapshot message) {
-  auto prepare = [thumbnails, output] { return prepare_output(thumbnails, output); };
+  auto prepare = [thumbnails, output, media = message.asset.url] { return prepare_output(thumbnails, output, media); };
   auto prepared = co_await actor::run_blocking(std::move(prepare));
   std::expected<plaxen::proto::MediaInfo, GeneratorError> result;
+  std::optional<db::FileStamps> stamps;
   if (!prepared) {
     result = std::unexpected(generation_failure(std::string(actor::to_string(prepared.error()))));
   } else if (prepared->folder_error) {
     result = std::unexpected(generation_failure("Can't create the thumbnails folder: " + *prepared->folder_error));
   } else {
+    stamps = prepared->source;
     std::optional<zq::data::Transformation> look;
     if (message.transformation) look = db::models::to_message(*message.transformation);
     generator::GenerateRequest request(message.asset.url, output, std::move(look));
@@ -123,7 +127,8 @@ asio::awaitable<SnapshotGenerated> generate(actor::Address<generator::GeneratorA
       if (!replaced) result = std::unexpected(generation_failure("The snapshot file was not written"));
     }
   }
-  co_return SnapshotGenerated(std::move(message.asset), std::move(message.transformation), std::move(result));
+  co_return SnapshotGenerated(std::move(message.asset), std::move(message.transformation), std::move(result),
+                              std::move(stamps));
 }
 
 void delete_written_file(const fs::path& file) {
@@ -202,7 +207,8 @@ asio::awaitable<void> Workspace::handle(SnapshotGenerated message) {
     }
   }
 
-  db::SaveGenerationResult save(std::move(asset), std::move(url), transformation_key(message.transformation));
+  db::SaveGenerationResult save(std::move(asset), std::move(url), transformation_key(message.transformation),
+                                std::move(message.stamps));
   auto sending = db_.send(std::move(save));
   Result<db::GenerationSaved> saved = db_reply(co_await std::move(sending));
   if (!saved) {

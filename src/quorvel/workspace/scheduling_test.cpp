@@ -17,7 +17,7 @@
 #include "quorvel/generator/generator.h"
 #include "quorvel/generator/test_support.h"
 #include "quorvel/workspace/reference_state.h"
-#include "quorvel/workspace/test_workspace.h"
+#include "quorvel/workspace/test_generating.h"
 #include "vxapi/media_fixture.h"
 #include "zqlog/capture.h"
 
@@ -26,36 +26,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using db::models::Uuid;
-using generator::testing::ScopedEnv;
+using testing::failed;
+using testing::ready;
+using testing::wait_for;
+using testing::write_file;
 using testing::WorkspaceTest;
 using States = std::vector<proto::MediaReferenceState>;
 
 constexpr const char* kTarget = "quorvel::workspace::workspace";
 
-void write_file(const fs::path& path, const std::string& content) { std::ofstream(path) << content; }
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-const proto::SnapshotReady* ready(const proto::MediaReferenceState& state) {
-  return std::get_if<proto::SnapshotReady>(&state.state);
-}
-bool failed(const proto::MediaReferenceState& state) {
-  const auto* f = std::get_if<proto::SnapshotFailed>(&state.state);
-  return f != nullptr && f->code == 500;
-}
-
-// Waits until `condition` holds, for at most ten seconds.
-template <typename F>
-bool wait_for(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 std::vector<std::string> errors_logged(const zqlog::Capture& log, std::string_view message) {
@@ -65,75 +47,7 @@ std::vector<std::string> errors_logged(const zqlog::Capture& log, std::string_vi
   return found;
 }
 
-class SchedulingTest : public WorkspaceTest {
- protected:
-  SchedulingTest() { std::signal(SIGPIPE, SIG_IGN); }
-
-  // The workspace's options, with real generations through `program`.
-  WorkspaceOptions generating(const std::string& program = ZQ_FAKE_GENERATOR_PATH) {
-    const bool registered = on_loop([&] {
-      auto started = generator::start_generator(io_.get_executor(), program);
-      if (started) {
-        generator_ = *started;
-        actor::register_singleton(io_.get_executor(), *started);
-      }
-      return started.has_value();
-    });
-    EXPECT_TRUE(registered);
-    WorkspaceOptions chosen = options();
-    chosen.capture_generation = nullptr;
-    // The tests post PathChanged themselves; the monitor's own report of a
-    // file they write would reschedule snapshots mid-test.
-    chosen.monitor_quiet = std::chrono::hours(1);
-    return chosen;
-  }
-
-  // Generations captured, and the monitor quiet: these tests post their
-  // changes themselves, and a file they write must not schedule its snapshot
-  // again mid-test, however slowly the test runs.
-  actor::Address<Workspace> open_captured() {
-    WorkspaceOptions chosen = options();
-    chosen.monitor_quiet = std::chrono::hours(1);
-    auto started = start_at(show(), std::move(chosen));
-    EXPECT_TRUE(started) << started.error().to_string();
-    return started ? started->address : actor::Address<Workspace>();
-  }
-
-  actor::Address<Workspace> open_generating(const std::string& program = ZQ_FAKE_GENERATOR_PATH) {
-    auto started = start_at(show(), generating(program));
-    EXPECT_TRUE(started) << started.error().to_string();
-    return started ? started->address : actor::Address<Workspace>();
-  }
-
-  fs::path meta() const { return workspaces_folder() / *meta_folder_name(fs::canonical(show())); }
-  fs::path thumbnails() const { return meta() / "Thumbnails"; }
-
-  // The notifications seen, once there are at least `n`.
-  States seen_at_least(const actor::Address<testing::NotificationSink>& sink, std::size_t n) {
-    States states;
-    EXPECT_TRUE(wait_for([&] { return (states = seen(sink)).size() >= n; })) << "seen " << states.size() << " of " << n;
-    return states;
-  }
-
-  // How many requests the stand-in child has read, this one included.
-  std::string generator_count() {
-    return run([this]() -> asio::awaitable<std::string> {
-      generator::GenerateRequest probe("probe", base() / "probe.jpg");
-      auto reply = co_await generator_.send(std::move(probe));
-      co_return reply && *reply ? (*reply)->codec : std::string("(failed)");
-    });
-  }
-
-  Uuid add(const actor::Address<Workspace>& ws, const fs::path& file) {
-    const Uuid id = Uuid::new_v4();
-    auto done = request(ws, request::Add(id, file));
-    EXPECT_TRUE(done) << done.error().to_string();
-    return id;
-  }
-
-  actor::Address<generator::GeneratorActor> generator_;
-  ScopedEnv data_{"XDG_DATA_HOME", (base() / "data").string()};
-};
+using SchedulingTest = testing::GeneratingTest;
 
 TEST_F(SchedulingTest, AddEndsReadyWithARealJpeg) {
   // Made before the workspace watches: its creation would otherwise reach the

@@ -85,7 +85,9 @@ Result<Workspace> Workspace::create(const asio::any_io_executor& executor, const
 
   // 9. The folder monitor, which reaches the workspace through its context.
   actor::WeakRecipient<PathChanged> self = context.weak_address();
-  auto monitor = monitor::MonitorActor::start(executor, assets, std::move(self), options.monitor_quiet);
+  actor::WeakRecipient<RescanFolders> rescans = context.weak_address();
+  auto monitor = monitor::MonitorActor::start(executor, assets, std::move(self), options.monitor_quiet,
+                                              std::move(rescans), options.watcher);
   if (!monitor) return std::unexpected(std::move(monitor.error()));
 
   auto db = db::actor::start(executor, std::move(*store));
@@ -113,6 +115,9 @@ Result<actor::Address<Workspace>> start_workspace_actor(const asio::any_io_execu
 void Workspace::started() {
   ZQ_DEBUG(kTarget, "Workspace started.", {"path", helper_common::path_text(root_)});
   (void)self().post(LookForUnmanagedAssets{});
+  // After the search above: the snapshots it requests again count as pending.
+  (void)self().post(CatchUp("start", true));
+  start_periodic_check();
 }
 
 bool Workspace::handle(Subscription message) {

@@ -25,9 +25,16 @@
 // thumbnail deletions) runs on the blocking pool. No handler throws: every
 // failure is a value or a log line.
 //
+// The catalogue stays true to the files on disk: each generation records the
+// stamps of the file it rendered (db/file_stamps.h), and a catch-up compares
+// them with the files (stat only) when the workspace starts, whenever the
+// monitor may have missed changes (RescanFolders), and every check_interval
+// as the safety net; a file that changed is handled as a PathChanged.
+//
 // The catalogue requests live in catalogue.cpp, the reference states in
 // reference_state.h, snapshot scheduling (GenerateSnapshot, SnapshotGenerated,
-// PathChanged, LookForUnmanagedAssets) in scheduling.cpp.
+// PathChanged, LookForUnmanagedAssets) in scheduling.cpp, the catch-up
+// (CatchUp, FilesChecked, RescanFolders, CheckFiles) in catch_up.cpp.
 #pragma once
 
 #include <chrono>
@@ -46,6 +53,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "actor/actor.h"
 #include "proto/plaxen.h"
@@ -60,6 +68,7 @@
 #include "quorvel/monitor/debouncer.h"
 #include "quorvel/monitor/messages.h"
 #include "quorvel/monitor/monitor_actor.h"
+#include "quorvel/workspace/catch_up.h"
 #include "quorvel/workspace/error.h"
 #include "quorvel/workspace/subscriptions.h"
 
@@ -181,11 +190,17 @@ struct GenerateSnapshot {
 struct SnapshotGenerated {
   SnapshotGenerated() = default;
   SnapshotGenerated(db::models::Asset asset_, std::optional<db::models::Transformation> transformation_,
-                    std::expected<plaxen::proto::MediaInfo, generator::GeneratorError> result_)
-      : asset(std::move(asset_)), transformation(std::move(transformation_)), result(std::move(result_)) {}
+                    std::expected<plaxen::proto::MediaInfo, generator::GeneratorError> result_,
+                    std::optional<db::FileStamps> stamps_ = std::nullopt)
+      : asset(std::move(asset_)),
+        transformation(std::move(transformation_)),
+        result(std::move(result_)),
+        stamps(std::move(stamps_)) {}
   db::models::Asset asset;
   std::optional<db::models::Transformation> transformation;
   std::expected<plaxen::proto::MediaInfo, generator::GeneratorError> result;
+  // The media file as it was just before it was handed to the generator.
+  std::optional<db::FileStamps> stamps;
 };
 
 // Once started: watch the media files that lie outside the assets folder.
@@ -205,6 +220,14 @@ struct WorkspaceOptions {
   // of being generated (tests capture the generation requests); it counts as
   // pending until a SnapshotGenerated for its snapshot is handled.
   std::function<void(const GenerateSnapshot&)> capture_generation;
+  // How often the catalogue's files are compared with the disk as the
+  // safety net of the watching (stat only); zero: never.
+  std::chrono::milliseconds check_interval = kCheckInterval;
+  // How long a file must have been left alone before a catch-up renders it
+  // again; nothing: the monitor's quiet time.
+  std::optional<std::chrono::milliseconds> settle_time;
+  // The monitor's watcher (tests meet the limit of watches with it).
+  monitor::WatcherOptions watcher;
 };
 
 class Workspace : public actor::Actor<Workspace> {
@@ -238,7 +261,8 @@ class Workspace : public actor::Actor<Workspace> {
   const std::filesystem::path& root() const noexcept { return root_; }
   const std::filesystem::path& thumbnails() const noexcept { return thumbnails_; }
 
-  // Start hook: logs "Workspace started." and posts LookForUnmanagedAssets.
+  // Start hook: logs "Workspace started.", posts LookForUnmanagedAssets and
+  // the catch-up with the files on disk, and starts the periodic check.
   void started();
 
   asio::awaitable<WorkspaceRequest::Reply> handle(WorkspaceRequest message);
@@ -251,6 +275,14 @@ class Workspace : public actor::Actor<Workspace> {
   asio::awaitable<void> handle(SnapshotGenerated message);
   asio::awaitable<void> handle(PathChanged message);
   asio::awaitable<void> handle(LookForUnmanagedAssets message);
+
+  // The catch-up with the files on disk (catch_up.cpp).
+  void handle(CatchUp message);
+  asio::awaitable<void> handle(FilesChecked message);
+  void handle(RescanFolders message);
+  void handle(CheckFiles message);
+  // Stop hook: ends the periodic check.
+  void stopped();
 
  private:
   Workspace(std::filesystem::path root, std::filesystem::path thumbnails, actor::Address<db::DbActor> db,
@@ -276,6 +308,18 @@ class Workspace : public actor::Actor<Workspace> {
   // pending (requested later).
   bool end_generation(const db::models::SnapshotId& id);
 
+  // Posts CheckFiles to this workspace every check_interval.
+  void start_periodic_check();
+  // Starts the check of a catch-up as a background task, unless one runs:
+  // then it waits, merged with any other waiting, until that one is done.
+  void start_catch_up(CatchUp scope);
+  // Whether a generation of any snapshot of the asset is pending.
+  bool generation_pending(const db::models::Uuid& asset) const;
+  // Posts `message` to this workspace once `delay` has passed, unless it has
+  // stopped by then.
+  template <typename M>
+  void post_later(std::chrono::milliseconds delay, M message);
+
   // Whether a media file lies outside the recursively watched assets folder,
   // and so needs a watch of its own.
   bool needs_own_watch(const std::filesystem::path& file) const;
@@ -294,6 +338,11 @@ class Workspace : public actor::Actor<Workspace> {
   // order they were requested; those of a snapshot removed meanwhile never go.
   std::deque<GenerateSnapshot> waiting_generations_;
   bool generating_ = false;
+  // The catch-up whose check runs, and the one that waits for it (catch_up.cpp).
+  bool catching_up_ = false;
+  std::optional<CatchUp> waiting_catch_up_;
+  // The timer of the periodic check; cancelled when the workspace stops.
+  std::shared_ptr<asio::steady_timer> check_timer_;
 };
 
 // The path of a snapshot's JPEG file: `folder`/<asset>-<transformation>.jpg,
