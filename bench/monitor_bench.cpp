@@ -247,6 +247,39 @@ void BM_WatchCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_WatchCheck)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
+// The same with each of the 10,000 files watched on its own (media outside the
+// show folder), against setting those watches.
+void BM_WatchCheckFiles(benchmark::State& state) {
+  Show& s = the_show();
+  WatchedTree tree;
+  const bool check = state.range(0) != 0;
+  fs::path sentinel;
+  for (const auto& entry : fs::recursive_directory_iterator(s.assets())) {
+    if (!entry.is_regular_file()) continue;
+    (void)tree.watcher->watch(entry.path(), quorvel::monitor::RecursiveMode::NonRecursive);
+    sentinel = entry.path();
+  }
+  for (auto _ : state) {
+    if (check) tree.watcher->check();
+    tree.sync(sentinel);
+  }
+  state.SetLabel(check ? "check, then an event" : "an event alone");
+}
+BENCHMARK(BM_WatchCheckFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+void BM_WatchFilesPeer(benchmark::State& state) {
+  Show& s = the_show();
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(s.assets()))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  for (auto _ : state) {
+    WatchedTree tree;
+    for (const fs::path& file : files)
+      (void)tree.watcher->watch(file, quorvel::monitor::RecursiveMode::NonRecursive);
+  }
+}
+BENCHMARK(BM_WatchFilesPeer)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // The peer: setting the watches of the tree.
 void BM_WatchTreePeer(benchmark::State& state) {
   Show& s = the_show();

@@ -53,6 +53,32 @@ void push_unique(std::vector<fs::path>& paths, fs::path path) {
 }
 
 // The folders without those that lie in another of them.
+std::vector<fs::path> outermost(std::vector<fs::path> folders);
+
+// One rescan per reason, in the order the reasons first came, each with the
+// outermost of its folders (or everything).
+void coalesce(std::vector<Rescan>& rescans) {
+  if (rescans.size() < 2) return;
+  std::vector<Rescan> merged;
+  for (Rescan& rescan : rescans) {
+    auto same = std::find_if(merged.begin(), merged.end(), [&](const Rescan& m) { return m.reason == rescan.reason; });
+    if (same == merged.end()) {
+      merged.push_back(std::move(rescan));
+      continue;
+    }
+    same->everything = same->everything || rescan.everything;
+    for (fs::path& folder : rescan.folders) same->folders.push_back(std::move(folder));
+  }
+  for (Rescan& rescan : merged) {
+    if (rescan.everything)
+      rescan.folders.clear();
+    else
+      rescan.folders = outermost(std::move(rescan.folders));
+  }
+  rescans = std::move(merged);
+}
+
+// The folders without those that lie in another of them.
 std::vector<fs::path> outermost(std::vector<fs::path> folders) {
   std::sort(folders.begin(), folders.end());
   std::vector<fs::path> kept;
@@ -312,10 +338,11 @@ void InotifyWatcher::add_entry(const fs::path& path, WatchId owner, Output& out,
 }
 
 std::expected<void, WatchError> InotifyWatcher::establish(WatchId owner, AtLimit at_limit) {
-  const Root& root = root_of_.at(owner);
+  Root& root = root_of_.at(owner);
   if (root.file) {
     auto added = add_interest(Interest{top_folder(root), root.path.filename().native(), owner}, true);
     if (!added) return std::unexpected(std::move(added.error()));
+    root.top_wd = *added;
     // A linked file changes where its target lies.
     if (is_link(root.path)) (void)add_link(root.path, owner);
     return {};
@@ -426,10 +453,7 @@ void InotifyWatcher::run() {
       }
       if (count == 3 && (fds[2].revents & (POLLPRI | POLLERR)) != 0) check_mounts(out);
       if (check_requested_.exchange(false)) {
-        std::vector<WatchId> owners;
-        for (const auto& [id, root] : root_of_) owners.push_back(id);
-        for (WatchId owner : owners)
-          if (root_of_.contains(owner)) resync(owner, out, true, Rescan::Reason::WatchSetAgain);
+        resync_all(out, true, Rescan::Reason::WatchSetAgain);
         retry_left_out(out);
       }
       if (freed_) retry_left_out(out);
@@ -440,7 +464,10 @@ void InotifyWatcher::run() {
 }
 
 void InotifyWatcher::deliver(Output& out) {
-  for (const fs::path& path : out.set_again) ZQ_DEBUG(kWatcherLog, "Watch set again.", {"path", path.string()});
+  std::set<fs::path> logged;
+  for (const fs::path& path : out.set_again)
+    if (logged.insert(path).second) ZQ_DEBUG(kWatcherLog, "Watch set again.", {"path", path.string()});
+  coalesce(out.rescans);
   // One line when folders are left out, not one per folder: again only when
   // more are left out than the last line said.
   if (out.left_out > left_out_warned_) {
@@ -468,10 +495,7 @@ void InotifyWatcher::handle(int wd, std::uint32_t mask, std::uint32_t cookie, st
     out.items.push_back(std::unexpected(WatchError::queue_overflow()));
     // Whatever happened meanwhile is unknown: every watch is set again by
     // path (folders made meanwhile are watched), and everything is looked at.
-    std::vector<WatchId> owners;
-    for (const auto& [id, root] : root_of_) owners.push_back(id);
-    for (WatchId owner : owners)
-      if (root_of_.contains(owner)) resync(owner, out, false, Rescan::Reason::QueueOverflow);
+    resync_all(out, false, Rescan::Reason::QueueOverflow);
     retry_left_out(out);
     out.rescans.push_back(Rescan{Rescan::Reason::QueueOverflow, true, {}});
     return;
@@ -560,8 +584,11 @@ void InotifyWatcher::handle(int wd, std::uint32_t mask, std::uint32_t cookie, st
       if (folder || is_link(e.path)) add_entry(e.path, e.owner, out, true);
     }
   }
+  std::set<WatchId> appeared;
   for (WatchId owner : awaited)
-    if (root_of_.contains(owner) && root_of_.at(owner).lost) re_root(owner, out);
+    if (root_of_.contains(owner) && root_of_.at(owner).lost) appeared.insert(owner);
+  clear_awaits(appeared);
+  for (WatchId owner : appeared) re_root(owner, out, false);
 }
 
 void InotifyWatcher::on_watch_gone(Watch gone, Output& out) {
@@ -582,9 +609,10 @@ void InotifyWatcher::on_watch_gone(Watch gone, Output& out) {
         break;
     }
   }
-  for (WatchId owner : lost) root_lost(owner, out);
-  for (WatchId owner : waiting)
-    if (!lost.contains(owner)) re_root(owner, out);
+  roots_lost(lost, out);
+  std::erase_if(waiting, [&](WatchId owner) { return lost.contains(owner) || !root_of_.at(owner).lost; });
+  clear_awaits(waiting);
+  for (WatchId owner : waiting) re_root(owner, out, false);
   for (const auto& [dir, owner] : below) {
     if (lost.contains(owner) || root_of_.at(owner).lost || !is_dir(dir)) continue;
     // A folder is still found at the path (the gone one was unmounted, or
@@ -627,7 +655,7 @@ void InotifyWatcher::on_moved(int wd, Output& out) {
       }
     }
   }
-  for (WatchId owner : lost) root_lost(owner, out);
+  roots_lost(lost, out);
   for (const auto& [dir, owner] : stale) {
     if (lost.contains(owner) || !root_of_.contains(owner) || root_of_.at(owner).lost) continue;
     forget_below(dir, owner);
@@ -640,21 +668,34 @@ void InotifyWatcher::on_moved(int wd, Output& out) {
     remove_interests_if([&](const Interest& x) { return x == link; });
     (void)add_link(link.report_as, link.owner);
   }
-  for (WatchId owner : waiting)
-    if (!lost.contains(owner) && root_of_.contains(owner) && root_of_.at(owner).lost) re_root(owner, out);
+  std::erase_if(waiting, [&](WatchId owner) {
+    return lost.contains(owner) || !root_of_.contains(owner) || !root_of_.at(owner).lost;
+  });
+  clear_awaits(waiting);
+  for (WatchId owner : waiting) re_root(owner, out, false);
 }
 
-void InotifyWatcher::root_lost(WatchId owner, Output& out) {
-  remove_interests_if([&](const Interest& i) { return i.owner == owner; });
-  std::erase_if(followed_, [&](const auto& f) { return f.second == owner; });
-  std::erase_if(left_out_, [&](const auto& l) { return l.second == owner; });
-  root_of_.at(owner).lost = true;
-  re_root(owner, out);
+void InotifyWatcher::roots_lost(const std::set<WatchId>& owners, Output& out) {
+  if (owners.empty()) return;
+  // One pass for all: a folder that held the files of many watches takes
+  // them all at once.
+  remove_interests_if([&](const Interest& i) { return owners.contains(i.owner); });
+  std::erase_if(followed_, [&](const auto& f) { return owners.contains(f.second); });
+  std::erase_if(left_out_, [&](const auto& l) { return owners.contains(l.second); });
+  for (WatchId owner : owners) {
+    root_of_.at(owner).lost = true;
+    re_root(owner, out, false);
+  }
 }
 
-void InotifyWatcher::re_root(WatchId owner, Output& out) {
+void InotifyWatcher::clear_awaits(const std::set<WatchId>& owners) {
+  if (owners.empty()) return;
+  remove_interests_if([&](const Interest& i) { return i.role == Role::Await && owners.contains(i.owner); });
+}
+
+void InotifyWatcher::re_root(WatchId owner, Output& out, bool clear) {
   Root& root = root_of_.at(owner);
-  remove_interests_if([&](const Interest& i) { return i.owner == owner && i.role == Role::Await; });
+  if (clear) clear_awaits({owner});
   const fs::path top = top_folder(root);
   for (int attempt = 0; attempt < kReRootAttempts; ++attempt) {
     if (is_dir(top)) {
@@ -684,15 +725,37 @@ void InotifyWatcher::re_root(WatchId owner, Output& out) {
     if (!add_interest(Interest{above, missing.filename().native(), owner, Role::Await}, true)) return;
     if (!fs::exists(fs::symlink_status(missing))) return;  // waiting
     // It appeared while the wait was set up: look again.
-    remove_interests_if([&](const Interest& i) { return i.owner == owner && i.role == Role::Await; });
+    clear_awaits({owner});
   }
 }
 
+void InotifyWatcher::resync_all(Output& out, bool report, Rescan::Reason reason) {
+  std::vector<WatchId> owners;
+  for (const auto& [id, root] : root_of_) owners.push_back(id);
+  for (WatchId owner : owners)
+    if (root_of_.contains(owner)) resync(owner, out, report, reason);
+}
+
+bool InotifyWatcher::in_place(const Root& root, WatchId owner) const {
+  // A file's folder whose watch is on the folder now at its path: all there
+  // is to check for a file that is no link (a link's target is looked up by
+  // the full check).
+  if (!root.file || is_link(root.path)) return false;
+  auto watch = watches_.find(root.top_wd);
+  if (watch == watches_.end()) return false;
+  const Interest top{top_folder(root), root.path.filename().native(), owner};
+  const auto& interests = watch->second.interests;
+  return identity_of(top.dir) == Identity{watch->second.device, watch->second.inode} &&
+         std::find(interests.begin(), interests.end(), top) != interests.end();
+}
+
 void InotifyWatcher::resync(WatchId owner, Output& out, bool report, Rescan::Reason reason) {
-  if (root_of_.at(owner).lost) {
+  const Root& root = root_of_.at(owner);
+  if (root.lost) {
     re_root(owner, out);
     return;
   }
+  if (in_place(root, owner)) return;
   std::vector<std::pair<int, Interest>> before;
   for (const auto& [wd, watch] : watches_)
     for (const Interest& i : watch.interests)
@@ -703,7 +766,7 @@ void InotifyWatcher::resync(WatchId owner, Output& out, bool report, Rescan::Rea
   auto established = establish(owner, AtLimit::LeaveOut);
   touched_ = nullptr;
   if (!established) {
-    root_lost(owner, out);
+    roots_lost({owner}, out);
     return;
   }
   auto contains = [](const std::vector<std::pair<int, Interest>>& list, const std::pair<int, Interest>& entry) {
@@ -760,10 +823,7 @@ void InotifyWatcher::check_mounts(Output& out) {
   // device numbers are handed out again at once), so every watch is checked
   // against the folders now at its paths: a mount at or above a watched
   // folder, or below a recursively watched one, changes what a path leads to.
-  std::vector<WatchId> owners;
-  for (const auto& [id, root] : root_of_) owners.push_back(id);
-  for (WatchId owner : owners)
-    if (root_of_.contains(owner)) resync(owner, out, true, Rescan::Reason::MountsChanged);
+  resync_all(out, true, Rescan::Reason::MountsChanged);
 }
 
 }  // namespace quorvel::monitor

@@ -154,6 +154,7 @@ class InotifyWatcher {
     RecursiveMode mode = RecursiveMode::NonRecursive;
     bool file = false;  // a file, watched through its folder
     bool lost = false;  // its folder is gone: an Await interest stands in
+    int top_wd = -1;    // a file's: the watch of its folder, when last set
   };
   struct Identity {
     dev_t device = 0;
@@ -200,11 +201,18 @@ class InotifyWatcher {
 
   void on_watch_gone(Watch gone, Output& out);
   void on_moved(int wd, Output& out);
-  void root_lost(WatchId owner, Output& out);
-  void re_root(WatchId owner, Output& out);
+  // The folders of these roots are gone: their watches go, and each is
+  // watched again at its path, or waited for from above.
+  void roots_lost(const std::set<WatchId>& owners, Output& out);
+  void re_root(WatchId owner, Output& out, bool clear = true);
+  void clear_awaits(const std::set<WatchId>& owners);
   // Sets every watch of the root again by path; with `report`, what changed
   // is logged and handed out as a Rescan of the given reason.
   void resync(WatchId owner, Output& out, bool report, Rescan::Reason reason);
+  void resync_all(Output& out, bool report, Rescan::Reason reason);
+  // A file's root whose folder is watched where its path leads (resync's
+  // short way for the many single files).
+  bool in_place(const Root& root, WatchId owner) const;
   void retry_left_out(Output& out);
   void check_mounts(Output& out);
   void wake();

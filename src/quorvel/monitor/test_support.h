@@ -158,7 +158,8 @@ class RecordedWatcherTest : public ::testing::Test {
   // be the one that finds what the test did.
   bool rescanned_folder(const std::string& folder) {
     return rescans.wait_for([&](const std::string& item) {
-      return item.size() > folder.size() && item.ends_with(folder) && item[item.size() - folder.size() - 1] == ' ';
+      const std::string named = " " + folder;
+      return item.ends_with(named) || item.find(named + ",") != std::string::npos;
     });
   }
   // Nothing was recorded that mentions `fragment`.

@@ -252,10 +252,10 @@ TEST_F(WatchMountTest, MountedOverAndUnmountedFromUnderAWatchedFolder) {
   // The unmount drops the watch of the file system that went (IN_IGNORED) or
   // changes the mount table, whichever comes first: either way the folder
   // below is watched again.
-  const std::string sub = p("assets/sub");
+  const std::string sub = " " + p("assets/sub");
   EXPECT_TRUE(rescans.wait_until([&](const std::vector<std::string>& items) {
     return std::count_if(items.begin(), items.end(), [&](const std::string& item) {
-             return item.size() > sub.size() && item.ends_with(sub) && item[item.size() - sub.size() - 1] == ' ';
+             return item.ends_with(sub) || item.find(sub + ",") != std::string::npos;
            }) >= 2;
   }));
   write_file(dir / "assets/sub/below.mov");
