@@ -20,7 +20,9 @@
 //
 // Every message is handled exclusively (the actor takes nothing else until the
 // handler has finished, its awaits included) except GenerateSnapshot, whose
-// generation runs as a background task. Catalogue requests push the states
+// generation runs as a background task, and a catch-up, whose reading and
+// comparing does too (its outcome, FilesChecked, is handled exclusively
+// again). Catalogue requests push the states
 // they produce to the subscribers before they reply. File work (folders,
 // thumbnail deletions) runs on the blocking pool. No handler throws: every
 // failure is a value or a log line.
