@@ -820,10 +820,25 @@ void InotifyWatcher::retry_left_out(Output& out) {
 
 void InotifyWatcher::check_mounts(Output& out) {
   // Which mount changed cannot be told for sure from the table (mount ids and
-  // device numbers are handed out again at once), so every watch is checked
-  // against the folders now at its paths: a mount at or above a watched
+  // device numbers are handed out again at once), so every watched folder is
+  // checked against the folder now at its path: a mount at or above a watched
   // folder, or below a recursively watched one, changes what a path leads to.
-  resync_all(out, true, Rescan::Reason::MountsChanged);
+  // A stat per folder; only the roots where one differs are set again.
+  std::set<WatchId> changed;
+  std::map<fs::path, std::optional<Identity>> found;
+  for (const auto& [wd, watch] : watches_) {
+    const Identity here{watch.device, watch.inode};
+    for (const Interest& i : watch.interests) {
+      if (i.role == Role::Await) continue;
+      auto [at, fresh] = found.try_emplace(i.dir);
+      if (fresh) at->second = identity_of(i.dir);
+      if (at->second != here) changed.insert(i.owner);
+    }
+  }
+  for (const auto& [id, root] : root_of_)
+    if (root.lost) changed.insert(id);
+  for (WatchId owner : changed)
+    if (root_of_.contains(owner)) resync(owner, out, true, Rescan::Reason::MountsChanged);
 }
 
 }  // namespace quorvel::monitor

@@ -36,9 +36,10 @@
 //   new one; one that goes while a folder is still found at its path (it was
 //   unmounted, or replaced at once) is watched afresh.
 // - Mounts: /proc/self/mountinfo is polled; whenever the mount table changes,
-//   every watch is checked against the folder now at its path, so that a file
-//   system mounted or unmounted at or above a watched folder, or below a
-//   recursively watched one, is watched at its path.
+//   every watched folder is checked (stat) against the folder now at its
+//   path, and the watches whose folder differs are set again by path, so that
+//   a file system mounted or unmounted at or above a watched folder, or below
+//   a recursively watched one, is watched at its path.
 // - An overflow of the kernel's queue (IN_Q_OVERFLOW) is reported as an error
 //   that names the limit, and every watch is set again by path, so that
 //   folders made meanwhile are watched.
