@@ -129,8 +129,8 @@ class Show {
   Show() {
     root_ = fs::temp_directory_path() / fmt::format("quorvel_catch_up_bench_{}", ::getpid());
     fs::remove_all(root_);
-    store_ = std::move(*db::open_store(root_ / "Database"));
-    rocksdb::WriteBatch batch;
+    store_ = std::move(*db::Store::open(root_ / "Database"));
+    db::Batch batch;
     for (int i = 0; i < kFiles; ++i) {
       const fs::path file = assets() / fmt::format("day{:03}", i % kFolders) / fmt::format("clip-{:05}.mov", i);
       fs::create_directories(file.parent_path());
@@ -146,7 +146,7 @@ class Show {
       db::batch_put_file_stamps(batch, snapshot.id(), db::FileStamps::of_file(file));
     }
     (void)db::gateway::batch_write(*store_, batch);
-    (void)store_->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr);
+    (void)store_->database().CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr);
   }
   ~Show() {
     store_.reset();
@@ -154,12 +154,12 @@ class Show {
     fs::remove_all(root_, ec);
   }
 
-  rocksdb::DB& store() { return *store_; }
+  db::Store& store() { return *store_; }
   fs::path assets() const { return root_ / "Assets"; }
 
  private:
   fs::path root_;
-  std::unique_ptr<rocksdb::DB> store_;
+  std::unique_ptr<db::Store> store_;
 };
 
 std::unique_ptr<Show> show;  // cleared before main returns
