@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <rocksdb/cache.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/table_properties_collectors.h>
 
@@ -67,6 +68,10 @@ rocksdb::Options catalogue_options() {
   options.write_buffer_size = kWriteBufferBytes;
   rocksdb::BlockBasedTableOptions table;
   table.block_cache = shared_block_cache();
+  // Most point reads of a request look for a key that is not there (a new
+  // reference's, a new file's snapshot): a filter answers those without
+  // reading a table block, so that their cost does not grow with the show.
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   options.table_properties_collector_factories.push_back(
       rocksdb::NewCompactOnDeletionCollectorFactory(kDeletionWindow, kDeletionTrigger));
