@@ -1,7 +1,10 @@
 #include "vxapi/colour.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <system_error>
+#include <thread>
 
 extern "C" {
 #include <libavutil/csp.h>
@@ -211,12 +214,36 @@ void YuvToBgra::convert_row(const void* y, const void* u, const void* v, const v
 
 void YuvToBgra::convert(const AVFrame& yuv, std::uint8_t* bgra, std::ptrdiff_t stride) const noexcept {
   const bool alpha = yuv.data[3] != nullptr;
-  for (int row = 0; row < yuv.height; ++row) {
-    const auto line = [&](int plane) -> const void* {
-      return yuv.data[plane] + static_cast<std::ptrdiff_t>(row) * yuv.linesize[plane];
-    };
-    convert_row(line(0), line(1), line(2), alpha ? line(3) : nullptr, bgra + row * stride, yuv.width);
+  const auto convert_rows = [&](int first, int end) noexcept {
+    for (int row = first; row < end; ++row) {
+      const auto line = [&](int plane) -> const void* {
+        return yuv.data[plane] + static_cast<std::ptrdiff_t>(row) * yuv.linesize[plane];
+      };
+      convert_row(line(0), line(1), line(2), alpha ? line(3) : nullptr, bgra + row * stride, yuv.width);
+    }
+  };
+
+  // A large picture is converted in bands, side by side: on one thread its
+  // conversion would take longer than the scaling before it, which runs on
+  // several. A thread that cannot be made leaves its band to this one.
+  constexpr long long kPixelsPerBand = 256LL * 1024;
+  constexpr int kMaxBands = 4;
+  const long long pixels = static_cast<long long>(yuv.width) * yuv.height;
+  const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  const int bands = static_cast<int>(std::clamp<long long>(pixels / kPixelsPerBand, 1, std::min(kMaxBands, cores)));
+  const auto band_start = [&](int band) { return static_cast<int>(static_cast<long long>(yuv.height) * band / bands); };
+  std::array<std::jthread, kMaxBands> helpers;
+  int handed_out = 1;  // band 0 is this thread's
+  for (; handed_out < bands; ++handed_out) {
+    try {
+      helpers[static_cast<std::size_t>(handed_out)] =
+          std::jthread(convert_rows, band_start(handed_out), band_start(handed_out + 1));
+    } catch (const std::system_error&) {
+      break;
+    }
   }
+  convert_rows(0, band_start(1));
+  convert_rows(band_start(handed_out), yuv.height);  // bands no thread took
 }
 
 }  // namespace vxengine
