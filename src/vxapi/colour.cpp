@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <system_error>
+#include <exception>
+#include <memory>
+#include <new>
 #include <thread>
 
 extern "C" {
@@ -212,38 +214,137 @@ void YuvToBgra::convert_row(const void* y, const void* u, const void* v, const v
   }
 }
 
+namespace {
+
+// A large picture is converted in bands, side by side: on one thread its
+// conversion would take longer than the scaling before it, which runs on
+// several.
+constexpr long long kPixelsPerBand = 256LL * 1024;
+constexpr int kMaxBands = 4;
+
+int band_count(int width, int height) {
+  const long long pixels = static_cast<long long>(width) * height;
+  const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  return static_cast<int>(std::clamp<long long>(pixels / kPixelsPerBand, 1, std::min(kMaxBands, cores)));
+}
+
+// Calls rows(band, first, end) for each of `bands` bands of the rows
+// [0, height), band 0 on this thread and the others on threads of their
+// own. A band no thread could be made for is done here after band 0, as
+// band 0 (whatever band 0 uses is free by then).
+template <class Rows>
+void in_bands(int height, int bands, const Rows& rows) noexcept {
+  const auto start = [&](int band) { return static_cast<int>(static_cast<long long>(height) * band / bands); };
+  std::array<std::jthread, kMaxBands> helpers;
+  int handed_out = 1;  // band 0 is this thread's
+  for (; handed_out < bands; ++handed_out) {
+    const int band = handed_out, first = start(band), end = start(band + 1);
+    try {
+      helpers[static_cast<std::size_t>(band)] = std::jthread([&rows, band, first, end] { rows(band, first, end); });
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  rows(0, 0, start(1));
+  if (handed_out < bands) rows(0, start(handed_out), height);
+}
+
+// One row of chroma at full width from half width: `full` holds `width`
+// samples, `half` (width + 1) / 2.
+template <class Sample>
+void widen(const Sample* __restrict half, Sample* __restrict full, int width, bool centred) noexcept {
+  const int last = (width - 1) / 2;
+  const auto at = [&](int i) -> int { return half[std::clamp(i, 0, last)]; };
+  if (!centred) {
+    // Even pixels sit on a sample, odd ones halfway to the next.
+    for (int i = 0; i < width / 2; ++i) {
+      const int here = half[i];
+      full[2 * i] = static_cast<Sample>(here);
+      full[2 * i + 1] = static_cast<Sample>((here + at(i + 1) + 1) >> 1);
+    }
+  } else {
+    // Each sample sits between its two pixels: a quarter of the way to the
+    // neighbour on each side.
+    for (int i = 0; i < width / 2; ++i) {
+      const int here = 3 * half[i];
+      full[2 * i] = static_cast<Sample>((here + at(i - 1) + 2) >> 2);
+      full[2 * i + 1] = static_cast<Sample>((here + at(i + 1) + 2) >> 2);
+    }
+  }
+  if ((width & 1) != 0) full[width - 1] = half[last];
+}
+
+template <class Sample>
+bool convert_half_width(const YuvToBgra& converter, const AVFrame& yuv, bool centred, std::uint8_t* bgra,
+                        std::ptrdiff_t stride) noexcept {
+  const int width = yuv.width;
+  const int bands = band_count(width, yuv.height);
+  // Each band widens its rows' chroma into two rows of its own.
+  const std::size_t per_band = 2 * static_cast<std::size_t>(width);
+  std::unique_ptr<Sample[]> rows_of_chroma(new (std::nothrow) Sample[per_band * static_cast<std::size_t>(bands)]);
+  if (rows_of_chroma == nullptr) return false;
+  const bool alpha = yuv.data[3] != nullptr;
+  in_bands(yuv.height, bands, [&](int band, int first, int end) noexcept {
+    Sample* u = rows_of_chroma.get() + per_band * static_cast<std::size_t>(band);
+    Sample* v = u + width;
+    for (int row = first; row < end; ++row) {
+      const auto line = [&](int plane) {
+        return reinterpret_cast<const Sample*>(yuv.data[plane] + static_cast<std::ptrdiff_t>(row) * yuv.linesize[plane]);
+      };
+      widen(line(1), u, width, centred);
+      widen(line(2), v, width, centred);
+      converter.convert_row(line(0), u, v, alpha ? line(3) : nullptr, bgra + row * stride, width);
+    }
+  });
+  return true;
+}
+
+}  // namespace
+
 void YuvToBgra::convert(const AVFrame& yuv, std::uint8_t* bgra, std::ptrdiff_t stride) const noexcept {
   const bool alpha = yuv.data[3] != nullptr;
-  const auto convert_rows = [&](int first, int end) noexcept {
+  in_bands(yuv.height, band_count(yuv.width, yuv.height), [&](int, int first, int end) noexcept {
     for (int row = first; row < end; ++row) {
       const auto line = [&](int plane) -> const void* {
         return yuv.data[plane] + static_cast<std::ptrdiff_t>(row) * yuv.linesize[plane];
       };
       convert_row(line(0), line(1), line(2), alpha ? line(3) : nullptr, bgra + row * stride, yuv.width);
     }
-  };
+  });
+}
 
-  // A large picture is converted in bands, side by side: on one thread its
-  // conversion would take longer than the scaling before it, which runs on
-  // several. A thread that cannot be made leaves its band to this one.
-  constexpr long long kPixelsPerBand = 256LL * 1024;
-  constexpr int kMaxBands = 4;
-  const long long pixels = static_cast<long long>(yuv.width) * yuv.height;
-  const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-  const int bands = static_cast<int>(std::clamp<long long>(pixels / kPixelsPerBand, 1, std::min(kMaxBands, cores)));
-  const auto band_start = [&](int band) { return static_cast<int>(static_cast<long long>(yuv.height) * band / bands); };
-  std::array<std::jthread, kMaxBands> helpers;
-  int handed_out = 1;  // band 0 is this thread's
-  for (; handed_out < bands; ++handed_out) {
-    try {
-      helpers[static_cast<std::size_t>(handed_out)] =
-          std::jthread(convert_rows, band_start(handed_out), band_start(handed_out + 1));
-    } catch (const std::system_error&) {
-      break;
+bool YuvToBgra::convert_direct(const AVFrame& yuv, bool centred, std::uint8_t* bgra,
+                               std::ptrdiff_t stride) const noexcept {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(yuv.format));
+  if (desc == nullptr || !converts_directly(static_cast<AVPixelFormat>(yuv.format)) ||
+      desc->comp[0].depth != bits_) {
+    return false;
+  }
+  if (desc->log2_chroma_w == 0) {
+    convert(yuv, bgra, stride);
+    return true;
+  }
+  return bits_ == 8 ? convert_half_width<std::uint8_t>(*this, yuv, centred, bgra, stride)
+                    : convert_half_width<std::uint16_t>(*this, yuv, centred, bgra, stride);
+}
+
+bool converts_directly(AVPixelFormat format) {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+  if (desc == nullptr || !is_yuv(format) || (desc->flags & AV_PIX_FMT_FLAG_PLANAR) == 0) return false;
+  if (desc->log2_chroma_h != 0 || desc->log2_chroma_w > 1) return false;
+  const int depth = desc->comp[0].depth;
+  if (depth < 8 || depth > 16) return false;
+  const bool words = depth > 8;
+  if (words && (desc->flags & AV_PIX_FMT_FLAG_BE) != 0) return false;
+  // One component a plane, in order, each sample alone in its byte or word.
+  for (int i = 0; i < desc->nb_components; ++i) {
+    const AVComponentDescriptor& comp = desc->comp[i];
+    if (comp.plane != i || comp.offset != 0 || comp.shift != 0 || comp.depth != depth ||
+        comp.step != (words ? 2 : 1)) {
+      return false;
     }
   }
-  convert_rows(0, band_start(1));
-  convert_rows(band_start(handed_out), yuv.height);  // bands no thread took
+  return true;
 }
 
 }  // namespace vxengine

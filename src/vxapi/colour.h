@@ -57,6 +57,11 @@ bool is_yuv(AVPixelFormat format);
 // `format` has it.
 AVPixelFormat yuv444_for(AVPixelFormat format);
 
+// Whether a decoded picture in `format` can go to YuvToBgra::convert_direct
+// as it is, at its own size: planar YUV of 8 to 16 bits (words in this
+// machine's order), chroma at full height and at full or half width.
+bool converts_directly(AVPixelFormat format);
+
 // Converts planar 4:4:4 YUV samples of one matrix, range and bit depth into
 // BGRA. Each output is rounded once, from the exact product; the chroma
 // midpoint contributes exactly nothing, so greys come out neutral.
@@ -73,6 +78,14 @@ class YuvToBgra {
   // A whole planar 4:4:4 frame of the depth this converter was made for,
   // into rows of `bgra` that are `stride` bytes apart.
   void convert(const AVFrame& yuv, std::uint8_t* bgra, std::ptrdiff_t stride) const noexcept;
+
+  // A decoded picture of a format that converts_directly() takes, at its own
+  // size and at this converter's depth, with no picture in between: chroma
+  // of half width is brought to full width by linear interpolation between
+  // samples sited at the left pixel of each pair (`centred` false, as video
+  // has them) or between the two (true, as JPEG has them). False, with
+  // nothing written, when the memory for that cannot be had.
+  bool convert_direct(const AVFrame& yuv, bool centred, std::uint8_t* bgra, std::ptrdiff_t stride) const noexcept;
 
   // Fixed point: outputs carry this many fraction bits before rounding.
   static constexpr int kFractionBits = 21;

@@ -64,6 +64,22 @@ int scaler_threads(int width, int height) {
   return static_cast<int>(std::min<long long>(wanted, std::max(1U, std::thread::hardware_concurrency())));
 }
 
+// Whether a picture's chroma samples sit between the two pixels they cover,
+// as JPEG places them, rather than on the left one, as video does; a frame
+// that does not say takes the usual siting of its kind.
+bool chroma_centred(const AVFrame& frame, bool still) {
+  switch (frame.chroma_location) {
+    case AVCHROMA_LOC_CENTER:
+    case AVCHROMA_LOC_TOP:
+    case AVCHROMA_LOC_BOTTOM:
+      return true;
+    case AVCHROMA_LOC_UNSPECIFIED:
+      return still;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 struct vxThumbnailRenderer::Impl {
@@ -150,6 +166,13 @@ struct vxThumbnailRenderer::Impl {
           vxengine::encode_sdr(**linear, curve ? &*curve : nullptr, out, stride);
           return {};
         }
+      }
+      if (frame->width == width && frame->height == height && vxengine::converts_directly(format)) {
+        // At its own size a picture needs no scaling: its colours are made
+        // from the decoded planes, without a 4:4:4 picture in between.
+        const auto direct = vxengine::YuvToBgra::make(tags.matrix, tags.full_range,
+                                                      av_pix_fmt_desc_get(format)->comp[0].depth);
+        if (direct && direct->convert_direct(*frame, chroma_centred(*frame, still), out, stride)) return {};
       }
       const AVPixelFormat planar = vxengine::yuv444_for(format);
       const auto converter =
