@@ -220,7 +220,7 @@ namespace {
 // conversion would take longer than the scaling before it, which runs on
 // several.
 constexpr long long kPixelsPerBand = 256LL * 1024;
-constexpr int kMaxBands = 4;
+constexpr int kMaxBands = 8;
 
 int band_count(int width, int height) {
   const long long pixels = static_cast<long long>(width) * height;
