@@ -12,6 +12,7 @@
 
 #include "helper-common/io_error.h"
 #include "helper-common/overload.h"
+#include "helper-common/try.h"
 #include "quorvel/db/text_forms.h"
 #include "zqlog/log.h"
 
@@ -142,9 +143,8 @@ std::expected<std::unique_ptr<Store>, StoreError> Store::open(const std::filesys
     return std::unexpected(StoreError{"Failed to create RocksDB directory: `" +
                                       helper_common::IoError::from_error_code(ec).to_string() + "`."});
   }
-  auto db = open_database(folder);
-  if (!db) return std::unexpected(std::move(db.error()));
-  return std::unique_ptr<Store>(new Store(folder, options, std::move(*db)));
+  ZQ_TRY_ASSIGN(std::unique_ptr<rocksdb::DB> db, open_database(folder));
+  return std::unique_ptr<Store>(new Store(folder, options, std::move(db)));
 }
 
 std::expected<std::optional<std::string>, StoreError> Store::get(std::string_view key) {
@@ -268,9 +268,7 @@ CatalogueIndex* Store::index() {
 
 std::expected<void, StoreError> Store::reopen_read_only() {
   db_.reset();
-  auto read_only = open_database_read_only(folder_);
-  if (!read_only) return std::unexpected(std::move(read_only.error()));
-  db_ = std::move(*read_only);
+  ZQ_TRY_ASSIGN(db_, open_database_read_only(folder_));
   return {};
 }
 
