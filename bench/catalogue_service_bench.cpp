@@ -40,6 +40,7 @@
 #include "quorvel/testing/service_process.h"
 #include "quorvel/workspace/workspace.h"
 #include "vxapi/media_fixture.h"
+#include "measure.h"
 
 namespace {
 
@@ -55,25 +56,8 @@ using namespace std::chrono_literals;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> value;
-      return value;
-    }
-    std::getline(in, key);
-  }
-  return -1;
-}
+using zq_bench::percentile;
+using zq_bench::rss_kib;
 
 std::string uuid_of(int host, int i) { return fmt::format("{:08x}-0000-4000-8000-{:012d}", host, i); }
 

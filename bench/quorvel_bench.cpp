@@ -19,6 +19,7 @@
 #include "quorvel/testing/host_client.h"
 #include "quorvel/testing/service_process.h"
 #include "vxapi/media_fixture.h"
+#include "measure.h"
 #include "usage.h"
 
 namespace {
@@ -33,25 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> value;
-      return value;
-    }
-    std::getline(in, key);
-  }
-  return -1;
-}
+using zq_bench::percentile;
+using zq_bench::rss_kib;
 
 std::string uuid_of(int i) {
   char text[37];
