@@ -79,17 +79,15 @@ rocksdb::Options catalogue_options() {
   return options;
 }
 
-std::expected<std::unique_ptr<rocksdb::DB>, StoreError> open_database(const std::filesystem::path& folder) {
-  rocksdb::DB* raw = nullptr;
-  const rocksdb::Status status = rocksdb::DB::Open(catalogue_options(), folder.string(), &raw);
-  std::unique_ptr<rocksdb::DB> db(raw);
-  if (!status.ok()) return std::unexpected(store_error(status));
-  return db;
-}
+enum class Access { ReadWrite, ReadOnly };
 
-std::expected<std::unique_ptr<rocksdb::DB>, StoreError> open_database_read_only(const std::filesystem::path& folder) {
+std::expected<std::unique_ptr<rocksdb::DB>, StoreError> open_database(const std::filesystem::path& folder,
+                                                                      Access access = Access::ReadWrite) {
   rocksdb::DB* raw = nullptr;
-  const rocksdb::Status status = rocksdb::DB::OpenForReadOnly(catalogue_options(), folder.string(), &raw);
+  const rocksdb::Options options = catalogue_options();
+  const rocksdb::Status status = access == Access::ReadOnly
+                                     ? rocksdb::DB::OpenForReadOnly(options, folder.string(), &raw)
+                                     : rocksdb::DB::Open(options, folder.string(), &raw);
   std::unique_ptr<rocksdb::DB> db(raw);
   if (!status.ok()) return std::unexpected(store_error(status));
   return db;
@@ -188,7 +186,7 @@ std::expected<void, StoreError> Store::ready_to_write() {
     return {};
   }
   // Still refused: stay readable meanwhile.
-  auto read_only = open_database_read_only(folder_);
+  auto read_only = open_database(folder_, Access::ReadOnly);
   if (read_only) {
     db_ = std::move(*read_only);
   } else {
@@ -268,7 +266,7 @@ CatalogueIndex* Store::index() {
 
 std::expected<void, StoreError> Store::reopen_read_only() {
   db_.reset();
-  ZQ_TRY_ASSIGN(db_, open_database_read_only(folder_));
+  ZQ_TRY_ASSIGN(db_, open_database(folder_, Access::ReadOnly));
   return {};
 }
 
