@@ -158,6 +158,14 @@ class WeakAddress {
 
   const void* id() const noexcept { return id_; }
 
+  // Whether messages wait in the actor's mailbox, not yet taken (false once
+  // it has stopped). An actor's own background task uses it to let the
+  // actor's loop take them before it goes on.
+  bool has_waiting_messages() const {
+    std::shared_ptr<detail::Core<A>> core = core_.lock();
+    return core && core->has_queued();
+  }
+
   explicit WeakAddress(const std::shared_ptr<detail::Core<A>>& core)
       : core_(core), id_(static_cast<const detail::CoreBase*>(core.get())) {}
 

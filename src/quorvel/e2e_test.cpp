@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -110,6 +111,7 @@ TEST(CommandLineTest, HelpVersionAndABadCommandLine) {
     EXPECT_EQ(!service.stderr_text().empty(), c.error_text) << c.args[0] << ": " << service.stderr_text();
     EXPECT_FALSE(fs::exists(service.socket_path())) << c.args[0];
     if (c.args[0] == "--help") {
+      EXPECT_TRUE(service.stdout_text().starts_with("Quorvel\nUsage: quorvel")) << service.stdout_text();
       // The help names this environment's socket and log folder and what steers the service.
       for (const std::string& named : {service.socket_path().string(),
                                        (service.root() / "data" / "Corvane" / "Lumaris" / "Logs").string(),
@@ -296,6 +298,44 @@ TEST_F(E2eTest, TwoHostsOnOneWorkspaceBothGetThePushesAndTheRequesterItsReplyFir
   EXPECT_TRUE(b.notification_where([](const auto& s) { return s.uuid == kRef && is_ready(s); }));
 }
 
+// Requests written back to back: the notifications of each go out behind its
+// reply and ahead of the next request's reply.
+TEST_F(E2eTest, PipelinedRequestsKeepTheirNotificationsBetweenTheirReplies) {
+  const fs::path show = service.make_show("Pipelined");
+  const fs::path jpeg = make_jpeg("pipelined.jpg");
+  HostClient host = service.connect_and_start(show);
+  ASSERT_FALSE(error_of(ask(host, "add", add_of(kRef, jpeg))));
+  ASSERT_TRUE(host.notification_where([](const auto& s) { return s.uuid == kRef && is_ready(s); }));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::string both;
+    for (const q::ClientMessage& message : {request("remove", zd::RemoveMediaReferences{{kRef}, false}),
+                                            request("add", add_of(kRef, jpeg))}) {
+      const zq::wire::Bytes payload = zq::wire::encode(message);
+      const auto header = helper_common::encode_packet_header(payload.size());
+      both.append(header.begin(), header.end());
+      both.append(payload.begin(), payload.end());
+    }
+    ASSERT_TRUE(host.send_raw(both));
+    // What arrives up to the Add's reply, in order: "R" for the Remove's reply,
+    // "A" for the Add's, "x" for the notification that the reference is removed.
+    std::string order;
+    while (order.empty() || order.back() != 'A') {
+      auto message = host.receive();
+      ASSERT_TRUE(message) << message.error() << " after " << order;
+      if (const auto* reply = std::get_if<q::ResponseEnvelope>(&message->payload)) {
+        ASSERT_FALSE(error_of(*reply));
+        order += reply->header->id == "remove" ? 'R' : 'A';
+      } else if (const auto* note = std::get_if<q::Notification>(&message->payload)) {
+        if (note->state && note->state->uuid == kRef && is_removed(*note->state)) order += 'x';
+      }
+    }
+    EXPECT_EQ(order, "RxA");
+    ASSERT_TRUE(host.notification_where([](const auto& s) { return s.uuid == kRef && is_ready(s); }));
+    host.notifications().clear();
+  }
+}
+
 TEST_F(E2eTest, ChangeShowDirectoryMovesThePushes) {
   const fs::path first = service.make_show("First");
   const fs::path second = service.make_show("Second");
@@ -337,7 +377,27 @@ TEST_F(E2eTest, ErrorCodes) {
                "Path '" + (service.root() / "no such show").string() + "' can't be canonicalized");
   expect_error(ask(first, "watch", start_of(no_assets)), 203, "File System Watcher error: ");
   expect_error(ask(first, "nul", q::Start{std::nullopt, show.string() + std::string("\0x", 2)}), 500, "Path '");
+  // A relative folder is refused, even one that names a show from where the
+  // service runs, and nothing is made in it.
+  const fs::path bare = service.root() / "shows" / "Bare";
+  fs::create_directories(bare);
+  const std::string relative_text = fs::relative(bare, fs::current_path()).string();
+  expect_error(ask(first, "relative", q::Start{std::nullopt, relative_text}), 500,
+               "Path '" + relative_text + "' can't be canonicalized and is probably invalid: the path is relative");
+  EXPECT_FALSE(fs::exists(bare / "Media"));
   ASSERT_FALSE(error_of(ask(first, "start", start_of(show))));
+  expect_error(ask(first, "relative-change", zd::ChangeShowDirectory{relative_text}), 500, "Path '");
+  // A relative media path is refused too, and nothing is stored.
+  const fs::path picture = make_jpeg("relative.jpg");
+  const std::string relative_picture = fs::relative(picture, fs::current_path()).string();
+  expect_error(ask(first, "relative-add", add_of(kRef, relative_picture)), 500,
+               "Path '" + relative_picture + "' can't be canonicalized and is probably invalid: the path is relative");
+  {
+    HostClient look = handshaken();
+    const q::ResponseEnvelope listing = ask(look, "look", start_of(show));
+    ASSERT_TRUE(std::holds_alternative<q::Response>(listing.result));
+    EXPECT_TRUE(std::get<q::StartResponse>(std::get<q::Response>(listing.result).response).references.empty());
+  }
 
   expect_error(ask(first, "uuid", add_of("abc", show)), 401,
                "Invalid UUID: invalid length: expected length 32 for simple format, found 3");
@@ -353,6 +413,10 @@ TEST_F(E2eTest, ErrorCodes) {
   expect_error(ask(first, "no-transformation", zd::ApplyTransformation{kRef, std::nullopt}), 402,
                "Invalid request: Transformation is required");
   expect_error(ask(first, "bad-uuid-first", zd::ApplyTransformation{"x", std::nullopt}), 401, "Invalid UUID: ");
+  zd::Transformation not_finite;
+  not_finite.insets_left = std::numeric_limits<float>::infinity();
+  expect_error(ask(first, "not-finite", zd::ApplyTransformation{kRef, not_finite}), 402,
+               "Invalid request: Transformation field insets_left is not a finite number");
   expect_error(ask(first, "second-bad", zd::RemoveMediaReferences{{kRef, "abcd"}, false}), 401,
                "Invalid UUID: invalid length: expected length 32 for simple format, found 4");
   ASSERT_FALSE(error_of(ask(first, "empty-remove", zd::RemoveMediaReferences{{}, false})));
@@ -470,6 +534,12 @@ TEST_F(E2eTest, ASecondInstanceEndsWithoutDisturbingTheFirst) {
   const std::string err = second.stderr_text();
   EXPECT_NE(err.find("Error: IO(Os { code: 11"), std::string::npos) << err;
   EXPECT_NE(err.find("Starting server on socket."), std::string::npos) << err;
+  // One ERROR line names the socket the first one serves, before the "Error: " line.
+  const std::size_t said = err.find("Another quorvel already serves this user at this socket.");
+  ASSERT_NE(said, std::string::npos) << err;
+  EXPECT_EQ(err.find("Another quorvel", said + 1), std::string::npos) << err;
+  EXPECT_NE(err.find(service.socket_path().string(), said), std::string::npos) << err;
+  EXPECT_LT(said, err.find("Error: IO("));
 
   struct stat after {};
   ASSERT_EQ(::lstat(service.socket_path().c_str(), &after), 0);

@@ -80,7 +80,7 @@ std::string help_footer() {
 // parser writes its text (help and version to standard output, errors to
 // standard error).
 void parse_command_line(int argc, char** argv) {
-  CLI::App app("Quorvel: the workspace service of the media-management back end.", "quorvel");
+  CLI::App app("Quorvel", "quorvel");
   app.footer(help_footer);
   app.set_version_flag("-V,--version", fmt::format("quorvel {}", kProgramVersion));
   try {

@@ -265,6 +265,10 @@ class CoreBase {
     std::lock_guard lock(hub_->mutex);
     return closed_;
   }
+  bool has_queued() const {
+    std::lock_guard lock(hub_->mutex);
+    return queued_ > 0;
+  }
 
   // All of these with the hub's mutex held.
   bool closed_locked() const noexcept { return closed_; }

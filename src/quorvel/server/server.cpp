@@ -132,7 +132,13 @@ std::expected<Server, Error> Server::create_at(std::filesystem::path socket_path
   std::filesystem::path lock_path = socket_path;
   lock_path += ".lock";
   std::expected<int, Error> lock = take_lock(lock_path);
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (!lock) {
+    const auto* io = std::get_if<Error::IO>(&lock.error().kind);
+    if (io && io->error.os_error == EWOULDBLOCK)
+      ZQ_ERROR(kTarget, "Another quorvel already serves this user at this socket.",
+               {"socket", socket_path.string()});
+    return std::unexpected(std::move(lock.error()));
+  }
   remove_stale_socket(socket_path);
   std::expected<int, Error> listener = listen_at(socket_path);
   if (!listener) {

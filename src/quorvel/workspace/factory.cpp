@@ -65,6 +65,9 @@ void WorkspaceFactory::load_workspace(const fs::path& listed) {
 }
 
 StartWorkspace::Reply WorkspaceFactory::handle(StartWorkspace message) {
+  // A host's folder is taken as it names it: never one relative to our own.
+  if (std::optional<helper_common::IoError> fault = helper_common::host_path_fault(message.path))
+    return std::unexpected(WorkspaceError(errors::CanonicalizePath{message.path, std::move(*fault)}));
   auto canonical = helper_common::canonicalize(message.path);
   if (!canonical) return std::unexpected(WorkspaceError(errors::CanonicalizePath{message.path, canonical.error()}));
 

@@ -133,6 +133,7 @@ TEST_F(FactoryTest, AFolderThatCannotBeCanonicalisedIsRefused) {
   const Case cases[] = {
       {"missing folder", base() / "missing", helper_common::IoErrorKind::NotFound},
       {"NUL byte", fs::path(show().native() + "\0/x"s), helper_common::IoErrorKind::InvalidInput},
+      {"relative folder", fs::path("Show"), helper_common::IoErrorKind::InvalidInput},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

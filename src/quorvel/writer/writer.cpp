@@ -128,6 +128,15 @@ std::optional<Writer::Result> Writer::hand_over(zq::wire::Bytes& payload, Done& 
 
 std::expected<void, helper_common::IoError> Writer::admit(std::size_t size) {
   if (closed_) return std::unexpected(refused());
+  if (size - kHeader > helper_common::kMaxPacketSize) {
+    // A host would stop reading at its length prefix and lose its place in
+    // the stream for good: the connection ends instead.
+    closed_ = true;
+    ZQ_ERROR(kTarget, "Packet for the host exceeds the packet limit; closing the connection.",
+             {"byte_count", size - kHeader}, {"limit", helper_common::kMaxPacketSize});
+    shut(SHUT_RDWR);
+    return std::unexpected(refused());
+  }
   if (queued_ + size > limit_) {
     closed_ = true;
     ZQ_ERROR(kTarget, "Output queued for the host exceeds the limit; closing the connection.",

@@ -30,6 +30,8 @@
 //   limit shuts the whole socket down instead, logs an ERROR, and fails; so
 //   does every later packet. The reader then sees the end of the stream and
 //   the connection ends.
+// - No packet passes the packet limit hosts read with (1 MiB): one that
+//   would is refused the same way, and the connection ends.
 // - After a failed write the socket's write half is shut down, so that a
 //   packet cut off half-way is never followed by another packet: later
 //   writes fail.

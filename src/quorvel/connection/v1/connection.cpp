@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <asio/buffer.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -85,15 +86,27 @@ proto::ServerMessage reply_message(std::string id, std::expected<proto::Response
   return message;
 }
 
+void log_oversize(const std::string& id, std::size_t byte_count) {
+  ZQ_ERROR(kTarget, "Reply is too large for a packet; answering with an error instead.", {"id", id},
+           {"byte_count", byte_count});
+}
+
 // One reply, encoded (into `into`, whose room is reused). A reply whose
 // packet would pass the frame limit is never written (a host reading it
 // would lose its place in the stream for good): it is replaced by error 500.
 // Listings never come here too large: they are refused before they are built
-// (refuse_listing).
+// (refuse_listing). An error reply that still does not fit (a header id of
+// nearly the limit, which every reply echoes) is handed on as it is: the
+// Writer refuses it and ends the connection, with an ERROR of its own.
 zq::wire::Bytes encode_reply(std::string id, Outcome outcome, zq::wire::Bytes into = {}) {
   if (outcome) {
     if (auto* listing = std::get_if<EncodedListing>(&*outcome))
       return encode_listing_reply(id, listing->arm, listing->entries);
+  }
+  std::optional<std::size_t> oversize;
+  if (!outcome) {
+    if (const auto* refused = std::get_if<RequestError::Oversize>(&outcome.error().kind))
+      oversize = refused->encoded_size;
   }
   std::expected<proto::Response, RequestError> response =
       outcome ? std::expected<proto::Response, RequestError>(std::get<proto::Response>(std::move(*outcome)))
@@ -102,21 +115,22 @@ zq::wire::Bytes encode_reply(std::string id, Outcome outcome, zq::wire::Bytes in
   zq::wire::Bytes bytes = std::move(into);
   bytes.clear();
   proto::encode_server_message(reply, bytes);
-  if (bytes.size() <= helper_common::kMaxPacketSize) return bytes;
   auto& envelope = std::get<proto::ResponseEnvelope>(reply.payload);
-  ZQ_ERROR(kTarget, "Reply is too large for a packet; answering with an error instead.",
-           {"id", envelope.header ? envelope.header->id : std::string()}, {"byte_count", bytes.size()});
-  envelope.result = oversize_reply(bytes.size());
-  return proto::encode_server_message(reply);
+  if (bytes.size() > helper_common::kMaxPacketSize && !oversize) {
+    oversize = bytes.size();
+    envelope.result = oversize_reply(bytes.size());
+    bytes.clear();
+    proto::encode_server_message(reply, bytes);
+  }
+  if (oversize && bytes.size() <= helper_common::kMaxPacketSize)
+    log_oversize(envelope.header ? envelope.header->id : std::string(), *oversize);
+  return bytes;
 }
 
-// The failure of a listing too large for one packet: logged as every reply
-// that is too large, and answered with 500.
+// The failure of a listing too large for one packet, answered with 500 (and
+// logged as every reply that is too large, when its reply is encoded).
 RequestError refuse_listing(const std::string& id, std::size_t entries_bytes) {
-  const std::size_t size = listing_reply_size(id, entries_bytes);
-  ZQ_ERROR(kTarget, "Reply is too large for a packet; answering with an error instead.", {"id", id},
-           {"byte_count", size});
-  return RequestError{RequestError::Oversize{size}};
+  return RequestError{RequestError::Oversize{listing_reply_size(id, entries_bytes)}};
 }
 
 // What the write of a reply gives the request.
@@ -203,9 +217,11 @@ asio::awaitable<Outcome> start(proto::Start request, const std::string& id,
   auto listing = list(*workspace, id, ListingArm::Start);
   Outcome listed = co_await std::move(listing);
   if (!listed) {
-    // The Start failed and changes nothing: the connection is not left
-    // subscribed to a show it was refused.
-    if (*subscribed) co_await change_subscription(*workspace, Subscription::Kind::Unsubscribe, recipient);
+    // A failed listing keeps the subscription: the workspace's notifications
+    // still reach the host. Only a reply too large for a packet undoes it:
+    // that Start is refused before anything is listed.
+    const bool oversize = std::holds_alternative<RequestError::Oversize>(listed.error().kind);
+    if (oversize && *subscribed) co_await change_subscription(*workspace, Subscription::Kind::Unsubscribe, recipient);
     co_return listed;
   }
   opened = std::move(*workspace);
@@ -438,8 +454,10 @@ void finish_reading(ConnectionState& state, const helper_common::IoError& error)
 
 // The read loop: reads what the socket holds and handles the packets one at
 // a time, in order; a packet is taken only when the one before has been
-// answered. Notifications held back meanwhile go out after each reply.
+// answered and the connection's mailbox has been emptied. Notifications held
+// back meanwhile go out after each reply.
 asio::awaitable<void> serve(std::shared_ptr<ConnectionState> state, actor::WeakAddress<Connection> self) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
     std::expected<std::optional<std::span<const std::uint8_t>>, helper_common::IoError> packet =
         state->packets.take();
@@ -471,6 +489,11 @@ asio::awaitable<void> serve(std::shared_ptr<ConnectionState> state, actor::WeakA
           co_await std::move(handling);
         }
       }
+      // The mailbox before the next packet: what came while this packet was
+      // handled goes out behind its reply and ahead of the next one's. A
+      // posted notification waits there until the actor's loop takes it,
+      // which it does when this loop lets it run.
+      while (self.has_waiting_messages()) co_await asio::post(executor, asio::use_awaitable);
       let_held_go(*state);
       continue;
     }

@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -36,6 +39,12 @@ void append_packet(Bytes& stream, const Bytes& payload) {
   const helper_common::PacketHeader header = helper_common::encode_packet_header(payload.size());
   stream.insert(stream.end(), header.begin(), header.end());
   stream.insert(stream.end(), payload.begin(), payload.end());
+}
+
+Bytes framed(const Bytes& payload) {
+  Bytes stream;
+  append_packet(stream, payload);
+  return stream;
 }
 
 Bytes ping(const std::string& id) {
@@ -79,6 +88,26 @@ class ConnectionTest : public ::testing::Test {
     for (const zqlog::CapturedEvent& event : log.events())
       if (event.level == level && event.target == kTarget) out.push_back(event.message + event.field("err").value_or(""));
     return out;
+  }
+
+  // The host writes `bytes` and reads one packet (or the end of the stream)
+  // on a thread of its own, while the event loop runs here: large packets
+  // pass the socket's buffers only while both sides move.
+  std::expected<std::vector<std::uint8_t>, helper_common::IoError> exchange(const Bytes& bytes) {
+    std::expected<std::vector<std::uint8_t>, helper_common::IoError> got;
+    std::atomic<bool> done = false;
+    std::thread host_side([&] {
+      if (auto written = helper_common::write_all_fd(host.native_handle(), bytes); !written) {
+        got = std::unexpected(written.error());
+      } else {
+        got = helper_common::read_packet_fd(host.native_handle());
+      }
+      done = true;
+    });
+    io.restart();
+    while (!done) io.run_one_for(std::chrono::milliseconds(5));
+    host_side.join();
+    return got;
   }
 
   zqlog::Capture log;
@@ -170,6 +199,40 @@ TEST_F(ConnectionTest, ALengthAboveTheLimitEndsReadingAndTheConnectionInOrder) {
                        "Finished handling connection v1",
                        "Stopped serving connection",
                    }));
+}
+
+// Every reply echoes the request's header id. A reply that does not fit a
+// packet even as the error that says so (an id of nearly the limit) is never
+// written: the connection ends, with one ERROR line that says why.
+TEST_F(ConnectionTest, NoReplyPassesThePacketLimitEvenForAnIdOfNearlyTheLimit) {
+  const std::string message = "Invalid request: First request must be SelectShowDirectory";
+  const auto reply_size = [&](std::size_t id_length) {
+    q::ResponseEnvelope envelope;
+    envelope.header = q::Header{std::string(id_length, 'i')};
+    envelope.result = q::Error{402, message};
+    q::ServerMessage reply;
+    reply.payload = std::move(envelope);
+    return q::encode_server_message(reply).size();
+  };
+  // Near the limit a reply grows byte for byte with its id.
+  const std::size_t near = helper_common::kMaxPacketSize - 200;
+  const std::size_t longest = helper_common::kMaxPacketSize - (reply_size(near) - near);
+  ASSERT_EQ(reply_size(longest), helper_common::kMaxPacketSize);
+
+  const auto packet = exchange(framed(ping(std::string(longest, 'i'))));
+  ASSERT_TRUE(packet) << packet.error().to_string();
+  EXPECT_EQ(packet->size(), helper_common::kMaxPacketSize);
+  EXPECT_TRUE(messages(zqlog::Level::Error).empty());
+
+  const Bytes request = ping(std::string(longest + 1, 'i'));
+  ASSERT_LE(request.size(), helper_common::kMaxPacketSize);
+  const auto end = exchange(framed(request));
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().to_string(), "unexpected end of file");
+  std::vector<std::string> errors;
+  for (const zqlog::CapturedEvent& event : log.events())
+    if (event.level == zqlog::Level::Error && event.target == "quorvel::writer") errors.push_back(event.message);
+  EXPECT_EQ(errors, std::vector<std::string>{"Packet for the host exceeds the packet limit; closing the connection."});
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "quorvel/connection/v1/handler.h"
 
+#include <cmath>
 #include <filesystem>
+#include <initializer_list>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "helper-common/canonical_path.h"
 #include "helper-common/try.h"
@@ -46,13 +50,62 @@ std::expected<std::vector<db::models::Uuid>, RequestError> parse_uuids(const std
   return uuids;
 }
 
+namespace {
+
+template <typename Number>
+std::optional<std::string> first_non_finite(std::initializer_list<std::pair<const char*, Number>> fields,
+                                            const std::string& prefix = {}) {
+  for (const auto& [name, value] : fields)
+    if (!std::isfinite(value)) return prefix + name;
+  return std::nullopt;
+}
+
+std::optional<std::string> non_finite_colour(const std::optional<zq::data::Color>& colour, const std::string& prefix) {
+  if (!colour) return std::nullopt;
+  return first_non_finite<float>(
+      {{"red", colour->red}, {"green", colour->green}, {"blue", colour->blue}, {"alpha", colour->alpha}}, prefix);
+}
+
+std::optional<std::string> non_finite_variable(const zq::data::EffectVariable::Type& type, const std::string& prefix) {
+  if (const auto* f = std::get_if<zq::data::EffectFloat>(&type))
+    return first_non_finite<float>(
+        {{"value", f->value}, {"default_value", f->default_value}, {"min", f->min}, {"max", f->max}}, prefix);
+  if (const auto* d = std::get_if<zq::data::EffectDouble>(&type))
+    return first_non_finite<double>(
+        {{"value", d->value}, {"default_value", d->default_value}, {"min", d->min}, {"max", d->max}}, prefix);
+  if (const auto* c = std::get_if<zq::data::EffectColor>(&type)) {
+    if (auto field = non_finite_colour(c->color, prefix + "color.")) return field;
+    return non_finite_colour(c->default_color, prefix + "default_color.");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> non_finite_field(const zq::data::Transformation& t) {
+  if (auto field = first_non_finite<float>({{"position", t.position},
+                                            {"insets_top", t.insets_top},
+                                            {"insets_left", t.insets_left},
+                                            {"insets_right", t.insets_right},
+                                            {"insets_bottom", t.insets_bottom}}))
+    return field;
+  for (std::size_t e = 0; e < t.effects.size(); ++e) {
+    const auto& variables = t.effects[e].variables;
+    for (std::size_t v = 0; v < variables.size(); ++v) {
+      if (auto field = non_finite_variable(variables[v].type, fmt::format("effects[{}].variables[{}].", e, v)))
+        return field;
+    }
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Outcome> add_media_reference(WorkspaceAddress workspace, zq::data::AddMediaReference request) {
   ZQ_CO_TRY_ASSIGN(db::models::Uuid id, parse_uuid(request.uuid));
   std::filesystem::path location(std::move(request.url));
-  // The system would read only the text before a NUL byte: another file.
-  if (helper_common::holds_nul_byte(location))
-    co_return std::unexpected(
-        workspace_error(workspace::errors::CanonicalizePath{location, helper_common::nul_byte_error()}));
+  // The system would read only the text before a NUL byte (another file),
+  // and resolve a relative path against the service's own folder.
+  if (std::optional<helper_common::IoError> fault = helper_common::host_path_fault(location))
+    co_return std::unexpected(workspace_error(workspace::errors::CanonicalizePath{location, std::move(*fault)}));
   WorkspaceRequest message(request::Add(id, std::move(location)));
   proto::Response::Kind reply = proto::AddMediaReferenceResponse{};  // named: see actor.h
   auto carrying = carry_out(std::move(workspace), std::move(message), std::move(reply));
@@ -73,6 +126,9 @@ asio::awaitable<Outcome> apply_transformation(WorkspaceAddress workspace, zq::da
   ZQ_CO_TRY_ASSIGN(db::models::Uuid id, parse_uuid(request.uuid));
   if (!request.transformation)
     co_return std::unexpected(RequestError{RequestError::InvalidRequest{"Transformation is required"}});
+  if (std::optional<std::string> field = non_finite_field(*request.transformation))
+    co_return std::unexpected(
+        RequestError{RequestError::InvalidRequest{fmt::format("Transformation field {} is not a finite number", *field)}});
   WorkspaceRequest message(request::ApplyTransformation(id, std::move(*request.transformation)));
   proto::Response::Kind reply = proto::ApplyTransformationResponse{};  // named: see actor.h
   auto carrying = carry_out(std::move(workspace), std::move(message), std::move(reply));

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +29,13 @@ using WorkspaceAddress = actor::Address<workspace::Workspace>;
 std::expected<db::models::Uuid, RequestError> parse_uuid(std::string_view text);
 // Every text in order; the first bad one gives its Uuid error.
 std::expected<std::vector<db::models::Uuid>, RequestError> parse_uuids(const std::vector<std::string>& texts);
+
+// The first field of a transformation whose number is not finite (NaN or
+// infinite), named as the host's message names it ("position",
+// "effects[0].variables[2].value", "effects[1].variables[0].color.red"); nothing
+// when every number is finite. The catalogue has no stored form for such a
+// number, so ApplyTransformation refuses it (InvalidRequest) before sending.
+std::optional<std::string> non_finite_field(const zq::data::Transformation& transformation);
 
 asio::awaitable<Outcome> add_media_reference(WorkspaceAddress workspace, zq::data::AddMediaReference request);
 asio::awaitable<Outcome> duplicate_media_reference(WorkspaceAddress workspace,
