@@ -32,6 +32,7 @@ using std::chrono::milliseconds;
 
 constexpr const char* kTarget = "quorvel::workspace::workspace";
 constexpr const char* kPeriodicCheck = "periodic check";
+constexpr const char* kStillChanging = "files still changing";
 
 // A status change less than `settle` ago: the file is still being written.
 bool changed_recently(const db::FileStamps& file, std::chrono::nanoseconds settle,
@@ -49,6 +50,7 @@ asio::awaitable<FilesChecked> check_files(actor::Address<db::DbActor> db, CatchU
   FilesChecked checked(std::move(scope));
   checked.started = std::chrono::steady_clock::now();
   db::FetchFileStamps fetch;
+  if (!checked.scope.assets.empty()) fetch = db::FetchFileStamps(checked.scope.assets);
   auto fetching = db.send(std::move(fetch));
   Result<std::vector<db::AssetFile>> assets = db_reply(co_await std::move(fetching));
   if (!assets) {
@@ -108,7 +110,16 @@ void CatchUp::merge(CatchUp other) {
   if (everything || other.everything) {
     everything = true;
     folders.clear();
+    assets.clear();
     return;
+  }
+  // Two looks at settling files stay one at their assets; with anything
+  // else, the folders decide.
+  if (assets.empty() || other.assets.empty()) {
+    assets.clear();
+  } else {
+    for (const db::models::Uuid& asset : other.assets)
+      if (std::find(assets.begin(), assets.end(), asset) == assets.end()) assets.push_back(asset);
   }
   for (fs::path& folder : other.folders)
     if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
@@ -127,13 +138,9 @@ Assessment assess(const db::AssetFile& asset, const db::FileStamps& now) {
     if (snapshot.stamps) {
       if (!snapshot.stamps->same_version(now)) assessment.changed = true;
     } else if (now.present) {
-      // Rendered by a build that kept no stamps: a finished snapshot is
-      // taken as rendered from the file as it is; a failed one is tried
-      // once more.
-      if (snapshot.state == db::models::SnapshotState::Finished)
-        assessment.adopt.push_back(snapshot.id);
-      else
-        assessment.changed = true;
+      // Rendered or tried by a build that kept no stamps: taken as rendered
+      // (or failed) from the file as it is.
+      assessment.adopt.push_back(snapshot.id);
     }
   }
   if (assessment.changed) assessment.adopt.clear();  // the new generation records them
@@ -157,7 +164,7 @@ DiskComparison compare_with_disk(const std::vector<db::AssetFile>& assets, std::
     }
     if (!file.present) continue;  // gone: nothing to render from (a PathChanged would do nothing)
     if (changed_recently(file, settle, now)) {
-      found.unsettled.push_back(asset.url);
+      found.unsettled.push_back(ChangedFile{asset.asset, asset.url, file});
       continue;
     }
     found.changed.push_back(ChangedFile{asset.asset, asset.url, file});
@@ -244,14 +251,19 @@ asio::awaitable<void> Workspace::handle(FilesChecked message) {
       }
     }
   }
-  // Files still being written are looked at once they have been quiet.
-  if (!found.unsettled.empty())
-    post_later(options_.settle_time.value_or(options_.monitor_quiet),
-               CatchUp("files still changing", false, std::move(found.unsettled)));
+  // Files still being written are looked at once they have been quiet, alone.
+  if (!found.unsettled.empty()) {
+    CatchUp again(kStillChanging, false);
+    for (ChangedFile& file : found.unsettled) {
+      again.folders.push_back(std::move(file.url));
+      again.assets.push_back(file.asset);
+    }
+    post_later(options_.settle_time.value_or(options_.monitor_quiet), std::move(again));
+  }
 
   if (!message.error) {
     const auto elapsed = duration_cast<milliseconds>(std::chrono::steady_clock::now() - message.started);
-    const bool quiet = rescheduled == 0 && message.scope.reason == kPeriodicCheck;
+    const bool quiet = !message.scope.assets.empty() || (rescheduled == 0 && message.scope.reason == kPeriodicCheck);
     ZQ_LOG(quiet ? zqlog::Level::Debug : zqlog::Level::Info, kTarget, "Caught up with the files on disk.",
            {"reason", message.scope.reason}, {"assets_checked", found.checked}, {"assets_rescheduled", rescheduled},
            {"elapsed_ms", elapsed.count()}, {"path", helper_common::path_text(root_)});

@@ -11,15 +11,17 @@
 //   stamps recorded, file changed, gone or back  changed: handled as a PathChanged
 //                                                (a file that is gone is passed over,
 //                                                as PathChanged would)
-//   no stamps, snapshot Finished                 unknown (rendered by a build that
-//                                                kept none): the file's stamps are
+//   no stamps, snapshot Finished or Failed       unknown (rendered or tried by a build
+//                                                that kept none): the file's stamps are
 //                                                recorded now, nothing is rendered
-//   no stamps, snapshot Failed                   changed: tried once more
 //   snapshot Scheduled                           its generation is pending: left to it
 //
+// Every generation records the stamps of the file it was handed, also when it
+// fails, so a failed snapshot is tried again only when its file changes.
+//
 // A changed file whose status changed less than the monitor's quiet time ago
-// is still being written: it is looked at again once that time has passed,
-// so that a copy in progress is rendered once, when it is done.
+// is still being written: it alone is looked at again once that time has
+// passed, so that a copy in progress is rendered once, when it is done.
 //
 // It runs when the workspace starts (in the background: the reply to Start
 // does not wait for it), for the folders concerned whenever the monitor may
@@ -31,7 +33,8 @@
 // Log events (target quorvel::workspace::workspace): INFO "Caught up with the
 // files on disk." with `reason`, `assets_checked`, `assets_rescheduled`,
 // `elapsed_ms` and `path` (the workspace root); a periodic check that found
-// nothing to render logs the same line at DEBUG.
+// nothing to render, and every second look at files still being written,
+// log the same line at DEBUG.
 #pragma once
 
 #include <chrono>
@@ -60,6 +63,9 @@ struct CatchUp {
   std::string reason;  // "start", "periodic check", "queue overflow", ...
   bool everything = false;
   std::vector<std::filesystem::path> folders;  // otherwise the assets in these (or these files)
+  // When not empty: only these assets are read (files still being written,
+  // looked at again; `folders` holds their files).
+  std::vector<db::models::Uuid> assets;
 
   // Takes in what `other` looks at too.
   void merge(CatchUp other);
@@ -82,7 +88,7 @@ struct ChangedFile {
 struct DiskComparison {
   std::size_t checked = 0;                  // assets whose file was looked at
   std::vector<ChangedFile> changed;         // to render again
-  std::vector<std::filesystem::path> unsettled;  // changed, but still being written
+  std::vector<ChangedFile> unsettled;       // changed, but still being written
   std::vector<std::pair<db::models::SnapshotId, db::FileStamps>> adopt;  // to record as they are
 };
 

@@ -82,7 +82,7 @@ TEST_F(CompareWithDiskTest, EachKindOfChangeAndWhatIsLeftAlone) {
        },
        nothing, SnapshotState::Finished, "unchanged"},
       {"no stamps, finished", none, nothing, SnapshotState::Finished, "adopt"},
-      {"no stamps, failed", none, nothing, SnapshotState::Failed, "changed"},
+      {"no stamps, failed", none, nothing, SnapshotState::Failed, "adopt"},
       {"no stamps, finished, gone", none, [](const fs::path& p) { fs::remove(p); }, SnapshotState::Finished,
        "unchanged"},
       {"scheduled", recorded, [](const fs::path& p) { write_file(p, "other"); }, SnapshotState::Scheduled,
@@ -112,7 +112,8 @@ TEST_F(CompareWithDiskTest, EachKindOfChangeAndWhatIsLeftAlone) {
     EXPECT_EQ(changed, expected == "changed");
     EXPECT_EQ(adopted, expected == "adopt");
     if (changed) {
-      EXPECT_EQ(std::find(hurried.unsettled.begin(), hurried.unsettled.end(), a.url) != hurried.unsettled.end(), true);
+      EXPECT_TRUE(std::any_of(hurried.unsettled.begin(), hurried.unsettled.end(),
+                              [&](const ChangedFile& f) { return f.asset == a.asset && f.url == a.url; }));
     }
   }
 }
@@ -213,21 +214,59 @@ TEST_F(CatchUpTest, AnOverflowRendersWhatChangedMeanwhile) {
 }
 
 // A file a catch-up finds still being written is rendered once it has been
-// left alone for the settle time, and once only.
+// left alone for the settle time, and once only. That second look reads the
+// settling file alone, and is told at DEBUG.
 TEST_F(CatchUpTest, AFileStillBeingWrittenIsRenderedOnceItSettles) {
   zqlog::Capture log;
   write_file(assets() / "a.mov", "video");
+  write_file(assets() / "b.mov", "video");
   WorkspaceOptions chosen = catching_up(/*silent=*/true);
   chosen.settle_time = milliseconds(300);
   auto ws = open(chosen);
   auto sink = subscribed_sink(ws);
   const Uuid a = add(ws, assets() / "a.mov");
+  const Uuid b = add(ws, assets() / "b.mov");
   ASSERT_EQ(nth_ready(sink, a, 1), kVideo);
+  ASSERT_EQ(nth_ready(sink, b, 1), kVideo);
   write_file(assets() / "a.mov", "audio");
   ASSERT_TRUE(ws.post(RescanFolders{monitor::Rescan{monitor::Rescan::Reason::QueueOverflow, true, {}}}));
   EXPECT_EQ(nth_ready(sink, a, 2), kAudio);
-  EXPECT_EQ(catch_ups(log), (std::vector<std::string>{"start 0 0", "queue overflow 1 0", "files still changing 1 1"}));
-  EXPECT_EQ(generator_count(), "3");
+  EXPECT_EQ(catch_ups(log), (std::vector<std::string>{"start 0 0", "queue overflow 2 0", "files still changing 1 1"}));
+  for (const auto& e : log.events()) {
+    if (e.message == "Caught up with the files on disk.") {
+      EXPECT_EQ(e.level, e.field("reason") == "files still changing" ? zqlog::Level::Debug : zqlog::Level::Info);
+    }
+  }
+  EXPECT_EQ(generator_count(), "4");
+  EXPECT_EQ(of(sink, b).size(), 1u);
+}
+
+// A generation that fails before the file reached the generator (here: the
+// thumbnails folder cannot be made) still records the file as it was tried:
+// a later check leaves the failed snapshot alone while its file is unchanged.
+TEST_F(CatchUpTest, AFailedSnapshotIsNotTriedAgainUntilItsFileChanges) {
+  zqlog::Capture log;
+  const fs::path gate = outside() / "gate.mov";
+  write_file(gate, "gate:audio");
+  write_file(assets() / "b.mov", "video");
+  auto ws = open(catching_up(/*silent=*/true));
+  auto sink = subscribed_sink(ws);
+  add(ws, gate);  // holds the generator until the folder is gone
+  ASSERT_TRUE(wait_for([&] { return fs::exists(gate.string() + ".waiting"); }));
+  const Uuid b = add(ws, assets() / "b.mov");
+  fs::remove_all(thumbnails());
+  write_file(thumbnails(), "not a folder");
+  write_file(gate.string() + ".go", "");
+  const auto failures = [&] {
+    const States mine = of(sink, b);
+    return static_cast<std::size_t>(std::count_if(mine.begin(), mine.end(), testing::failed));
+  };
+  ASSERT_TRUE(wait_for([&] { return failures() == 4; })) << failures();
+
+  ASSERT_TRUE(ws.post(CheckFiles{}));
+  ASSERT_TRUE(wait_for([&] { return catch_ups(log).size() == 2; }));
+  EXPECT_EQ(catch_ups(log).back(), "periodic check 2 0");
+  EXPECT_EQ(of(sink, b).size(), 4u);
 }
 
 // The media folder, a subfolder of it and the folder of a file outside the

@@ -81,7 +81,8 @@ struct Prepared {
 };
 
 Prepared prepare_output(const fs::path& thumbnails, const fs::path& output, const fs::path& media) {
-  if (auto made = create_folder(thumbnails); !made) return Prepared{made.error().to_string(), std::nullopt, {}};
+  if (auto made = create_folder(thumbnails); !made)
+    return Prepared{made.error().to_string(), std::nullopt, db::FileStamps::of_file(media)};
   return Prepared{std::nullopt, file_identity(output), db::FileStamps::of_file(media)};
 }
 
@@ -107,6 +108,7 @@ asio::awaitable<SnapshotGenerated> generate(actor::Address<generator::GeneratorA
   if (!prepared) {
     result = std::unexpected(generation_failure(std::string(actor::to_string(prepared.error()))));
   } else if (prepared->folder_error) {
+    stamps = prepared->source;  // tried: not again until the file changes
     result = std::unexpected(generation_failure("Can't create the thumbnails folder: " + *prepared->folder_error));
   } else {
     stamps = prepared->source;
