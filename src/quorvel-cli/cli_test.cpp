@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,13 +33,14 @@ using ::testing::HasSubstr;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// One started quorvel-cli: its standard output through a pipe, its
-// standard error in a file.
+// One started quorvel-cli: its standard output through a pipe (or, with
+// `terminal`, a pseudo-terminal), its standard error in a file.
 class CliProcess {
  public:
-  explicit CliProcess(std::vector<std::string> args, const fs::path& err_file) : err_file_(err_file) {
+  explicit CliProcess(std::vector<std::string> args, const fs::path& err_file, bool terminal = false)
+      : err_file_(err_file) {
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    if (terminal ? !open_terminal(out) : ::pipe2(out, O_CLOEXEC) != 0) return;
     args.insert(args.begin(), ZQ_CLI_PATH);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -93,6 +95,15 @@ class CliProcess {
   }
 
  private:
+  // ends[0]: the side this test reads (the master), ends[1]: the terminal.
+  static bool open_terminal(int ends[2]) {
+    ends[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (ends[0] < 0) return false;
+    if (::grantpt(ends[0]) != 0 || ::unlockpt(ends[0]) != 0) return false;
+    ends[1] = ::open(::ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return ends[1] >= 0;
+  }
+
   fs::path err_file_;
   pid_t pid_ = -1;
   int out_ = -1;
@@ -105,14 +116,20 @@ struct CliRun {
   std::string err;
 };
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
 class CliTest : public ::testing::Test {
  protected:
   CliTest() : service(ZQ_QUORVEL_PATH, ZQ_PLAXEN_PATH) {}
 
   // quorvel-cli with --socket of the test's service, to its end.
-  CliRun cli(std::vector<std::string> args) {
+  CliRun cli(std::vector<std::string> args, bool terminal = false) {
     args.insert(args.begin(), {"--socket", service.socket_path().string(), "--timeout", "20"});
-    CliProcess process(std::move(args), service.root() / "cli-err.txt");
+    CliProcess process(std::move(args), service.root() / "cli-err.txt", terminal);
     CliRun run;
     run.out = process.read_all();
     run.code = process.wait();
@@ -127,6 +144,7 @@ class CliTest : public ::testing::Test {
 
 TEST_F(CliTest, PlainMessagesWhenTheServiceIsNotRunningOrTheArgumentsAreWrong) {
   const fs::path show = service.make_show("Show");
+  std::ofstream(show / "Media" / "Assets" / "file.txt") << "text";
   const fs::path bare = service.root() / "shows" / "Bare";
   fs::create_directories(bare);
 
@@ -140,7 +158,8 @@ TEST_F(CliTest, PlainMessagesWhenTheServiceIsNotRunningOrTheArgumentsAreWrong) {
       {dropped(show_folder(bare)), "is not a show folder: it has no Media/Assets folder"},
       {dropped(show_folder(bare / "nothing")), "no such folder"},
       {dropped(media_file(show / "missing.mp4")), "no such file"},
-      {dropped(media_file(show)), "no such file"},
+      {dropped(media_file(show)), "is a folder, not a file"},
+      {dropped(show_folder(show / "Media" / "Assets" / "file.txt")), "is not a folder"},
       {dropped(reference_uuid("abc")), "not a UUID: 'abc'"},
   };
   for (const Check& check : checks) {
@@ -161,6 +180,12 @@ TEST_F(CliTest, PlainMessagesWhenTheServiceIsNotRunningOrTheArgumentsAreWrong) {
       {{"ping"}, kNoService, "quorvel is not running: nothing listens at " + service.socket_path().string()},
       {{"ls", bare.string()}, kUsage, "is not a show folder"},
       {{"transform", show.string(), "0f8fad5b-d9cb-469f-a165-70867728950e", "--alpha", "pink"}, kUsage, "alpha"},
+      {{"transform", show.string(), "0f8fad5b-d9cb-469f-a165-70867728950e", "--width", "0"}, kUsage,
+       "--width: must be a whole number of pixels above 0, not 0"},
+      {{"transform", show.string(), "0f8fad5b-d9cb-469f-a165-70867728950e", "--height", "-2"}, kUsage,
+       "--height: must be a whole number of pixels above 0, not -2"},
+      {{"ls", (show / "Media" / "Assets" / "file.txt").string()}, kUsage, "file.txt is not a folder"},
+      {{"add", show.string(), (show / "Media").string()}, kUsage, "Media is a folder, not a file"},
   };
   for (const Case& c : cases) {
     const CliRun run = cli(c.args);
@@ -170,6 +195,10 @@ TEST_F(CliTest, PlainMessagesWhenTheServiceIsNotRunningOrTheArgumentsAreWrong) {
   }
   // Nothing was created in the folder without Media/Assets.
   EXPECT_TRUE(fs::is_empty(bare));
+
+  const CliRun version = cli({"--version"});
+  EXPECT_EQ(version.code, kOk);
+  EXPECT_EQ(version.out, "quorvel-cli 0.1.0\n");
 }
 
 // ---- against the running service ----
@@ -267,6 +296,10 @@ TEST_F(CliServiceTest, AddListDuplicateTransformAndRemove) {
   EXPECT_THAT(again.err, HasSubstr("no such reference in " + show.string() + ": " + clip));
   json left = cli_json({"ls", show.string()});
   EXPECT_EQ(left.size(), 4u) << left.dump();
+  // Listed by media file.
+  std::vector<std::string> files;
+  for (const auto& state : left) files.push_back(state["media"]["url"]);
+  EXPECT_TRUE(std::is_sorted(files.begin(), files.end())) << left.dump();
 }
 
 TEST_F(CliServiceTest, AFileThatCannotBeRenderedFailsTheAdd) {
@@ -276,6 +309,41 @@ TEST_F(CliServiceTest, AFileThatCannotBeRenderedFailsTheAdd) {
   ASSERT_TRUE(added.is_array() && added.size() == 1) << added.dump();
   EXPECT_EQ(added[0]["state"], "failed");
   EXPECT_EQ(added[0]["code"], 500);
+  EXPECT_EQ(added[0]["file"], broken.string());
+  // The table names the file and the code too.
+  const CliRun table = cli({"add", show.string(), broken.string()});
+  EXPECT_EQ(table.code, kFailed);
+  EXPECT_THAT(table.out, ::testing::ContainsRegex("failed 500 +" + broken.string()));
+}
+
+// On a terminal, add shows how far it has come on one line rewritten in
+// place, and clears it before the table; into a pipe it prints the table alone.
+TEST_F(CliServiceTest, AddShowsItsProgressOnATerminalOnly) {
+  std::vector<std::string> args = {"add", show.string()};
+  ASSERT_TRUE(vxtest::make_quadrant_png(assets() / "p0.png", 16, 16, 255));
+  for (int i = 0; i < 3; ++i) {
+    const fs::path picture = assets() / ("p" + std::to_string(i) + ".png");
+    if (i > 0) fs::copy_file(assets() / "p0.png", picture);
+    args.push_back(picture.string());
+  }
+  const CliRun on_terminal = cli(args, /*terminal=*/true);
+  EXPECT_EQ(on_terminal.code, kOk) << on_terminal.err;
+  EXPECT_EQ(on_terminal.out.find("\r\033[K0/3 ready, 0 failed, "), 0u) << on_terminal.out;
+  EXPECT_THAT(on_terminal.out, HasSubstr("\r\033[K3/3 ready, 0 failed, "));
+  EXPECT_EQ(count_of(on_terminal.out, "\r\033[K"), 5u) << on_terminal.out;  // 0 to 3 of 3, then cleared
+  const std::size_t table = on_terminal.out.find("REFERENCE");
+  ASSERT_NE(table, std::string::npos);
+  EXPECT_EQ(on_terminal.out.rfind("\r\033[K", table), table - 4);
+  EXPECT_EQ(on_terminal.out.find("\033", table), std::string::npos);
+
+  for (const bool json_output : {false, true}) {
+    std::vector<std::string> piped = args;
+    if (json_output) piped.push_back("--json");
+    const CliRun run = cli(piped, /*terminal=*/json_output);  // --json: no progress even on a terminal
+    EXPECT_EQ(run.code, kOk) << run.err;
+    EXPECT_EQ(run.out.find('\033'), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("ready,"), std::string::npos) << run.out;
+  }
 }
 
 TEST_F(CliServiceTest, WatchPrintsPushedStatesUntilTheServiceEnds) {

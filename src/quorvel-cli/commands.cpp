@@ -1,5 +1,8 @@
 #include "quorvel-cli/commands.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <type_traits>
@@ -66,6 +69,35 @@ auto all_checked(const std::vector<Arg>& args, Check check)
   return checked;
 }
 
+// How far an add has come, on one line of a terminal rewritten in place:
+// "3/10 ready, 1 failed, 4.2 s". Nothing at all when `shown` is false.
+class ProgressLine {
+ public:
+  ProgressLine(std::size_t total, bool shown) : total_(total), shown_(shown), started_(Clock::now()) { show(); }
+
+  void heard(const State& state) {
+    (arm_of(state) == Arm::Failed ? failed_ : ready_) += 1;
+    show();
+  }
+  // Makes room for what is printed next.
+  void clear() {
+    if (shown_) print("\r\033[K");
+  }
+
+ private:
+  void show() const {
+    if (!shown_) return;
+    const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+    print(fmt::format("\r\033[K{}/{} ready, {} failed, {:.1f} s", ready_, total_, failed_, seconds));
+  }
+
+  std::size_t total_;
+  bool shown_;
+  Clock::time_point started_;
+  std::size_t ready_ = 0;
+  std::size_t failed_ = 0;
+};
+
 // A failed snapshot ends the command with exit code 1, after its state has been printed.
 Outcome none_failed(const std::vector<State>& states) {
   std::size_t failed = 0;
@@ -80,6 +112,8 @@ std::expected<fs::path, Failure> show_folder(const fs::path& given) {
   fs::path show = fs::absolute(given).lexically_normal();
   if (!show.has_filename() && show.has_parent_path() && show != show.root_path()) show = show.parent_path();
   std::error_code error;
+  if (fs::exists(show, error) && !fs::is_directory(show, error))
+    return std::unexpected(usage(fmt::format("{} is not a folder", given.string())));
   if (!fs::is_directory(show, error)) return std::unexpected(usage(fmt::format("no such folder: {}", given.string())));
   if (!fs::is_directory(show / "Media" / "Assets", error))
     return std::unexpected(usage(fmt::format("{} is not a show folder: it has no Media/Assets folder", given.string())));
@@ -89,6 +123,8 @@ std::expected<fs::path, Failure> show_folder(const fs::path& given) {
 std::expected<fs::path, Failure> media_file(const fs::path& given) {
   const fs::path file = fs::absolute(given).lexically_normal();
   std::error_code error;
+  if (fs::is_directory(file, error))
+    return std::unexpected(usage(fmt::format("{} is a folder, not a file", given.string())));
   if (!fs::is_regular_file(file, error)) return std::unexpected(usage(fmt::format("no such file: {}", given.string())));
   return file;
 }
@@ -136,6 +172,12 @@ Outcome ping(const Options& options, const std::optional<fs::path>& show) {
 Outcome list(const Options& options, const fs::path& show) {
   ZQ_TRY_ASSIGN(fs::path folder, show_folder(show));
   ZQ_TRY_ASSIGN(Opened opened, open(options, folder));
+  // By media file; the references whose state names none come last.
+  std::ranges::stable_sort(opened.states, [](const State& a, const State& b) {
+    const std::string pa = media_path(a);
+    const std::string pb = media_path(b);
+    return std::pair(pa.empty(), pa) < std::pair(pb.empty(), pb);
+  });
   print_states(options, opened.states);
   return {};
 }
@@ -150,8 +192,13 @@ Outcome add(const Options& options, const fs::path& show, const std::vector<fs::
     ZQ_TRY(opened.session.request(zq::data::AddMediaReference{id, path.string()}));
     ids.push_back(std::move(id));
   }
-  ZQ_TRY_ASSIGN(std::vector<State> states, opened.session.wait_for(ids, {Arm::Ready, Arm::Failed}));
-  print_states(options, states);
+  std::vector<std::string> asked;
+  for (const fs::path& path : paths) asked.push_back(path.string());
+  ProgressLine progress(ids.size(), !options.json && ::isatty(STDOUT_FILENO) == 1);
+  ZQ_TRY_ASSIGN(std::vector<State> states,
+                opened.session.wait_for(ids, {Arm::Ready, Arm::Failed}, [&](const State& s) { progress.heard(s); }));
+  progress.clear();
+  print(options.json ? states_json(states, asked) : states_table(states, asked));
   return none_failed(states);
 }
 

@@ -2,6 +2,7 @@
 // people and scripts. See commands.h; the protocol it speaks is described in
 // docs/host-protocol.md.
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -22,6 +23,17 @@ constexpr const char* kDescription =
     "Every command but ping opens SHOW (a show folder with Media/Assets in it; none is created)\n"
     "and works on its media references. Exit codes: 0 done, 1 refused or a snapshot failed,\n"
     "2 bad command line, folder or file, 3 quorvel is not running.";
+
+// A width or height of the snapshot: a whole number above 0.
+const CLI::Validator kPixels(
+    [](std::string& text) -> std::string {
+      unsigned long long value = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > 0xFFFFFFFFULL)
+        return "must be a whole number of pixels above 0, not " + text;
+      return {};
+    },
+    "PIXELS");
 
 // Transformation options: a frame at `position` seconds fitted into a box.
 struct TransformArgs {
@@ -60,6 +72,7 @@ struct TransformArgs {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a closed socket is an error value
   CLI::App app(kDescription, "quorvel-cli");
+  app.set_version_flag("-V,--version", "quorvel-cli 0.1.0");
   app.require_subcommand(1);
   app.fallthrough();  // the options below may also follow the command
 
@@ -82,10 +95,11 @@ int main(int argc, char** argv) {
   std::optional<std::string> ping_show;
   ping->add_option("SHOW", ping_show, "a show folder to open first");
 
-  auto* ls = app.add_subcommand("ls", "list the references of SHOW with their states");
+  auto* ls = app.add_subcommand("ls", "list the references of SHOW with their states, by media file");
   ls->add_option("SHOW", show)->required();
 
-  auto* add = app.add_subcommand("add", "add a reference for each FILE, wait until each is ready, print them");
+  auto* add = app.add_subcommand(
+      "add", "add a reference for each FILE, wait until each is ready, print them (on a terminal, with progress)");
   add->add_option("SHOW", show)->required();
   add->add_option("FILE", items, "media files (video, picture, sound)")->required();
 
@@ -108,8 +122,10 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   tf->add_option("--rotation", transform.rotation,
                  "degrees: 90, 180 or 270 turn the picture (default: the media's own rotation)");
-  tf->add_option("--width", transform.width, "width of the box the snapshot is fitted into")->capture_default_str();
-  tf->add_option("--height", transform.height, "height of that box")->capture_default_str();
+  tf->add_option("--width", transform.width, "width of the box the snapshot is fitted into")
+      ->check(kPixels)
+      ->capture_default_str();
+  tf->add_option("--height", transform.height, "height of that box")->check(kPixels)->capture_default_str();
   tf->add_option("--insets", transform.insets, "TOP,LEFT,RIGHT,BOTTOM: media pixels cut off each edge")
       ->expected(4)
       ->delimiter(',');

@@ -33,8 +33,8 @@ struct Row {
   std::string uuid, state, kind, size, duration, file, thumbnail;
 };
 
-Row row_of(const MediaReferenceState& state) {
-  Row row{state.uuid, state_text(state), "", "", "", "", ""};
+Row row_of(const MediaReferenceState& state, std::string_view file = {}) {
+  Row row{state.uuid, state_text(state), "", "", "", std::string(file), ""};
   if (const auto* media = media_of(state)) {
     row.kind = kind_name(media->content_type);
     if (media->width != 0 || media->height != 0) row.size = fmt::format("{}x{}", media->width, media->height);
@@ -61,12 +61,18 @@ std::string kind_name(std::int32_t content_type) {
   }
 }
 
-std::string states_table(const std::vector<MediaReferenceState>& states) {
+std::string media_path(const MediaReferenceState& state) {
+  const auto* media = media_of(state);
+  return media != nullptr ? media->url : std::string();
+}
+
+std::string states_table(const std::vector<MediaReferenceState>& states, const std::vector<std::string>& files) {
   if (states.empty()) return "no references\n";
   std::vector<Row> rows;
   rows.reserve(states.size() + 1);
   rows.push_back(Row{"REFERENCE", "STATE", "KIND", "SIZE", "DURATION", "FILE / THUMBNAIL", ""});
-  for (const auto& state : states) rows.push_back(row_of(state));
+  for (std::size_t i = 0; i < states.size(); ++i)
+    rows.push_back(row_of(states[i], i < files.size() ? std::string_view(files[i]) : std::string_view()));
   std::size_t widths[5] = {};
   for (const Row& row : rows) {
     const std::string* cells[5] = {&row.uuid, &row.state, &row.kind, &row.size, &row.duration};
@@ -121,11 +127,12 @@ void member(json::Writer& out, std::string_view name, bool flag) {
 
 }  // namespace
 
-void write_state(json::Writer& out, const MediaReferenceState& state) {
+void write_state(json::Writer& out, const MediaReferenceState& state, std::string_view file) {
   out.begin_object();
   member(out, "uuid", state.uuid);
   member(out, "state", arm_name(state));
   if (const auto* failed = std::get_if<proto::SnapshotFailed>(&state.state)) member(out, "code", failed->code);
+  if (!file.empty() && media_of(state) == nullptr) member(out, "file", file);
   if (const auto* media = media_of(state)) {
     out.name("media");
     out.begin_object();
@@ -161,10 +168,11 @@ std::string state_json(const MediaReferenceState& state) {
   return std::move(out).take() + "\n";
 }
 
-std::string states_json(const std::vector<MediaReferenceState>& states) {
+std::string states_json(const std::vector<MediaReferenceState>& states, const std::vector<std::string>& files) {
   json::Writer out;
   out.begin_array();
-  for (const auto& state : states) write_state(out, state);
+  for (std::size_t i = 0; i < states.size(); ++i)
+    write_state(out, states[i], i < files.size() ? std::string_view(files[i]) : std::string_view());
   out.end_array();
   return std::move(out).take() + "\n";
 }

@@ -8,7 +8,8 @@
 // JSON: every state is an object {"uuid", "state"} with, for "ready",
 // "media" {url, kind, width, height, fps, duration, audio_channels, codec,
 // artist, title, rotation, has_alpha, supports_hw_decode} and "thumbnail"
-// (null for sound), for "failed", "code".
+// (null for sound), for "failed", "code"; and "file" where add knows the file
+// of a state without media.
 #pragma once
 
 #include <string>
@@ -24,14 +25,23 @@ std::string arm_name(const proto::MediaReferenceState& state);
 // "video", "image", "audio", "unknown".
 std::string kind_name(std::int32_t content_type);
 
-// The states as a table with a heading; "no references" for none.
-std::string states_table(const std::vector<proto::MediaReferenceState>& states);
+// The states as a table with a heading; "no references" for none. `files`,
+// when given, holds the file each state was asked for (add knows it): shown
+// for a state that names none itself, a failed one say.
+std::string states_table(const std::vector<proto::MediaReferenceState>& states,
+                         const std::vector<std::string>& files = {});
 // One state on one line, for watching.
 std::string state_line(const proto::MediaReferenceState& state);
 
-void write_state(db::models::json::Writer& json, const proto::MediaReferenceState& state);
+// With `file` (as for the table) a state without media gets a member "file".
+void write_state(db::models::json::Writer& json, const proto::MediaReferenceState& state,
+                 std::string_view file = {});
 // One JSON object, or an array of them.
 std::string state_json(const proto::MediaReferenceState& state);
-std::string states_json(const std::vector<proto::MediaReferenceState>& states);
+std::string states_json(const std::vector<proto::MediaReferenceState>& states,
+                        const std::vector<std::string>& files = {});
+
+// The media file a state names (ready states carry it), or "".
+std::string media_path(const proto::MediaReferenceState& state);
 
 }  // namespace quorvel::cli

@@ -117,7 +117,7 @@ std::expected<State, Failure> Session::next_state(Clock::time_point deadline) {
 }
 
 std::expected<std::vector<State>, Failure> Session::wait_for(const std::vector<std::string>& uuids,
-                                                             std::initializer_list<Arm> arms) {
+                                                             std::initializer_list<Arm> arms, const Progress& progress) {
   std::map<std::string, std::optional<State>> found;
   for (const std::string& uuid : uuids) found.emplace(uuid, std::nullopt);
   std::size_t missing = found.size();
@@ -126,6 +126,7 @@ std::expected<std::vector<State>, Failure> Session::wait_for(const std::vector<s
     ZQ_TRY_ASSIGN(State state, next_state(deadline));
     auto wanted = found.find(state.uuid);
     if (wanted == found.end() || wanted->second || std::ranges::find(arms, arm_of(state)) == arms.end()) continue;
+    if (progress) progress(state);
     wanted->second = std::move(state);
     --missing;
     deadline = Clock::now() + timeout_;

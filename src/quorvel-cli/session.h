@@ -15,6 +15,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -64,8 +65,10 @@ class Session {
   // For each reference of `uuids` (lower-case 36 characters), in that order,
   // its first state in one of `arms`; other states are passed over. Gives up
   // when none of the awaited states has come for the session's timeout.
+  // `progress`, when given, hears each awaited state as it comes.
+  using Progress = std::function<void(const State&)>;
   std::expected<std::vector<State>, Failure> wait_for(const std::vector<std::string>& uuids,
-                                                      std::initializer_list<Arm> arms);
+                                                      std::initializer_list<Arm> arms, const Progress& progress = {});
   // States that arrived while a response was awaited, not yet taken.
   std::deque<State>& pending() { return pending_; }
 
