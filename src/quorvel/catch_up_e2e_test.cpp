@@ -49,7 +49,8 @@ std::uint32_t width_of(const q::MediaReferenceState& state) {
 class CatchUpE2eTest : public ::testing::Test {
  protected:
   CatchUpE2eTest() : service(ZQ_QUORVEL_PATH, ZQ_PLAXEN_PATH) {
-    service.set_env("ZQ_LOG", "info,quorvel::generator=debug");
+    // The second look at files still being written is told at DEBUG.
+    service.set_env("ZQ_LOG", "info,quorvel::generator=debug,quorvel::workspace::workspace=debug");
     service.set_env("NO_COLOR", "1");
   }
 

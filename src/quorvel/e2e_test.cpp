@@ -304,6 +304,10 @@ TEST_F(E2eTest, PipelinedRequestsKeepTheirNotificationsBetweenTheirReplies) {
   const fs::path show = service.make_show("Pipelined");
   const fs::path jpeg = make_jpeg("pipelined.jpg");
   HostClient host = service.connect_and_start(show);
+  // A second reference keeps the file's snapshot: each Add below is answered
+  // with its state at once, without a render.
+  ASSERT_FALSE(error_of(ask(host, "keep", add_of(kOtherRef, jpeg))));
+  ASSERT_TRUE(host.notification_where([](const auto& s) { return s.uuid == kOtherRef && is_ready(s); }));
   ASSERT_FALSE(error_of(ask(host, "add", add_of(kRef, jpeg))));
   ASSERT_TRUE(host.notification_where([](const auto& s) { return s.uuid == kRef && is_ready(s); }));
   for (int round = 0; round < 10; ++round) {
