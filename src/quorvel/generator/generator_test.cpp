@@ -28,6 +28,10 @@ using testing::run_loop;
 using testing::ScopedEnv;
 using Reply = GenerateRequest::Reply;
 
+// The fake child reads its start-up instructions from its environment.
+const ChildSettings kFakeSettings{
+    .passed_variables = {"ZQ_FAKE_GENERATOR_STARTS", "ZQ_FAKE_GENERATOR_END_AT_START"}};
+
 class GeneratorControlTest : public ::testing::Test {
  protected:
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
@@ -129,7 +133,7 @@ TEST_F(GeneratorControlTest, EachAnswerKindAndWhetherTheChildIsKept) {
       {"exit:7", "Thumbnail generation error: Input output error ", true},
   };
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH);
+    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH, {}, kFakeSettings);
     EXPECT_TRUE(generator);
     if (!generator) co_return;
     Reply first = co_await generate(*generator, "first");
@@ -171,7 +175,7 @@ TEST_F(GeneratorControlTest, EachAnswerKindAndWhetherTheChildIsKept) {
 // by the new child, in the order in which they were sent.
 TEST_F(GeneratorControlTest, RequestsQueuedDuringARestartAreServedInOrder) {
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH);
+    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH, {}, kFakeSettings);
     EXPECT_TRUE(generator);
     if (!generator) co_return;
     using namespace asio::experimental::awaitable_operators;
@@ -227,7 +231,7 @@ TEST_F(GeneratorControlTest, ChildrenThatEndAtTheirStartAreStartedAgainAfterGrow
   };
   ending.emplace("ZQ_FAKE_GENERATOR_END_AT_START", code);
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH, pauses);
+    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH, pauses, kFakeSettings);
     EXPECT_TRUE(generator);
     if (!generator) co_return;
     std::string last_failure;
@@ -305,7 +309,7 @@ TEST_F(GeneratorControlTest, AStartAfterAPauseThatFailsEndsTheActor) {
   RestartPauses pauses{.first = 100ms, .longest = 400ms, .now = [&now] { return now; }};
   ::testing::internal::CaptureStderr();
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto generator = start_generator(executor, copy.string(), pauses);
+    auto generator = start_generator(executor, copy.string(), pauses, kFakeSettings);
     EXPECT_TRUE(generator);
     if (!generator) co_return;
     Reply first = co_await generate(*generator, "a");
@@ -330,7 +334,7 @@ TEST_F(GeneratorControlTest, FailedRestartEndsTheActor) {
   fs::copy_file(ZQ_FAKE_GENERATOR_PATH, copy);
   ::testing::internal::CaptureStderr();
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto generator = start_generator(executor, copy.string());
+    auto generator = start_generator(executor, copy.string(), {}, kFakeSettings);
     EXPECT_TRUE(generator);
     if (!generator) co_return;
     fs::remove(copy);
@@ -362,7 +366,7 @@ TEST_F(GeneratorControlTest, LookupWithoutRegisteredActorStartsTheDefault) {
 
 TEST_F(GeneratorControlTest, LookupAnswersTheRegisteredActor) {
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH);
+    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH, {}, kFakeSettings);
     EXPECT_TRUE(generator);
     if (!generator) co_return;
     actor::register_singleton(executor, *generator);
