@@ -50,6 +50,10 @@ namespace plaxen::sandbox {
 
 inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t kMaxDescriptors = 32;
+// The largest fixtures peak at 0.5 GiB (2160p 10-bit HEVC) and 0.65 GiB of
+// address space (a 200-megapixel JPEG); the cap leaves room for the largest
+// picture the engine decodes at 16 bits a channel (kMaxPicturePixels x 8 bytes)
+// and its conversions.
 inline constexpr std::uint64_t kMaxAddressSpace = std::uint64_t{6} << 30;
 inline constexpr int kRefusedExit = 3;
 
