@@ -9,7 +9,9 @@
 // the ratios of plaxen to each peer, and plaxen's peak resident memory.
 // With PLAXEN_BENCH_BASELINE naming another plaxen build (and a GLSL folder
 // beside it), that one takes each position too, in the same run, so that a
-// before/after comparison meets the same machine load.
+// before/after comparison meets the same machine load. plaxen is started as
+// the service starts it, with its files as descriptors (PLAXEN_BENCH_PATHS:
+// by path, as on its own).
 
 #include <unistd.h>
 
@@ -130,13 +132,22 @@ std::string baseline_program() {
   return chosen != nullptr ? chosen : "";
 }
 
+// As the service runs it (files handed over as descriptors on descriptor 3),
+// unless PLAXEN_BENCH_PATHS is set. A plaxen that takes no descriptors
+// (an older build) writes its JPEG by path as before.
+plaxen::testing::StreamSetup descriptors_setup() {
+  plaxen::testing::StreamSetup setup;
+  setup.descriptors = std::getenv("PLAXEN_BENCH_PATHS") == nullptr;
+  return setup;
+}
+
 // One running plaxen and the request it is sent, fitted into 1920 x 1080.
 struct Generator {
   plaxen::testing::GeneratorProcess process;
   plaxen::proto::Request request;
 
   Generator(const std::string& program, const fs::path& home, const std::string& input, const std::string& output)
-      : process(program, home) {
+      : process(program, home, descriptors_setup()) {
     request.input = input;
     request.output = output;
     request.transformation.emplace();

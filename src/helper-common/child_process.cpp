@@ -127,15 +127,32 @@ std::expected<ChildProcess, IoError> ChildProcess::spawn(std::string_view progra
   posix_spawn_file_actions_adddup2(&setup.actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, out[1], STDOUT_FILENO);
   if (error_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, error_fd, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  int first_closed = STDERR_FILENO + 1;
+  if (options.descriptor_3 >= 0) {
+    // (A descriptor that is 3 already only loses its close-on-exec flag.)
+    posix_spawn_file_actions_adddup2(&setup.actions, options.descriptor_3, 3);
+    first_closed = 4;
+  }
+  if (options.working_directory) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory->c_str());
+  }
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, first_closed);
   sigset_t none;
   sigemptyset(&none);
   sigset_t all;
   sigfillset(&all);
   posix_spawnattr_setsigmask(&setup.attributes, &none);
   posix_spawnattr_setsigdefault(&setup.attributes, &all);
-  posix_spawnattr_setpgroup(&setup.attributes, 0);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  // A new session brings a new process group with it (and a session leader
+  // may not change its group).
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attributes, flags);
 
   std::vector<std::string> arguments;
   arguments.reserve(options.arguments.size() + 1);

@@ -16,9 +16,10 @@
 //
 // The child is started with posix_spawn: its standard input and output are
 // the far ends of two new pipes, its standard error ours (or a file), every
-// other descriptor closed; it runs in a process group of its own (a Ctrl-C at
-// a terminal does not reach it) with an empty signal mask and every signal at
-// its default action. Our ends of the pipes are close-on-exec.
+// other descriptor closed (but a descriptor 3 that the caller gives); it runs
+// in a process group of its own (a Ctrl-C at a terminal does not reach it),
+// or in a session of its own when asked, with an empty signal mask and every
+// signal at its default action. Our ends of the pipes are close-on-exec.
 //
 // The child is held through a pidfd: once it has been reaped, no signal can
 // reach another process that took over its number.
@@ -52,6 +53,13 @@ struct ChildOptions {
   std::vector<std::string> arguments;                    // after the program's own name
   std::optional<std::vector<std::string>> environment;   // "NAME=value" entries; nothing: ours
   std::optional<std::filesystem::path> error_file;       // standard error into this new file
+  std::optional<std::filesystem::path> working_directory;  // nothing: ours
+  // A session of its own (setsid): no controlling terminal, and a process
+  // group of its own as always.
+  bool new_session = false;
+  // A descriptor of ours that the child gets as its descriptor 3 (the
+  // others above standard error stay closed); -1: none.
+  int descriptor_3 = -1;
   // Called with the child's ends of its input and output pipes before the
   // start, to adjust them (tests).
   std::function<void(int child_input, int child_output)> prepare;

@@ -180,5 +180,28 @@ TEST(ChildProcess, ArgumentsEnvironmentAndErrorFile) {
   EXPECT_EQ(zqlog::testing::read_file(folder.path() / "errors.txt"), "oops\n");
 }
 
+// A child of its own session, in a given folder, with one more descriptor
+// as its descriptor 3.
+TEST(ChildProcess, SessionFolderAndDescriptor3) {
+  int extra[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(extra, O_CLOEXEC), 0);
+  ChildOptions options;
+  options.arguments = {"-c", "pwd; echo three >&3; read line"};
+  options.working_directory = "/";
+  options.new_session = true;
+  options.descriptor_3 = extra[1];
+  auto child = ChildProcess::spawn("sh", options);
+  ::close(extra[1]);
+  ASSERT_TRUE(child);
+  char line[6] = {};
+  ASSERT_EQ(::read(extra[0], line, 6), 6);
+  ::close(extra[0]);
+  EXPECT_EQ(std::string(line, 6), "three\n");
+  EXPECT_EQ(::getsid(child->pid()), child->pid());
+  child->close_input();
+  EXPECT_EQ(read_to_end(child->output()), "/\n");
+  child->wait();
+}
+
 }  // namespace
 }  // namespace helper_common

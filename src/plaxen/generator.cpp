@@ -24,6 +24,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "helper-common/descriptor_passing.h"
 #include "helper-common/packet.h"
 #include "helper-common/signal_bridge.h"
 #include "helper-common/windows.h"
@@ -118,15 +119,19 @@ asio::awaitable<std::optional<Packet>> next_packet_or_stop(asio::posix::stream_d
 
 // The JPEG work as a task of its own. (A plain function rather than a
 // capturing lambda: the arguments then live in the coroutine's frame.)
-asio::awaitable<std::expected<void, JpegError>> jpeg_task(zq::vxapi::Snapshot snapshot, std::string output) {
+asio::awaitable<std::expected<void, JpegError>> jpeg_task(zq::vxapi::Snapshot snapshot, std::string output,
+                                                          int output_fd) {
+  if (output_fd >= 0) co_return encode_jpeg_to(std::move(snapshot), output_fd);
   co_return encode_jpeg(std::move(snapshot), output);
 }
 
-// Encodes the frame on the blocking pool and waits for it.
+// Encodes the frame on the blocking pool and waits for it; into `output_fd`
+// when the service gave one, otherwise at the path `output`.
 asio::awaitable<std::expected<void, Error>> write_jpeg(asio::thread_pool& blocking, zq::vxapi::Snapshot&& snapshot,
-                                                       const std::string& output) {
+                                                       const std::string& output, int output_fd) {
   try {
-    auto written = co_await asio::co_spawn(blocking, jpeg_task(std::move(snapshot), output), asio::use_awaitable);
+    auto written =
+        co_await asio::co_spawn(blocking, jpeg_task(std::move(snapshot), output, output_fd), asio::use_awaitable);
     if (!written) co_return fail(ErrorKind::Jpeg, debug_string(written.error()));
     co_return std::expected<void, Error>{};
   } catch (const std::exception& e) {
@@ -135,21 +140,36 @@ asio::awaitable<std::expected<void, Error>> write_jpeg(asio::thread_pool& blocki
 }
 
 // Handles one request packet and writes its answer.
+// With descriptors, the request's files come over descriptor 3: the service
+// sent them before the request.
 asio::awaitable<std::expected<void, Error>> handle_request(zq::vxapi::ThumbnailRenderer& renderer,
                                                            asio::thread_pool& blocking,
-                                                           std::span<const std::uint8_t> payload) {
+                                                           std::span<const std::uint8_t> payload,
+                                                           sandbox::FileAccess access) {
   auto decoded = proto::decode_snapshot_request(payload);
   if (!decoded) co_return fail(ErrorKind::Decode, decoded.error().debug_string());
   const proto::Request& request = *decoded;
   ZQ_INFO(kTarget, "Handling request: " + proto::debug_string(request));
 
-  RenderResult rendered = render_snapshot(renderer, render_request(request));
+  helper_common::RequestFiles files;
+  if (access == sandbox::FileAccess::Descriptors) {
+    auto received = helper_common::receive_request_files(helper_common::kRequestFilesDescriptor);
+    if (!received) co_return fail(ErrorKind::IO, received.error().debug_string());
+    files = std::move(*received);
+  }
+  RenderRequest render = render_request(request);
+  render.input_descriptor = files.input();
+  RenderResult rendered = render_snapshot(renderer, std::move(render));
   proto::ResponseEnvelope answer;
   if (!rendered.properties) {
     answer.result = proto::Error{"Invalid File"};
   } else {
     if (rendered.snapshot) {
-      auto written = co_await write_jpeg(blocking, std::move(*rendered.snapshot), request.output);
+      const int output_fd = access == sandbox::FileAccess::Descriptors ? files.output() : -1;
+      if (access == sandbox::FileAccess::Descriptors && output_fd < 0) {
+        co_return fail(ErrorKind::Jpeg, "Io(Kind(NotFound))");  // no file to write into
+      }
+      auto written = co_await write_jpeg(blocking, std::move(*rendered.snapshot), request.output, output_fd);
       if (!written) co_return std::unexpected(std::move(written.error()));
     }
     answer.result = proto::Response{media_info(*rendered.properties, request.input)};
@@ -191,7 +211,7 @@ std::expected<std::string, IoError> resource_path() {
   return folder.string();
 }
 
-asio::awaitable<std::expected<void, Error>> generator_main(asio::thread_pool& blocking) {
+asio::awaitable<std::expected<void, Error>> generator_main(asio::thread_pool& blocking, sandbox::Plan& confinement) {
   auto logging = zqlog::init_logging({.max_files = 10,
                                       .app_id = "com.corvane.plaxen",
                                       .name = "plaxen",
@@ -228,12 +248,22 @@ asio::awaitable<std::expected<void, Error>> generator_main(asio::thread_pool& bl
   if (!stop_fd) co_return fail(ErrorKind::IO, stop_fd.error().debug_string());
   asio::posix::stream_descriptor stop(executor, *stop_fd);
 
+  // Every thread of the start runs now (the pool's, the log writer's, the
+  // window's); the decoders' threads come later, under the same filter.
+  if (!sandbox::confine_threads(confinement)) {
+    renderer.reset();
+    guard.reset();  // writes the queued lines
+    std::fflush(stderr);
+    std::_Exit(sandbox::kRefusedExit);
+  }
+  ZQ_INFO(kTarget, sandbox::describe(confinement));
+
   for (;;) {
     co_await wait_for_work(input, stop);
     std::optional<Packet> packet = co_await next_packet_or_stop(input, stop);
     if (!packet) break;
     if (!*packet) co_return fail(ErrorKind::IO, packet->error().debug_string());
-    auto handled = co_await handle_request(*renderer, blocking, **packet);
+    auto handled = co_await handle_request(*renderer, blocking, **packet, confinement.access);
     if (!handled) co_return handled;
   }
 
@@ -247,7 +277,7 @@ asio::awaitable<std::expected<void, Error>> generator_main(asio::thread_pool& bl
   co_return std::expected<void, Error>{};
 }
 
-int run_generator() {
+int run_generator(sandbox::Plan& confinement) {
   const StatusFlagsGuard input_flags(STDIN_FILENO);
   keep_freed_memory();
   std::optional<asio::io_context> io;
@@ -261,7 +291,7 @@ int run_generator() {
   }
 
   std::optional<std::expected<void, Error>> outcome;
-  asio::co_spawn(*io, generator_main(*blocking),
+  asio::co_spawn(*io, generator_main(*blocking, confinement),
                  [&outcome](std::exception_ptr thrown, std::expected<void, Error> result) {
                    if (thrown) {
                      try {

@@ -10,6 +10,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "helper-common/io_error.h"
+#include "plaxen/sandbox/sandbox.h"
 
 namespace plaxen {
 
@@ -30,12 +31,13 @@ std::string_view kind_name(ErrorKind kind) noexcept;
 std::expected<std::string, helper_common::IoError> resource_path();
 
 // The program's main routine, run on an io_context; `blocking` runs the
-// JPEG encoding.
-asio::awaitable<std::expected<void, Error>> generator_main(asio::thread_pool& blocking);
+// JPEG encoding. `sandbox` is the confinement begun at the start of main
+// (sandbox/sandbox.h); its second stage is applied once the threads run.
+asio::awaitable<std::expected<void, Error>> generator_main(asio::thread_pool& blocking, sandbox::Plan& sandbox);
 
 // Builds the runtime, runs generator_main and answers the exit code: 0 after
 // an orderly stop, 1 after an error (written to standard error as "Error: "
 // and its debug form), 101 when the runtime cannot be built.
-int run_generator();
+int run_generator(sandbox::Plan& sandbox);
 
 }  // namespace plaxen

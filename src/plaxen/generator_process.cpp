@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string_view>
 
+#include "helper-common/descriptor_passing.h"
 #include "helper-common/packet.h"
 #include "vxapi/media_fixture.h"
 
@@ -49,7 +52,13 @@ GeneratorProcess::GeneratorProcess(const std::string& program, const fs::path& h
     }
     if (setup.share_input) shared_input_ = ::fcntl(child_input, F_DUPFD_CLOEXEC, 0);
   };
+  int pair[2] = {-1, -1};
+  if (setup.descriptors && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+    files_socket_ = pair[0];
+    options.descriptor_3 = pair[1];
+  }
   auto child = helper_common::ChildProcess::spawn(program, options);
+  if (pair[1] >= 0) ::close(pair[1]);
   if (child) {
     child_.emplace(std::move(*child));
   } else {
@@ -58,14 +67,28 @@ GeneratorProcess::GeneratorProcess(const std::string& program, const fs::path& h
 }
 
 GeneratorProcess::~GeneratorProcess() {
-  if (shared_input_ >= 0) ::close(shared_input_);
+  for (int fd : {shared_input_, files_socket_, pending_output_}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 bool GeneratorProcess::send(const std::vector<std::uint8_t>& payload) {
   return child_ && helper_common::write_packet_fd(child_->input(), payload).has_value();
 }
 
-bool GeneratorProcess::send(const proto::Request& request) { return send(proto::encode_snapshot_request(request)); }
+bool GeneratorProcess::send(const proto::Request& request) {
+  if (files_socket_ >= 0) {
+    const int input = ::open(request.input.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const fs::path output(request.output);
+    if (pending_output_ >= 0) ::close(pending_output_);
+    pending_output_ = ::open(output.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    pending_output_path_ = request.output;
+    const bool handed = helper_common::send_request_files(files_socket_, input, pending_output_).has_value();
+    if (input >= 0) ::close(input);
+    if (!handed) return false;
+  }
+  return send(proto::encode_snapshot_request(request));
+}
 
 bool GeneratorProcess::send_raw(const std::vector<std::uint8_t>& bytes) {
   return child_ && ::write(child_->input(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
@@ -75,6 +98,15 @@ proto::ResponseEnvelope GeneratorProcess::answer() {
   if (!child_) return {};
   auto packet = helper_common::read_packet_fd(child_->output());
   if (!packet) return {};
+  struct stat info {};
+  if (pending_output_ >= 0 && ::fstat(pending_output_, &info) == 0 && info.st_size > 0) {
+    // Into place as the service puts it: linked under a temporary name, renamed over.
+    const std::string linked = pending_output_path_ + ".linked";
+    const std::string proc = "/proc/self/fd/" + std::to_string(pending_output_);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      ::rename(linked.c_str(), pending_output_path_.c_str());
+    }
+  }
   return proto::decode_snapshot_response(*packet).value_or(proto::ResponseEnvelope{});
 }
 

@@ -24,6 +24,10 @@ struct StreamSetup {
   bool small_nonblocking_output = false;  // standard output: a 4 KiB pipe in non-blocking mode
   bool share_input = false;               // keep a copy of the child's end of standard input
   std::vector<std::string> environment;   // further "NAME=value" entries
+  // As the service starts it: a Unix socket as descriptor 3, and each request
+  // sent with its files as descriptors (the media opened read-only, the JPEG
+  // an unnamed file in its folder, linked into place once answered).
+  bool descriptors = false;
 };
 
 class GeneratorProcess {
@@ -64,6 +68,9 @@ class GeneratorProcess {
  private:
   std::filesystem::path stderr_path_;
   std::optional<helper_common::ChildProcess> child_;
+  int files_socket_ = -1;                     // our end of descriptor 3, with `descriptors`
+  int pending_output_ = -1;                   // the unnamed JPEG of the request sent last
+  std::string pending_output_path_;
   std::optional<helper_common::IoError> start_error_;
   int shared_input_ = -1;
 };

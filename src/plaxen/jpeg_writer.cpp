@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -76,7 +77,12 @@ std::string debug_string(const JpegError& error) {
   return std::visit(visitor, error);
 }
 
-std::expected<void, JpegError> encode_jpeg(zq::vxapi::Snapshot&& snapshot, const std::string& output_path) {
+namespace {
+
+using EncodedJpeg = std::unique_ptr<unsigned char, JpegBufferDeleter>;
+
+// The snapshot as JPEG bytes, and their number.
+std::expected<std::pair<EncodedJpeg, std::size_t>, JpegError> compress(zq::vxapi::Snapshot&& snapshot) {
   const zq::vxapi::Snapshot frame = std::move(snapshot);  // released whatever the outcome
   std::uint64_t required = 0;
   const bool overflow = __builtin_mul_overflow(static_cast<std::uint64_t>(frame.width), frame.height, &required) ||
@@ -97,9 +103,26 @@ std::expected<void, JpegError> encode_jpeg(zq::vxapi::Snapshot&& snapshot, const
   const int status = tjCompress2(compressor.get(), frame.data.data(), static_cast<int>(frame.width),
                                  static_cast<int>(frame.width) * 4, static_cast<int>(frame.height), TJPF_BGRX, &jpeg,
                                  &jpeg_size, TJSAMP_420, kJpegQuality, 0);
-  std::unique_ptr<unsigned char, JpegBufferDeleter> encoded(jpeg);
+  EncodedJpeg encoded(jpeg);
   if (status != 0) return std::unexpected(JpegError{EncoderFailure{tjGetErrorStr2(compressor.get())}});
-  return replace_file(output_path, {encoded.get(), static_cast<std::size_t>(jpeg_size)});
+  return std::pair{std::move(encoded), static_cast<std::size_t>(jpeg_size)};
+}
+
+}  // namespace
+
+std::expected<void, JpegError> encode_jpeg(zq::vxapi::Snapshot&& snapshot, const std::string& output_path) {
+  auto encoded = compress(std::move(snapshot));
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  return replace_file(output_path, {encoded->first.get(), encoded->second});
+}
+
+std::expected<void, JpegError> encode_jpeg_to(zq::vxapi::Snapshot&& snapshot, int output_fd) {
+  auto encoded = compress(std::move(snapshot));
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  if (output_fd < 0) return std::unexpected(JpegError{IoError::from_errno(EBADF)});
+  auto written = helper_common::write_all_fd(output_fd, {encoded->first.get(), encoded->second});
+  if (!written) return std::unexpected(JpegError{std::move(written.error())});
+  return {};
 }
 
 }  // namespace plaxen

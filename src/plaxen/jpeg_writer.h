@@ -2,7 +2,8 @@
 //
 // The file is encoded in memory, written to a temporary file in the same
 // folder and renamed into place: a reader never sees half a thumbnail, and a
-// failed write leaves the file that was there before.
+// failed write leaves the file that was there before. A confined generator
+// writes into a descriptor instead, and the service puts the file in place.
 #pragma once
 
 #include <cstdint>
@@ -52,5 +53,9 @@ std::string debug_string(const JpegError& error);
 
 // Encodes the snapshot and puts the file at `output_path`.
 std::expected<void, JpegError> encode_jpeg(zq::vxapi::Snapshot&& snapshot, const std::string& output_path);
+
+// Encodes the snapshot into the new, empty file open on `output_fd` (made by
+// the service, which puts it in place once it has checked it).
+std::expected<void, JpegError> encode_jpeg_to(zq::vxapi::Snapshot&& snapshot, int output_fd);
 
 }  // namespace plaxen

@@ -17,7 +17,7 @@ RenderResult render_snapshot(zq::vxapi::ThumbnailRenderer& renderer, RenderReque
                              const DiagnosticSink& diagnostics) {
   RenderResult result;
   const bool audio_only = is_audio_only(request.input);
-  auto opened = renderer.MediaFileOpen(request.input, request.effects, audio_only);
+  auto opened = renderer.MediaFileOpen(request.input, request.effects, audio_only, request.input_descriptor);
   if (!opened) {
     diagnostics(fmt::format("error opening media file: {}\n", opened.error()));
     return result;

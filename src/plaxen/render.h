@@ -15,6 +15,7 @@ namespace plaxen {
 
 struct RenderRequest {
   std::string input;  // media file path
+  int input_descriptor = -1;  // the media file opened by the service; -1: open `input`
   std::vector<zq::vxapi::Effect> effects;
   float insets_left = 0.0F;
   float insets_top = 0.0F;

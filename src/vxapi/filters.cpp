@@ -135,6 +135,8 @@ constexpr int kSmallestDeinterlaced = 4;
 
 }  // namespace
 
+bool preload_filters() { return Avfilter::get() != nullptr; }
+
 std::expected<FramePtr, vxResult> deinterlace(AVFrame* before, AVFrame& frame, AVFrame* after,
                                               std::optional<bool> top_first) {
   if (frame.width < kSmallestDeinterlaced || frame.height < kSmallestDeinterlaced) {

@@ -31,6 +31,11 @@ std::expected<FramePtr, vxResult> deinterlace(AVFrame* before, AVFrame& frame, A
 std::expected<FramePtr, vxResult> to_linear_bt709(const AVFrame& frame, const ColourTags& tags, int width,
                                                   int height);
 
+// Loads libavfilter now instead of at the first picture that needs it (a
+// process that may open no files later loads it up front); false when it
+// cannot be loaded.
+bool preload_filters();
+
 // The luminance of SDR white in HDR pictures, cd/m2 (ITU-R BT.2408).
 inline constexpr double kSdrWhiteNits = 203.0;
 

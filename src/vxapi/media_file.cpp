@@ -120,24 +120,6 @@ constexpr const char* kLibvpxVp9 = "libvpx-vp9";
 
 }  // namespace
 
-std::vector<std::uint8_t> read_head(const std::string& path, std::size_t bytes) {
-  std::vector<std::uint8_t> head(bytes);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  std::size_t filled = 0;
-  while (filled < head.size()) {
-    const ssize_t n = ::read(fd, head.data() + filled, head.size() - filled);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fd);
-  head.resize(filled);
-  return head;
-}
-
 namespace {
 
 std::string metadata_text(const AVFormatContext* format, const AVStream* first, const AVStream* second,
@@ -229,24 +211,37 @@ bool describe_from_headers(AVStream& stream, AVDictionary*& options) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<MediaFile>, vxResult> MediaFile::open(const std::string& path, Deadline* deadline,
+std::expected<std::unique_ptr<MediaFile>, vxResult> MediaFile::open(const MediaInput& input, Deadline* deadline,
                                                                    Probe probe) {
   std::unique_ptr<MediaFile> file(new MediaFile());
   file->deadline_ = deadline;
+  const std::string& path = input.name();
   if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(vxErrorOpen);
   // Media are plain files. Opening a named pipe blocks until some other
   // process writes to it, where no deadline can reach, and a device never
   // ends; neither gets as far as FFmpeg.
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(vxErrorOpen);
+  if (!input.size()) return std::unexpected(vxErrorOpen);
+  if (input.is_descriptor()) {
+    file->reader_ = AvioReader::open(input.descriptor());
+    if (file->reader_ == nullptr) return std::unexpected(vxErrorOpen);
+  }
 
   file->format_ = avformat_alloc_context();
   if (file->format_ == nullptr) return std::unexpected(vxErrorOpen);
   file->format_->interrupt_callback.callback = interrupt_when_late;
   file->format_->interrupt_callback.opaque = deadline;
+  if (file->reader_ != nullptr) {
+    file->format_->pb = file->reader_->context();
+    // A demuxer that opens further files by name (a playlist, an image
+    // sequence) gets the one file it was given and nothing else.
+    file->format_->opaque = file.get();
+    file->format_->io_open = open_nested;
+    file->format_->io_close2 = close_nested;
+  }
 
   // The "file:" prefix and the whitelist keep a crafted path (or a playlist
-  // inside a file) from reaching any protocol but plain local files.
+  // inside a file) from reaching any protocol but plain local files. With a
+  // descriptor the path is only the name that hints at the format.
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
   const std::string url = "file:" + path;
@@ -295,7 +290,7 @@ std::expected<std::unique_ptr<MediaFile>, vxResult> MediaFile::open(const std::s
                                   from_headers[static_cast<std::size_t>(video)];
   if (file->audio_stream_ < 0 && file->video_stream_ < 0) return std::unexpected(vxErrorNoStream);
   if (video >= 0) {
-    file->inspect_picture(path);
+    file->inspect_picture(input);
     file->oversized_ = declared_oversized || has_oversized_picture(format);
   }
   file->packet_ = av_packet_alloc();
@@ -303,7 +298,30 @@ std::expected<std::unique_ptr<MediaFile>, vxResult> MediaFile::open(const std::s
   return file;
 }
 
-void MediaFile::inspect_picture(const std::string& path) {
+int MediaFile::open_nested(AVFormatContext* format, AVIOContext** io, const char* url, int flags,
+                           AVDictionary** /*options*/) {
+  auto* self = static_cast<MediaFile*>(format->opaque);
+  if (url == nullptr || (flags & AVIO_FLAG_WRITE) != 0 || self == nullptr || self->reader_ == nullptr) {
+    return AVERROR(EACCES);
+  }
+  const std::string_view own = format->url != nullptr ? format->url : "";
+  const std::string_view asked = url;
+  if (asked != own && !(own.starts_with("file:") && asked == own.substr(5))) return AVERROR(EACCES);
+  auto reader = AvioReader::open(self->reader_->descriptor());
+  if (reader == nullptr) return AVERROR(ENOMEM);
+  *io = reader->context();
+  self->nested_.push_back(std::move(reader));
+  return 0;
+}
+
+int MediaFile::close_nested(AVFormatContext* format, AVIOContext* io) {
+  auto* self = static_cast<MediaFile*>(format->opaque);
+  if (self == nullptr || io == nullptr) return 0;
+  std::erase_if(self->nested_, [io](const auto& reader) { return reader->context() == io; });
+  return 0;
+}
+
+void MediaFile::inspect_picture(const MediaInput& input) {
   const AVStream* stream = format_->streams[video_stream_];
   const AVCodecParameters* codec = stream->codecpar;
   is_image_ = is_image_demuxer(format_->iformat) || (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 ||
@@ -319,7 +337,7 @@ void MediaFile::inspect_picture(const std::string& path) {
   if (codec->codec_id == AV_CODEC_ID_MJPEG && is_image_) {
     // A photo keeps its orientation in EXIF, which FFmpeg does not turn
     // into a display matrix.
-    const Orientation orientation = exif_orientation_transform(jpeg_exif_orientation(read_head(path, kJpegHeadBytes)));
+    const Orientation orientation = exif_orientation_transform(jpeg_exif_orientation(input.head(kJpegHeadBytes)));
     if (rotation_ == 0) rotation_ = orientation.rotation;
     mirrored_ = orientation.mirrored;
   }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vxapi/media_input.h"
 #include "vxapi/picture_source.h"
 #include "vxapi/vxapi.h"
 
@@ -20,6 +21,8 @@ struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 struct AVStream;
+struct AVIOContext;
+struct AVDictionary;
 
 namespace vxengine {
 
@@ -57,20 +60,21 @@ enum class Probe {
   Decoding,
 };
 
-// The first `bytes` of a regular file (fewer when it is shorter); empty when
-// it cannot be read.
-std::vector<std::uint8_t> read_head(const std::string& path, std::size_t bytes);
-
 // Enough of a JPEG for the headers in front of its picture data (an APP
 // segment is at most 64 KiB).
 inline constexpr std::size_t kJpegHeadBytes = 128 * 1024;
 
 class MediaFile final : public PictureSource {
  public:
-  // Opens `path` as a local file (never another protocol) and finds its best
-  // video and audio streams. Fails with a vxResult.
-  static std::expected<std::unique_ptr<MediaFile>, vxResult> open(const std::string& path, Deadline* deadline,
+  // Opens `input` (a path as a local file, never another protocol; a
+  // descriptor through pread) and finds its best video and audio streams.
+  // Fails with a vxResult.
+  static std::expected<std::unique_ptr<MediaFile>, vxResult> open(const MediaInput& input, Deadline* deadline,
                                                                    Probe probe = Probe::FromHeaders);
+  static std::expected<std::unique_ptr<MediaFile>, vxResult> open(const std::string& path, Deadline* deadline,
+                                                                   Probe probe = Probe::FromHeaders) {
+    return open(MediaInput::from_path(path), deadline, probe);
+  }
 
   ~MediaFile() override;
   MediaFile(const MediaFile&) = delete;
@@ -105,9 +109,14 @@ class MediaFile final : public PictureSource {
 
  private:
   MediaFile() = default;
+  // FFmpeg's hooks for files that a demuxer opens by name while reading a
+  // descriptor: only the file itself, again, through a reader of its own.
+  static int open_nested(AVFormatContext* format, AVIOContext** io, const char* url, int flags,
+                         AVDictionary** options);
+  static int close_nested(AVFormatContext* format, AVIOContext* io);
   // Settles what the container and the stream headers say about the
   // picture: image or video, rotation, mirroring, pixel shape, alpha.
-  void inspect_picture(const std::string& path);
+  void inspect_picture(const MediaInput& input);
   // Opens the decoder, its threads chosen for a run of `pictures_to_decode`.
   std::expected<void, vxResult> open_decoder(std::int64_t pictures_to_decode);
   // Whether the decoder can do without this packet of the video stream.
@@ -142,6 +151,10 @@ class MediaFile final : public PictureSource {
   std::expected<FramePtr, vxResult> next_frame(std::int64_t wanted, std::int64_t nominal_duration,
                                                std::int64_t& decoded_pixels, FramePtr& damaged);
 
+  // Declared before the format context, which reads through it and is
+  // closed first.
+  std::unique_ptr<AvioReader> reader_;
+  std::vector<std::unique_ptr<AvioReader>> nested_;  // opened through open_nested
   AVFormatContext* format_ = nullptr;
   AVCodecContext* decoder_ = nullptr;
   AVPacket* packet_ = nullptr;

@@ -216,17 +216,22 @@ vxThumbnailRenderer::~vxThumbnailRenderer() = default;
 int vxThumbnailRenderer::Status() const noexcept { return impl_->status; }
 
 int vxThumbnailRenderer::MediaFileOpen(const std::string& path, vxMediaData* data,
+                                       const std::vector<vxEffect>& effects, int audio_only) {
+  return MediaFileOpen(vxengine::MediaInput::from_path(path), data, effects, audio_only);
+}
+
+int vxThumbnailRenderer::MediaFileOpen(const vxengine::MediaInput& input, vxMediaData* data,
                                        const std::vector<vxEffect>& /*effects: not applied*/, int /*audio_only*/) {
   if (impl_->status != vxOK) return impl_->status;
   if (data == nullptr) return vxErrorArgument;
   impl_->file.reset();
   impl_->deadline.start();
-  if (vxengine::is_animated_webp(vxengine::read_head(path, 32))) {
-    auto opened = vxengine::WebpAnimation::open(path, &impl_->deadline);
+  if (vxengine::is_animated_webp(input.head(32))) {
+    auto opened = vxengine::WebpAnimation::open(input, &impl_->deadline);
     if (!opened) return opened.error();
     impl_->file = std::move(*opened);
   } else {
-    auto opened = vxengine::MediaFile::open(path, &impl_->deadline);
+    auto opened = vxengine::MediaFile::open(input, &impl_->deadline);
     if (!opened) return opened.error();
     impl_->file = std::move(*opened);
   }

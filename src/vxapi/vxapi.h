@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+namespace vxengine {
+class MediaInput;
+}
+
 // Options of a new renderer; default-construct, then fill.
 struct vxRenderCreateOptions {
   const char* resource_path = nullptr;  // NUL-terminated; read only while constructing
@@ -145,6 +149,10 @@ class vxThumbnailRenderer {
   // prepared. 0 on success, a negative error code otherwise.
   virtual int MediaFileOpen(const std::string& path, vxMediaData* data, const std::vector<vxEffect>& effects,
                             int audio_only);
+  // The same for a file reached by a path or through a descriptor (see
+  // vxapi/media_input.h).
+  int MediaFileOpen(const vxengine::MediaInput& input, vxMediaData* data, const std::vector<vxEffect>& effects,
+                    int audio_only);
 
   // Renders the frame shown at `time` seconds (negative: the first frame; past
   // the end: the last) into `buffer` (width x height x 4 bytes): mirrored

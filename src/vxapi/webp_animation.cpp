@@ -1,7 +1,5 @@
 #include "vxapi/webp_animation.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,13 +18,11 @@ namespace {
 constexpr std::int64_t kMostBytes = std::int64_t{1} << 30;
 
 // The whole of a regular file of at most kMostBytes.
-bool read_whole(const std::string& path, std::vector<std::uint8_t>& out) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 || info.st_size > kMostBytes) {
-    return false;
-  }
-  out = read_head(path, static_cast<std::size_t>(info.st_size));
-  return static_cast<std::int64_t>(out.size()) == info.st_size;
+bool read_whole(const MediaInput& input, std::vector<std::uint8_t>& out) {
+  const auto size = input.size();
+  if (!size || *size == 0 || *size > static_cast<std::uint64_t>(kMostBytes)) return false;
+  out = input.head(static_cast<std::size_t>(*size));
+  return out.size() == *size;
 }
 
 struct DemuxDeleter {
@@ -43,11 +39,11 @@ bool is_animated_webp(std::span<const std::uint8_t> head) noexcept {
          std::memcmp(head.data() + 8, "WEBPVP8X", 8) == 0 && (head[20] & kAnimationFlag) != 0;
 }
 
-std::expected<std::unique_ptr<WebpAnimation>, vxResult> WebpAnimation::open(const std::string& path,
+std::expected<std::unique_ptr<WebpAnimation>, vxResult> WebpAnimation::open(const MediaInput& input,
                                                                            Deadline* deadline) {
   std::unique_ptr<WebpAnimation> animation(new WebpAnimation());
   animation->deadline_ = deadline;
-  if (!read_whole(path, animation->bytes_)) return std::unexpected(vxErrorOpen);
+  if (!read_whole(input, animation->bytes_)) return std::unexpected(vxErrorOpen);
   const WebPData data{animation->bytes_.data(), animation->bytes_.size()};
   std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemux(&data));
   if (demux == nullptr) return std::unexpected(vxErrorOpen);

@@ -24,7 +24,7 @@ bool is_animated_webp(std::span<const std::uint8_t> head) noexcept;
 class WebpAnimation final : public PictureSource {
  public:
   // Reads the whole file; fails with a vxResult.
-  static std::expected<std::unique_ptr<WebpAnimation>, vxResult> open(const std::string& path, Deadline* deadline);
+  static std::expected<std::unique_ptr<WebpAnimation>, vxResult> open(const MediaInput& input, Deadline* deadline);
   ~WebpAnimation() override;
   WebpAnimation(const WebpAnimation&) = delete;
   WebpAnimation& operator=(const WebpAnimation&) = delete;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "vxapi/media_input.h"
 #include "vxapi/utf8.h"
 
 namespace zq::vxapi {
@@ -142,7 +143,7 @@ ThumbnailRenderer::~ThumbnailRenderer() = default;
 
 std::expected<MediaProperties, std::string> ThumbnailRenderer::MediaFileOpen(std::string_view path,
                                                                              const std::vector<Effect>& effects,
-                                                                             bool audio_only) {
+                                                                             bool audio_only, int descriptor) {
   const std::vector<vxEffect> records = engine_effects(effects);
   vxMessage(vxMessageInfo, "effect_list size: %i", static_cast<int>(records.size()));
   if (renderer == nullptr) return logged_failure(kNoRenderer);
@@ -150,7 +151,11 @@ std::expected<MediaProperties, std::string> ThumbnailRenderer::MediaFileOpen(std
   vxMediaData data;
   data.supports_hw_decode = true;
   data.has_alpha_channel = false;
-  const int result = renderer->MediaFileOpen(std::string(path), &data, records, audio_only ? 1 : 0);
+  const int result =
+      descriptor >= 0
+          ? renderer->MediaFileOpen(vxengine::MediaInput::from_descriptor(descriptor, std::string(path)), &data,
+                                    records, audio_only ? 1 : 0)
+          : renderer->MediaFileOpen(std::string(path), &data, records, audio_only ? 1 : 0);
   if (result != 0) return logged_failure(fmt::format("Failed to open media file: {}, Error: {}", path, result));
 
   for (const std::string* text : {&data.codec, &data.artist, &data.title}) {

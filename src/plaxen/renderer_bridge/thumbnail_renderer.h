@@ -106,9 +106,11 @@ class ThumbnailRenderer {
   ThumbnailRenderer(const ThumbnailRenderer&) = delete;
   ThumbnailRenderer& operator=(const ThumbnailRenderer&) = delete;
 
+  // Opens the media file `path`, or, with a `descriptor` (>= 0), reads the
+  // file open on it; `path` is then only its name (format hint and logs).
   std::expected<MediaProperties, std::string> MediaFileOpen(std::string_view path,
                                                             const std::vector<Effect>& effects,
-                                                            bool audio_only);
+                                                            bool audio_only, int descriptor = -1);
   std::expected<Snapshot, std::string> MediaFileSnapshot(const SnapshotParams& params) const;
   void MediaFileClose();
 

@@ -1,26 +1,63 @@
 #include "quorvel/generator/client.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <utility>
 #include <variant>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "helper-common/descriptor_passing.h"
 #include "helper-common/packet.h"
+#include "helper-common/path_text.h"
 #include "helper-common/try.h"
+#include "quorvel/generator/snapshot_files.h"
 #include "zqlog/log.h"
 
 namespace quorvel::generator {
 
 namespace {
 
+using helper_common::IoError;
+using namespace asio::experimental::awaitable_operators;
+
 constexpr std::string_view kTarget = "quorvel::generator::client";
 
 void log_exit(int code) { ZQ_DEBUG(kTarget, "Media generator exited with code.", {"code", code}); }
 
+// The variables of ours that a child gets.
+constexpr const char* kChildVariables[] = {
+    "ZQ_LOG", "NO_COLOR", "HOME", "XDG_DATA_HOME", "PLAXEN_UNCONFINED",
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
+#endif
+};
+
+asio::awaitable<void> expired(asio::steady_timer& timer) {
+  std::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
 
 }  // namespace
+
+std::vector<std::string> child_environment(const std::vector<std::string>& passed) {
+  std::vector<std::string> environment;
+  const auto pass = [&](const char* name) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  };
+  for (const char* name : kChildVariables) pass(name);
+  for (const std::string& name : passed) pass(name.c_str());
+  return environment;
+}
 
 std::string exit_status_text(int code) {
   if (code >= 0) return fmt::format("exit code {}", code);
@@ -30,29 +67,74 @@ std::string exit_status_text(int code) {
 }
 
 GeneratorClient::GeneratorClient(helper_common::ChildProcess child, asio::posix::stream_descriptor input,
-                                 asio::posix::stream_descriptor output)
-    : child_(std::move(child)), input_(std::move(input)), output_(std::move(output)) {}
+                                 asio::posix::stream_descriptor output, asio::posix::stream_descriptor files_socket,
+                                 std::chrono::milliseconds deadline)
+    : child_(std::move(child)),
+      input_(std::move(input)),
+      output_(std::move(output)),
+      files_socket_(std::move(files_socket)),
+      deadline_(deadline) {}
 
 std::expected<GeneratorClient, GeneratorClientError> GeneratorClient::spawn(const asio::any_io_executor& executor,
-                                                                           const std::string& bin) {
-  ZQ_TRY_ASSIGN(auto child, helper_common::ChildProcess::spawn(bin));
-  asio::posix::stream_descriptor input(executor, child.release_input());
-  asio::posix::stream_descriptor output(executor, child.release_output());
-  return GeneratorClient(std::move(child), std::move(input), std::move(output));
+                                                                           const std::string& bin,
+                                                                           const ChildSettings& settings) {
+  int pair[2] = {-1, -1};
+  // Ours is non-blocking: a child that never takes its descriptors fails the
+  // exchange instead of stalling the event loop.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return std::unexpected(GeneratorClientError::Io{IoError::from_errno(errno)});
+  }
+  (void)::fcntl(pair[0], F_SETFL, O_NONBLOCK);
+  asio::posix::stream_descriptor files_socket(executor, pair[0]);
+  helper_common::ChildOptions options;
+  options.environment = child_environment(settings.passed_variables);
+  options.working_directory = "/";
+  options.new_session = true;
+  options.descriptor_3 = pair[1];
+  auto child = helper_common::ChildProcess::spawn(bin, options);
+  ::close(pair[1]);
+  ZQ_TRY(child);
+  asio::posix::stream_descriptor input(executor, child->release_input());
+  asio::posix::stream_descriptor output(executor, child->release_output());
+  return GeneratorClient(std::move(*child), std::move(input), std::move(output), std::move(files_socket),
+                         settings.exchange_deadline);
 }
 
-asio::awaitable<std::expected<plaxen::proto::MediaInfo, GeneratorClientError>> GeneratorClient::execute(
-    plaxen::proto::Request request) {
-  ZQ_DEBUG(kTarget, "About to execute vxAPI request.", {"request", plaxen::proto::debug_string(request)});
-  const std::vector<std::uint8_t> payload = plaxen::proto::encode_snapshot_request(request);
+asio::awaitable<std::expected<std::vector<std::uint8_t>, GeneratorClientError>> GeneratorClient::exchange_packets(
+    const std::vector<std::uint8_t>& payload) {
   // A pipe has no buffer of ours to flush: the packet is in the pipe once written.
   auto written = co_await helper_common::write_packet(input_, std::span<const std::uint8_t>(payload));
   request_refused_ = !written;
   ZQ_CO_TRY(written);
   ZQ_TRACE(kTarget, "Written bytes to media-generator", {"byte_count", payload.size()});
-
   auto read = co_await helper_common::read_packet(output_);
-  ZQ_CO_TRY_ASSIGN(auto packet, read);
+  ZQ_CO_TRY(read);
+  co_return std::move(*read);
+}
+
+asio::awaitable<std::expected<plaxen::proto::MediaInfo, GeneratorClientError>> GeneratorClient::execute(
+    plaxen::proto::Request request, std::filesystem::path input, std::filesystem::path output) {
+  ZQ_DEBUG(kTarget, "About to execute vxAPI request.", {"request", plaxen::proto::debug_string(request)});
+  auto opened = SnapshotFiles::open(input, output);
+  if (!opened) co_return std::unexpected(GeneratorClientError::ThumbnailFile{std::move(opened.error())});
+  SnapshotFiles files = std::move(*opened);
+  const std::vector<std::uint8_t> payload = plaxen::proto::encode_snapshot_request(request);
+
+  // The files go first: the child finds them waiting once it has the request.
+  auto handed = helper_common::send_request_files(files_socket_.native_handle(), files.input(), files.output());
+  if (!handed) {
+    request_refused_ = true;
+    co_return std::unexpected(GeneratorClientError::Io{std::move(handed.error())});
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline_);
+  auto first = co_await (exchange_packets(payload) || expired(timer));
+  if (first.index() == 1) {
+    ZQ_WARN(kTarget, "Media generator did not answer in time; it is replaced and the snapshot fails.",
+            {"file", helper_common::path_text(input)}, {"deadline_ms", deadline_.count()});
+    co_return std::unexpected(GeneratorClientError::Io{IoError::with_message(
+        helper_common::IoErrorKind::TimedOut, fmt::format("no answer within {} ms", deadline_.count()))});
+  }
+  ZQ_CO_TRY_ASSIGN(auto packet, std::get<0>(first));
   ZQ_CO_TRY_ASSIGN(auto envelope, plaxen::proto::decode_snapshot_response(packet));
 
   if (auto* error = std::get_if<plaxen::proto::Error>(&envelope.result))
@@ -60,6 +142,12 @@ asio::awaitable<std::expected<plaxen::proto::MediaInfo, GeneratorClientError>> G
   auto* response = std::get_if<plaxen::proto::Response>(&envelope.result);
   if (response == nullptr) co_return std::unexpected(GeneratorClientError::NoResult{});
   if (!response->metadata) co_return std::unexpected(GeneratorClientError::NoMetadata{});
+  if (auto placed = files.put_in_place(); !placed) {
+    if (placed.error().kind == ThumbnailFault::Kind::NotJpeg) {
+      co_return std::unexpected(GeneratorClientError::BadThumbnail{std::move(placed.error().detail)});
+    }
+    co_return std::unexpected(GeneratorClientError::ThumbnailFile{std::move(placed.error().error)});
+  }
   co_return std::move(*response->metadata);
 }
 

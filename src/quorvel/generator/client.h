@@ -1,18 +1,31 @@
-// GeneratorClient: one plaxen child with its two pipes, and one exchange
-// over them at a time.
+// GeneratorClient: one plaxen child with its two pipes and its socket for
+// descriptors, and one exchange over them at a time.
 //
-// An exchange writes one framed plaxen.Request to the child's standard input
-// and reads one framed plaxen.ResponseEnvelope from its standard output, both
-// asynchronously on the event loop (Asio stream descriptors), with no time
-// limit. The child's standard error is ours. Dropping the client closes the
-// pipes and kills and reaps the child if it still runs.
+// The child is started confined from the start: a minimal environment
+// (child_environment), "/" as its folder, a session of its own (no
+// controlling terminal), our standard error, and as its descriptor 3 one end
+// of a Unix socket pair; nothing else is inherited.
+//
+// An exchange opens the snapshot's files (snapshot_files.h), hands their
+// descriptors to the child over the socket, writes one framed plaxen.Request
+// to the child's standard input and reads one framed plaxen.ResponseEnvelope
+// from its standard output, all asynchronously on the event loop (Asio
+// stream descriptors); a good answer puts the JPEG in place. The whole
+// exchange has a deadline (kExchangeDeadline): past it the exchange fails
+// with an Io error of kind TimedOut after one WARN naming the media file, and
+// the caller replaces the child like any other that failed an exchange.
+// Dropping the client closes the pipes and kills and reaps the child if it
+// still runs.
 //
 // Log events have the target "quorvel::generator::client".
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -24,19 +37,39 @@
 
 namespace quorvel::generator {
 
+// How long one exchange may take, from handing over the files to the last
+// byte of the answer: far beyond any real snapshot (the child's own engine
+// gives up after 30 s), short of holding up all generation for good.
+inline constexpr std::chrono::milliseconds kExchangeDeadline{60'000};
+
+// How children are started and held: the defaults, but in tests.
+struct ChildSettings {
+  std::chrono::milliseconds exchange_deadline = kExchangeDeadline;
+  std::vector<std::string> passed_variables;  // further variables of ours a child gets
+};
+
+// The environment of a child: of ours, only what plaxen reads (ZQ_LOG,
+// NO_COLOR, HOME, XDG_DATA_HOME, PLAXEN_UNCONFINED; in sanitizer builds their
+// run-time's options too) and the `passed` names.
+std::vector<std::string> child_environment(const std::vector<std::string>& passed = {});
+
 class GeneratorClient {
  public:
   // Starts the program `bin` (looked up as helper-common/child_process.h
   // says); a failure is an Io error.
   static std::expected<GeneratorClient, GeneratorClientError> spawn(const asio::any_io_executor& executor,
-                                                                   const std::string& bin);
+                                                                   const std::string& bin,
+                                                                   const ChildSettings& settings = {});
 
   GeneratorClient(GeneratorClient&&) noexcept = default;
   GeneratorClient& operator=(GeneratorClient&&) noexcept = default;
 
-  // One exchange: the media's information, or why there is none.
+  // One exchange for the media file `input` and the JPEG `output` (the
+  // request carries their text): the media's information, or why there is
+  // none. The thumbnail's file cannot be made or put in place: ThumbnailFile,
+  // before or after the exchange, the child stays in use.
   asio::awaitable<std::expected<plaxen::proto::MediaInfo, GeneratorClientError>> execute(
-      plaxen::proto::Request request);
+      plaxen::proto::Request request, std::filesystem::path input, std::filesystem::path output);
 
   // False once the child has exited (its exit code is logged then); true
   // while it runs or when the query fails.
@@ -58,12 +91,18 @@ class GeneratorClient {
 
  private:
   GeneratorClient(helper_common::ChildProcess child, asio::posix::stream_descriptor input,
-                  asio::posix::stream_descriptor output);
+                  asio::posix::stream_descriptor output, asio::posix::stream_descriptor files_socket,
+                  std::chrono::milliseconds deadline);
+  // The request out and the answer back.
+  asio::awaitable<std::expected<std::vector<std::uint8_t>, GeneratorClientError>> exchange_packets(
+      const std::vector<std::uint8_t>& payload);
 
   // Declared first, destroyed last: the pipes close before the child is killed.
   helper_common::ChildProcess child_;
   asio::posix::stream_descriptor input_;
   asio::posix::stream_descriptor output_;
+  asio::posix::stream_descriptor files_socket_;  // our end of the child's descriptor 3
+  std::chrono::milliseconds deadline_;
   bool request_refused_ = false;  // the last exchange could not write its request
 };
 

@@ -23,6 +23,8 @@ std::string GeneratorClientError::to_string() const {
                         [](const Generator& e) { return "Generator error " + e.message; },
                         [](const NoResult&) { return std::string("No result"); },
                         [](const NoMetadata&) { return std::string("No metadata"); },
+                        [](const ThumbnailFile& e) { return "Thumbnail file error " + e.error.to_string(); },
+                        [](const BadThumbnail& e) { return "Bad thumbnail " + e.detail; },
                     },
                     cause_);
 }
@@ -34,6 +36,8 @@ std::string GeneratorClientError::debug_string() const {
                         [](const Generator& e) { return "Generator(" + debug_quoted(e.message) + ")"; },
                         [](const NoResult&) { return std::string("NoResult"); },
                         [](const NoMetadata&) { return std::string("NoMetadata"); },
+                        [](const ThumbnailFile& e) { return "ThumbnailFile(" + e.error.debug_string() + ")"; },
+                        [](const BadThumbnail& e) { return "BadThumbnail(" + debug_quoted(e.detail) + ")"; },
                     },
                     cause_);
 }
@@ -42,6 +46,7 @@ std::string GeneratorError::to_string() const {
   return std::visit(Overload{
                         [](const Mailbox& e) { return fmt::format("Actor error: {}", e.error); },
                         [](const Generator& e) { return "Thumbnail generation error: " + e.message; },
+                        [](const ThumbnailFile& e) { return "Thumbnail file error: " + e.error.to_string(); },
                     },
                     cause_);
 }
@@ -50,6 +55,7 @@ std::string GeneratorError::debug_string() const {
   return std::visit(Overload{
                         [](const Mailbox& e) { return fmt::format("Mailbox({})", actor::debug_string(e.error)); },
                         [](const Generator& e) { return "Generator(" + debug_quoted(e.message) + ")"; },
+                        [](const ThumbnailFile& e) { return "ThumbnailFile(" + e.error.debug_string() + ")"; },
                     },
                     cause_);
 }

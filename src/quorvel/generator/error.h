@@ -10,11 +10,18 @@
 //   Generator   "Generator error " + the message of the child's error answer
 //   NoResult    "No result" (the answer carries neither a response nor an error)
 //   NoMetadata  "No metadata" (the response carries no media information)
+//   ThumbnailFile  "Thumbnail file error " + the I/O error's text (the service
+//               could not create the thumbnail's file, or not put it in place:
+//               a failure of its own environment, not of the media)
+//   BadThumbnail   "Bad thumbnail " + what is wrong (the child wrote something
+//               that is no JPEG)
 //
 // GeneratorError: what a GenerateRequest's sender receives:
 //
 //   Mailbox     "Actor error: " + the mailbox error's text (the actor has ended)
 //   Generator   "Thumbnail generation error: " + the GeneratorClientError's text
+//   ThumbnailFile  "Thumbnail file error: " + the I/O error's text (from a
+//               GeneratorClientError ThumbnailFile)
 //
 // Debug forms name the variant and its value: `Io(Kind(UnexpectedEof))`,
 // `Generator("Invalid File")`, `NoResult`, `Mailbox(Closed)`.
@@ -56,7 +63,15 @@ class GeneratorClientError {
   struct NoMetadata {
     friend bool operator==(const NoMetadata&, const NoMetadata&) = default;
   };
-  using Cause = std::variant<Io, Protobuf, Generator, NoResult, NoMetadata>;
+  struct ThumbnailFile {
+    helper_common::IoError error;
+    friend bool operator==(const ThumbnailFile&, const ThumbnailFile&) = default;
+  };
+  struct BadThumbnail {
+    std::string detail;
+    friend bool operator==(const BadThumbnail&, const BadThumbnail&) = default;
+  };
+  using Cause = std::variant<Io, Protobuf, Generator, NoResult, NoMetadata, ThumbnailFile, BadThumbnail>;
 
   template <typename T>
     requires std::constructible_from<Cause, T&&>
@@ -88,14 +103,23 @@ class GeneratorError {
     std::string message;
     friend bool operator==(const Generator&, const Generator&) = default;
   };
-  using Cause = std::variant<Mailbox, Generator>;
+  // The service's own thumbnail file could not be made or put in place.
+  struct ThumbnailFile {
+    helper_common::IoError error;
+    friend bool operator==(const ThumbnailFile&, const ThumbnailFile&) = default;
+  };
+  using Cause = std::variant<Mailbox, Generator, ThumbnailFile>;
 
   template <typename T>
     requires std::constructible_from<Cause, T&&>
   GeneratorError(T&& cause) : cause_(std::forward<T>(cause)) {}  // NOLINT: implicit on purpose
 
   static GeneratorError mailbox(actor::MailboxError error) { return Mailbox{error}; }
-  static GeneratorError generator(const GeneratorClientError& error) { return Generator{error.to_string()}; }
+  // ThumbnailFile stays ThumbnailFile; every other failure is Generator.
+  static GeneratorError generator(const GeneratorClientError& error) {
+    if (const auto* file = error.as<GeneratorClientError::ThumbnailFile>()) return ThumbnailFile{file->error};
+    return Generator{error.to_string()};
+  }
 
   const Cause& cause() const noexcept { return cause_; }
   template <typename T>

@@ -23,6 +23,10 @@ TEST(GeneratorClientErrorTest, TextsAndDebugForms) {
       {GeneratorClientError::Generator{"Invalid File"}, "Generator error Invalid File", "Generator(\"Invalid File\")"},
       {GeneratorClientError::NoResult{}, "No result", "NoResult"},
       {GeneratorClientError::NoMetadata{}, "No metadata", "NoMetadata"},
+      {GeneratorClientError::ThumbnailFile{IoError::from_errno(ENOSPC)},
+       "Thumbnail file error No space left on device (os error 28)",
+       "ThumbnailFile(Os { code: 28, kind: Other, message: \"No space left on device\" })"},
+      {GeneratorClientError::BadThumbnail{"of 3 bytes"}, "Bad thumbnail of 3 bytes", "BadThumbnail(\"of 3 bytes\")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.text);
@@ -38,6 +42,13 @@ TEST(GeneratorErrorTest, TextsAndDebugForms) {
   const GeneratorError mailbox = GeneratorError::mailbox(actor::MailboxError::Closed);
   EXPECT_EQ(fmt::format("{}", mailbox), "Actor error: Mailbox has closed");
   EXPECT_EQ(mailbox.debug_string(), "Mailbox(Closed)");
+  // The service's own file failure keeps its kind; a bad file from the child is the child's failure.
+  const GeneratorError file =
+      GeneratorError::generator(GeneratorClientError::ThumbnailFile{IoError::from_errno(ENOENT)});
+  ASSERT_NE(file.as<GeneratorError::ThumbnailFile>(), nullptr);
+  EXPECT_EQ(file.to_string(), "Thumbnail file error: No such file or directory (os error 2)");
+  const GeneratorError bad = GeneratorError::generator(GeneratorClientError::BadThumbnail{"of 3 bytes"});
+  EXPECT_EQ(bad.to_string(), "Thumbnail generation error: Bad thumbnail of 3 bytes");
 }
 
 }  // namespace

@@ -14,12 +14,18 @@
 //   "flaky"         an error answer the first time it sees the input, then as below
 //   "audio"         audio media information, no file written
 //   "nowrite"       video media information, no file written
+//   "hang"          never answers (and never exits on its own)
+//   "notjpeg"       writes a file that is no JPEG, answers video media information
 //   "gate:<mode>"   creates "<input>.waiting", waits until the file "<input>.go"
 //                   exists, removes both, then <mode>
-//   anything else   writes the output file (by rename, as plaxen does; ends with
-//                   exit code 1 when it cannot, as plaxen does) and answers video
-//                   media information: url = the input, title = its process id,
+//   anything else   writes the output file and answers video media
+//                   information: url = the input, title = its process id,
 //                   codec = the number of requests it has read
+//
+// Like plaxen, it takes each request's files from descriptor 3 when that is
+// a Unix socket (started by the service) and writes into the output
+// descriptor; on its own it writes the output path by rename. It ends with
+// exit code 1 when it cannot write.
 //
 // From its environment, at its start:
 //
@@ -36,9 +42,11 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "helper-common/descriptor_passing.h"
 #include "helper-common/packet.h"
 #include "proto/plaxen.h"
 
@@ -73,11 +81,16 @@ std::string mode_of(const std::string& input) {
   return slash == std::string::npos ? input : input.substr(slash + 1);
 }
 
-bool write_by_rename(const std::string& output) {
+constexpr std::string_view kFakeJpeg = "\xff\xd8\xff not really a jpeg\xff\xd9";
+
+bool write_file(const std::string& output, int output_fd, std::string_view content) {
+  if (output_fd >= 0) {
+    return ::write(output_fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  }
   const std::string temporary = output + ".tmp";
   {
     std::ofstream out(temporary, std::ios::binary);
-    out << "\xff\xd8\xff not really a jpeg";
+    out << content;
     if (!out) return false;
   }
   std::error_code error;
@@ -107,6 +120,7 @@ void start_as_asked() {
 int main() {
   start_as_asked();
   ::signal(SIGPIPE, SIG_IGN);
+  const bool descriptors = helper_common::is_unix_socket(helper_common::kRequestFilesDescriptor);
   int count = 0;
   std::set<std::string> seen;
   while (true) {
@@ -115,6 +129,12 @@ int main() {
     auto request = plaxen::proto::decode_snapshot_request(*packet);
     if (!request) return 1;
     ++count;
+    helper_common::RequestFiles files;
+    if (descriptors) {
+      auto received = helper_common::receive_request_files(helper_common::kRequestFilesDescriptor);
+      if (!received) return 1;
+      files = std::move(*received);
+    }
     const std::string& input = request->input;
     std::string mode = mode_of(input);
     if (mode.starts_with("gate:")) {
@@ -141,6 +161,8 @@ int main() {
       ::close(STDOUT_FILENO);
     } else if (mode == "garbage") {
       sent = helper_common::write_packet_fd(STDOUT_FILENO, std::vector<std::uint8_t>{0xff, 0xff, 0xff}).has_value();
+    } else if (mode == "hang") {
+      while (true) ::pause();
     } else if (mode == "noresult") {
       sent = answer(ResponseEnvelope{});
     } else if (mode == "nometadata") {
@@ -153,7 +175,8 @@ int main() {
       info.width = 64;
       info.height = 48;
       info.content_type = mode == "audio" ? 1 : 3;
-      if (mode != "audio" && mode != "nowrite" && !write_by_rename(request->output)) return 1;
+      const std::string_view content = mode == "notjpeg" ? std::string_view("GIF89a") : kFakeJpeg;
+      if (mode != "audio" && mode != "nowrite" && !write_file(request->output, files.output(), content)) return 1;
       sent = answer(ResponseEnvelope{plaxen::proto::Response{info}});
     }
     if (!sent && mode != "close") return 1;

@@ -44,15 +44,18 @@ plaxen::proto::Request build_generator_request(const GenerateRequest& request) {
                                 request.transformation};
 }
 
-GeneratorActor::GeneratorActor(std::string bin, std::unique_ptr<GeneratorClient> client, RestartPauses pauses)
-    : bin_(std::move(bin)), client_(std::move(client)), pauses_(std::move(pauses)) {}
+GeneratorActor::GeneratorActor(std::string bin, std::unique_ptr<GeneratorClient> client, RestartPauses pauses,
+                               ChildSettings settings)
+    : bin_(std::move(bin)), client_(std::move(client)), pauses_(std::move(pauses)), settings_(std::move(settings)) {}
 GeneratorActor::GeneratorActor(GeneratorActor&&) noexcept = default;
 GeneratorActor::~GeneratorActor() = default;
 
 std::expected<GeneratorActor, GeneratorClientError> GeneratorActor::create(const asio::any_io_executor& executor,
-                                                                           std::string bin, RestartPauses pauses) {
-  ZQ_TRY_ASSIGN(auto client, GeneratorClient::spawn(executor, bin));
-  return GeneratorActor(std::move(bin), std::make_unique<GeneratorClient>(std::move(client)), std::move(pauses));
+                                                                           std::string bin, RestartPauses pauses,
+                                                                           ChildSettings settings) {
+  ZQ_TRY_ASSIGN(auto client, GeneratorClient::spawn(executor, bin, settings));
+  return GeneratorActor(std::move(bin), std::make_unique<GeneratorClient>(std::move(client)), std::move(pauses),
+                        std::move(settings));
 }
 
 std::optional<GeneratorActor> GeneratorActor::create_default(const asio::any_io_executor& executor) {
@@ -90,7 +93,7 @@ asio::awaitable<GenerateRequest::Reply> GeneratorActor::handle(GenerateRequest r
     co_return std::unexpected(GeneratorError::mailbox(actor::MailboxError::Closed));
   }
   plaxen::proto::Request message = build_generator_request(request);
-  auto exchange = client->execute(std::move(message));  // named: see docs/coroutines.md
+  auto exchange = client->execute(std::move(message), request.input, request.output);  // named: see docs/coroutines.md
   auto result = co_await std::move(exchange);
   if (result) {
     answered();
@@ -146,7 +149,7 @@ void GeneratorActor::child_ended(bool untaken_request, std::optional<int> exit_c
 
 bool GeneratorActor::start_child() {
   client_.reset();
-  auto client = GeneratorClient::spawn(executor(), bin_);
+  auto client = GeneratorClient::spawn(executor(), bin_, settings_);
   if (!client) {
     std::fprintf(stderr, "Can't restart media-generator with bin: %s\n", bin_.c_str());
     return false;
@@ -162,8 +165,9 @@ bool GeneratorActor::restarting() {
 }
 
 std::expected<actor::Address<GeneratorActor>, std::string> start_generator(const asio::any_io_executor& executor,
-                                                                           std::string bin, RestartPauses pauses) {
-  auto made = GeneratorActor::create(executor, bin, std::move(pauses));
+                                                                           std::string bin, RestartPauses pauses,
+                                                                           ChildSettings settings) {
+  auto made = GeneratorActor::create(executor, bin, std::move(pauses), std::move(settings));
   if (!made) return std::unexpected("Can't start generator named: " + bin);
   return actor::start_supervised<GeneratorActor>(executor, std::move(*made));
 }

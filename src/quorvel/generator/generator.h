@@ -22,8 +22,18 @@
 // served by a new child; requests queued meanwhile are served in their order.
 // An answer that frames correctly but does not decode, or carries no result,
 // keeps the child. When no child can be started on a restart the actor ends
-// for good and every request fails with GeneratorError Mailbox. There is no
-// time limit on an exchange.
+// for good and every request fails with GeneratorError Mailbox.
+//
+// DEADLINE. An exchange that takes longer than kExchangeDeadline (client.h)
+// fails with an Io error of kind TimedOut: the child is killed and replaced
+// like one that died, the snapshot fails for this try (the workspace's
+// retry rule applies), the client has logged one WARN naming the file, and
+// the next request goes to a fresh child. (Without it, one file on which a
+// decoder loops for ever would stop all generation.)
+//
+// The thumbnail's file is made and put in place by the service
+// (snapshot_files.h); when that fails the request fails with GeneratorError
+// ThumbnailFile, the child stays in use.
 //
 // RESTART PAUSES. A child that ends without taking the request offered to it
 // (it never got going: a missing resource folder, a broken installation) is
@@ -56,6 +66,7 @@
 #include "actor/actor.h"
 #include "proto/plaxen.h"
 #include "proto/zq_data.h"
+#include "quorvel/generator/client.h"
 #include "quorvel/generator/error.h"
 
 namespace quorvel::generator {
@@ -108,8 +119,10 @@ struct RestartPauses {
 class GeneratorActor : public actor::Actor<GeneratorActor> {
  public:
   // Starts the child `bin`; fails with the start's error.
+  // `settings` are the defaults but in tests.
   static std::expected<GeneratorActor, GeneratorClientError> create(const asio::any_io_executor& executor,
-                                                                    std::string bin, RestartPauses pauses = {});
+                                                                    std::string bin, RestartPauses pauses = {},
+                                                                    ChildSettings settings = {});
   // The actor that the registry lookup starts when none is registered: the
   // generator for the running program. On failure "Can't start plaxen with
   // default bin: " and the name go to standard error and the actor never runs.
@@ -128,7 +141,8 @@ class GeneratorActor : public actor::Actor<GeneratorActor> {
   const std::string& bin() const { return bin_; }
 
  private:
-  GeneratorActor(std::string bin, std::unique_ptr<GeneratorClient> client, RestartPauses pauses);
+  GeneratorActor(std::string bin, std::unique_ptr<GeneratorClient> client, RestartPauses pauses,
+                 ChildSettings settings);
 
   // A new child in place of none; false (with the text on standard error)
   // when it cannot be started.
@@ -141,6 +155,7 @@ class GeneratorActor : public actor::Actor<GeneratorActor> {
   std::string bin_;
   std::unique_ptr<GeneratorClient> client_;  // absent while lent to an exchange, or during a pause
   RestartPauses pauses_;
+  ChildSettings settings_;
   std::uint32_t early_ends_ = 0;  // children in a row that ended without taking their request
   // While no child runs because of a pause: when the next may start, and what
   // requests get until then.
@@ -154,7 +169,8 @@ class GeneratorActor : public actor::Actor<GeneratorActor> {
 // "Can't start generator named: " and `bin`; nothing is started then. The
 // caller registers the address (actor::register_singleton).
 std::expected<actor::Address<GeneratorActor>, std::string> start_generator(const asio::any_io_executor& executor,
-                                                                           std::string bin, RestartPauses pauses = {});
+                                                                           std::string bin, RestartPauses pauses = {},
+                                                                           ChildSettings settings = {});
 
 // The process-wide GeneratorActor: the registered one (whether or not it still
 // runs), or, when none is registered, a new one for the running program.

@@ -28,6 +28,10 @@ using testing::run_loop;
 using testing::ScopedEnv;
 using Reply = GenerateRequest::Reply;
 
+// The fake child reads its start-up instructions from its environment.
+const ChildSettings kFakeSettings{
+    .passed_variables = {"ZQ_FAKE_GENERATOR_STARTS", "ZQ_FAKE_GENERATOR_END_AT_START"}};
+
 class GeneratorControlTest : public ::testing::Test {
  protected:
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
@@ -35,8 +39,9 @@ class GeneratorControlTest : public ::testing::Test {
   // One request through `generator`; a lost reply fails the test.
   // (The input is a plain pointer: g++ 12 mishandles a temporary string in a
   // co_await expression.)
-  asio::awaitable<Reply> generate(actor::Address<GeneratorActor> generator, const char* input) {
-    GenerateRequest request(input, home_.path() / "out.jpg");
+  asio::awaitable<Reply> generate(actor::Address<GeneratorActor> generator, const char* input,
+                                  const char* output = "out.jpg") {
+    GenerateRequest request(input, home_.path() / output);
     auto reply = co_await generator.send(std::move(request));
     if (!reply) co_return std::unexpected(GeneratorError::mailbox(reply.error()));
     co_return std::move(*reply);
@@ -121,6 +126,7 @@ TEST_F(GeneratorControlTest, EachAnswerKindAndWhetherTheChildIsKept) {
       {"garbage", "Thumbnail generation error: Protobuf error failed to decode Protobuf message: ", false},
       {"noresult", "Thumbnail generation error: No result", false},
       {"nometadata", "Thumbnail generation error: No metadata", false},
+      {"notjpeg", "Thumbnail generation error: Bad thumbnail without the start and end of a JPEG", false},
       {"exact", "", false},
       {"oversize",
        "Thumbnail generation error: Input output error Size is suspiciously big: 1048577. Limit is 1048576 bytes",
@@ -129,7 +135,7 @@ TEST_F(GeneratorControlTest, EachAnswerKindAndWhetherTheChildIsKept) {
       {"exit:7", "Thumbnail generation error: Input output error ", true},
   };
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH);
+    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH, {}, kFakeSettings);
     EXPECT_TRUE(generator);
     if (!generator) co_return;
     Reply first = co_await generate(*generator, "first");
@@ -167,11 +173,54 @@ TEST_F(GeneratorControlTest, EachAnswerKindAndWhetherTheChildIsKept) {
   EXPECT_TRUE(log.contains(zqlog::Level::Trace, "quorvel::generator::client", "Written bytes to media-generator"));
 }
 
+// A child that never answers costs one snapshot and the deadline: it is
+// killed, one WARN names the file, and the next request meets a new child.
+TEST_F(GeneratorControlTest, AnExchangePastItsDeadlineReplacesTheChild) {
+  zqlog::Capture log;
+  ChildSettings settings = kFakeSettings;
+  settings.exchange_deadline = 200ms;
+  run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH, {}, settings);
+    EXPECT_TRUE(generator);
+    if (!generator) co_return;
+    Reply first = co_await generate(*generator, "first");
+    EXPECT_TRUE(first) << error_text(first);
+    Reply hung = co_await generate(*generator, "hang");
+    EXPECT_EQ(error_text(hung), "Thumbnail generation error: Input output error no answer within 200 ms");
+    EXPECT_TRUE(testing::reaped(std::stoi(child_of(first))));
+    Reply next = co_await generate(*generator, "next");
+    EXPECT_TRUE(next) << error_text(next);
+    EXPECT_NE(child_of(next), child_of(first));
+  });
+  std::vector<zqlog::CapturedEvent> warns;
+  for (const auto& event : log.events())
+    if (event.level == zqlog::Level::Warn) warns.push_back(event);
+  ASSERT_EQ(warns.size(), 1U);
+  EXPECT_EQ(warns[0].target, "quorvel::generator::client");
+  EXPECT_EQ(warns[0].field("file"), "hang");
+}
+
+// The service cannot make the thumbnail's file: a failure of its own, told
+// apart from the media's, and the child stays in use.
+TEST_F(GeneratorControlTest, AThumbnailFileThatCannotBeMadeIsTheServicesOwnFailure) {
+  run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH, {}, kFakeSettings);
+    EXPECT_TRUE(generator);
+    if (!generator) co_return;
+    Reply first = co_await generate(*generator, "first");
+    Reply failed = co_await generate(*generator, "second", "missing/out.jpg");
+    EXPECT_EQ(error_text(failed), "Thumbnail file error: No such file or directory (os error 2)");
+    EXPECT_TRUE(!failed && failed.error().as<GeneratorError::ThumbnailFile>() != nullptr);
+    Reply next = co_await generate(*generator, "next");
+    EXPECT_EQ(child_of(next), child_of(first));
+  });
+}
+
 // Requests that wait while the child dies and the actor restarts are served
 // by the new child, in the order in which they were sent.
 TEST_F(GeneratorControlTest, RequestsQueuedDuringARestartAreServedInOrder) {
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH);
+    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH, {}, kFakeSettings);
     EXPECT_TRUE(generator);
     if (!generator) co_return;
     using namespace asio::experimental::awaitable_operators;
@@ -227,7 +276,7 @@ TEST_F(GeneratorControlTest, ChildrenThatEndAtTheirStartAreStartedAgainAfterGrow
   };
   ending.emplace("ZQ_FAKE_GENERATOR_END_AT_START", code);
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH, pauses);
+    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH, pauses, kFakeSettings);
     EXPECT_TRUE(generator);
     if (!generator) co_return;
     std::string last_failure;
@@ -305,7 +354,7 @@ TEST_F(GeneratorControlTest, AStartAfterAPauseThatFailsEndsTheActor) {
   RestartPauses pauses{.first = 100ms, .longest = 400ms, .now = [&now] { return now; }};
   ::testing::internal::CaptureStderr();
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto generator = start_generator(executor, copy.string(), pauses);
+    auto generator = start_generator(executor, copy.string(), pauses, kFakeSettings);
     EXPECT_TRUE(generator);
     if (!generator) co_return;
     Reply first = co_await generate(*generator, "a");
@@ -330,7 +379,7 @@ TEST_F(GeneratorControlTest, FailedRestartEndsTheActor) {
   fs::copy_file(ZQ_FAKE_GENERATOR_PATH, copy);
   ::testing::internal::CaptureStderr();
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto generator = start_generator(executor, copy.string());
+    auto generator = start_generator(executor, copy.string(), {}, kFakeSettings);
     EXPECT_TRUE(generator);
     if (!generator) co_return;
     fs::remove(copy);
@@ -362,7 +411,7 @@ TEST_F(GeneratorControlTest, LookupWithoutRegisteredActorStartsTheDefault) {
 
 TEST_F(GeneratorControlTest, LookupAnswersTheRegisteredActor) {
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH);
+    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH, {}, kFakeSettings);
     EXPECT_TRUE(generator);
     if (!generator) co_return;
     actor::register_singleton(executor, *generator);

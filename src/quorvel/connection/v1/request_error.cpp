@@ -27,6 +27,8 @@ proto::Error workspace_reply(const workspace::WorkspaceError& error) {
     proto::Error operator()(const errors::Generator& e) const {
       if (const auto* mailbox = e.error.as<generator::GeneratorError::Mailbox>())
         return communication(mailbox->error);
+      if (const auto* file = e.error.as<generator::GeneratorError::ThumbnailFile>())
+        return {502, "Thumbnail generator error: Thumbnail file error " + file->error.to_string()};
       const auto& failed = std::get<generator::GeneratorError::Generator>(e.error.cause());
       return {502, "Thumbnail generator error: " + failed.message};
     }
