@@ -30,11 +30,11 @@
 namespace quorvel::db {
 
 struct LogDamage {
-  std::filesystem::path log;                  // the first log with a record that cannot be read
-  std::uint64_t offset = 0;                   // where that record starts in it
-  std::uint64_t bytes_skipped = 0;            // from there to the end of the last log
+  std::filesystem::path log;                   // the first log with a record that cannot be read
+  std::uint64_t offset = 0;                    // where that record starts in it
+  std::uint64_t bytes_skipped = 0;             // from there to the end of the last log
   std::vector<std::filesystem::path> dropped;  // that log and the later ones: what recovery passes over
-  bool torn_tail = false;                     // only the last record of the last log, cut short
+  bool torn_tail = false;                      // only the last record of the last log, cut short
 };
 
 // The first record of the store's logs (the "<number>.log" files in

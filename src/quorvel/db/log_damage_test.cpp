@@ -35,7 +35,8 @@ std::vector<char> bytes_of(const fs::path& file) {
 }
 
 void write_bytes(const fs::path& file, const std::vector<char>& bytes) {
-  std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // What a crash or a bad disk leaves of a store closed with its writes only in
@@ -50,10 +51,17 @@ void harm(const fs::path& store, Harm how) {
   std::vector<char> bytes = bytes_of(files.front());
   ASSERT_GT(bytes.size(), 100u);
   switch (how) {
-    case Harm::FlipMidLog: bytes[bytes.size() / 2] ^= 0x20; break;
-    case Harm::CutTail: bytes.resize(bytes.size() - 3); break;
-    case Harm::FlipTableEnd: bytes.back() ^= 0x20; break;
-    case Harm::None: break;
+    case Harm::FlipMidLog:
+      bytes[bytes.size() / 2] ^= 0x20;
+      break;
+    case Harm::CutTail:
+      bytes.resize(bytes.size() - 3);
+      break;
+    case Harm::FlipTableEnd:
+      bytes.back() ^= 0x20;
+      break;
+    case Harm::None:
+      break;
   }
   write_bytes(files.front(), bytes);
 }
@@ -62,11 +70,11 @@ TEST(LogDamageTest, ADamagedLogIsReportedKeptAndRecoveredUpToTheDamage) {
   struct Case {
     const char* name;
     Harm harm;
-    bool flush;        // the writes are in a table file rather than the log
+    bool flush;  // the writes are in a table file rather than the log
     bool opens;
-    int min_kept;      // of the writes, in order, at least these many read back
+    int min_kept;  // of the writes, in order, at least these many read back
     int max_kept;
-    bool reported;     // the ERROR line, and the log kept beside the store
+    bool reported;  // the ERROR line, and the log kept beside the store
   };
   const std::vector<Case> cases = {
       {"untouched", Harm::None, false, true, kWrites, kWrites, false},
@@ -107,7 +115,8 @@ TEST(LogDamageTest, ADamagedLogIsReportedKeptAndRecoveredUpToTheDamage) {
     // What was recovered is the writes before the damage, in order.
     int kept = 0;
     while (kept < kWrites && (*store)->read(key_of(kept)).value_or(std::nullopt).has_value()) ++kept;
-    for (int i = kept; i < kWrites; ++i) EXPECT_FALSE((*store)->read(key_of(i)).value_or(std::nullopt).has_value()) << i;
+    for (int i = kept; i < kWrites; ++i)
+      EXPECT_FALSE((*store)->read(key_of(i)).value_or(std::nullopt).has_value()) << i;
     EXPECT_GE(kept, c.min_kept);
     EXPECT_LE(kept, c.max_kept);
     // The store takes writes on top of what it recovered.

@@ -16,9 +16,11 @@
 //   "nowrite"       video media information, no file written
 //   "gate:<mode>"   creates "<input>.waiting", waits until the file "<input>.go"
 //                   exists, removes both, then <mode>
-//   anything else   writes the output file (by rename, as plaxen does; ends with
-//                   exit code 1 when it cannot, as plaxen does) and answers video
-//                   media information: url = the input, title = its process id,
+//   "full:<file>"   while <file> exists, the answer plaxen gives when there is no
+//                   room for the snapshot file; afterwards as below
+//   anything else   writes the output file (by rename, as plaxen does; answers
+//                   plaxen's error when it cannot) and answers video media
+//                   information: url = the input, title = its process id,
 //                   codec = the number of requests it has read
 //
 // From its environment, at its start:
@@ -34,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -73,17 +76,22 @@ std::string mode_of(const std::string& input) {
   return slash == std::string::npos ? input : input.substr(slash + 1);
 }
 
-bool write_by_rename(const std::string& output) {
+// Nothing, or why the file could not be written.
+std::optional<std::string> write_by_rename(const std::string& output) {
   const std::string temporary = output + ".tmp";
   {
     std::ofstream out(temporary, std::ios::binary);
     out << "\xff\xd8\xff not really a jpeg";
-    if (!out) return false;
+    if (!out) return "No such file or directory (os error 2)";
   }
   std::error_code error;
   fs::rename(temporary, output, error);
-  return !error;
+  if (error) return error.message() + " (os error " + std::to_string(error.value()) + ")";
+  return std::nullopt;
 }
+
+// plaxen's answer when the snapshot file could not be written.
+std::string unwritten(const std::string& why) { return std::string(plaxen::proto::kOutputFailure) + why; }
 
 // Keeps the record of its start and ends there when the test asks.
 void start_as_asked() {
@@ -127,6 +135,8 @@ int main() {
       mode = mode.substr(5);
     }
     if (mode == "flaky") mode = seen.insert(input).second ? "error:flaky" : "";
+    if (mode.starts_with("full:"))
+      mode = fs::exists(mode.substr(5)) ? "error:" + unwritten("No space left on device (os error 28)") : "";
     bool sent = true;
     if (mode.starts_with("error:")) {
       sent = answer(ResponseEnvelope{plaxen::proto::Error{mode.substr(6)}});
@@ -153,8 +163,13 @@ int main() {
       info.width = 64;
       info.height = 48;
       info.content_type = mode == "audio" ? 1 : 3;
-      if (mode != "audio" && mode != "nowrite" && !write_by_rename(request->output)) return 1;
-      sent = answer(ResponseEnvelope{plaxen::proto::Response{info}});
+      const std::optional<std::string> failed =
+          mode == "audio" || mode == "nowrite" ? std::nullopt : write_by_rename(request->output);
+      if (failed) {
+        sent = answer(ResponseEnvelope{plaxen::proto::Error{unwritten(*failed)}});
+      } else {
+        sent = answer(ResponseEnvelope{plaxen::proto::Response{info}});
+      }
     }
     if (!sent && mode != "close") return 1;
   }
