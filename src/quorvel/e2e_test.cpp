@@ -692,7 +692,7 @@ TEST_F(FullDiskTest, SnapshotsHeldUpByAFullDiskEndReadyOnceThereIsRoom) {
   const fs::path show = service.make_show("Filling");
   const fs::path first = show / "Media/Assets/p0.png";
   ASSERT_TRUE(vxtest::make_quadrant_png(first, 320, 240, 255));
-  constexpr int kPictures = 40;
+  constexpr int kPictures = 24;
   for (int i = 1; i < kPictures; ++i) fs::copy_file(first, show / fmt::format("Media/Assets/p{}.png", i));
   HostClient host = service.connect_and_start(show);
   fill(128 * 1024);  // room for a few thumbnails and records

@@ -15,6 +15,7 @@
 
 #include "quorvel/db/service.h"
 #include "quorvel/db/test_catalogue.h"
+#include "zqlog/capture.h"
 
 namespace quorvel::db {
 namespace {
@@ -533,6 +534,50 @@ TEST_F(FullDiskTest, AClosedStoreAnswersNoListingFromMemory) {
   listed = service::fetch_listing(*store_, FetchListing(SIZE_MAX, nullptr));
   ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
   expect_index_agrees(*store_);
+}
+
+// A damaged log met by an open that has no room to finish: the store is
+// readable with what precedes the damage, the damage is reported once
+// however often the open is tried, and the store takes writes once there is
+// room.
+TEST_F(FullDiskTest, ADamagedLogOnAFullDiskIsReportedOnceAndTheStoreReadable) {
+  const std::filesystem::path folder = mount_point_ / "Database";
+  {
+    auto opened = Store::open(folder);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE((*opened)->put("key-" + std::to_string(100 + i), std::string(100, 'v')));
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".log" || std::filesystem::file_size(entry.path()) == 0) continue;
+    std::fstream log(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+    const auto middle = static_cast<std::streamoff>(std::filesystem::file_size(entry.path()) / 2);
+    char byte = 0;
+    log.seekg(middle);
+    log.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 0x20);
+    log.seekp(middle);
+    log.write(&byte, 1);
+  }
+  fill(0);
+  zqlog::Capture log;
+  auto opened = Store::open(folder);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  store_ = std::move(*opened);
+  EXPECT_TRUE(store_->read("key-100").value_or(std::nullopt).has_value());
+  EXPECT_FALSE(store_->read("key-139").value_or(std::nullopt).has_value());
+  EXPECT_FALSE(store_->put("more", "x").has_value());  // tries the open again
+  auto reported = [&] {
+    std::size_t count = 0;
+    for (const auto& event : log.events())
+      count += event.message == "Catalogue log is damaged; references written after the damage are lost." ? 1 : 0;
+    return count;
+  };
+  EXPECT_EQ(reported(), 1u);
+
+  std::filesystem::remove(mount_point_ / "filler");
+  EXPECT_TRUE(store_->put("more", "x").has_value());
+  EXPECT_EQ(reported(), 1u);
+  EXPECT_TRUE(store_->read("key-100").value_or(std::nullopt).has_value());
 }
 
 }  // namespace

@@ -108,32 +108,34 @@ bool lacks_space(const rocksdb::Status& status) {
   return status.IsNoSpace() || status.ToString().find(std::strerror(EDQUOT)) != std::string::npos;
 }
 
-// A free name beside the store for a damaged log kept for a person to look
-// at: "<store>.damaged-<log>", numbered when that is taken.
-std::filesystem::path aside_name(const std::filesystem::path& folder, const std::filesystem::path& log) {
-  const std::string base = folder.filename().string() + ".damaged-" + log.filename().string();
-  std::filesystem::path candidate = folder.parent_path() / base;
-  std::error_code error;
-  for (int n = 1; std::filesystem::exists(candidate, error); ++n)
-    candidate = folder.parent_path() / (base + "." + std::to_string(n));
-  return candidate;
-}
+// A log kept beside the store for a person to look at, under
+// "<store>.damaged-<log>" (numbered when that is taken by another file).
+struct KeptLog {
+  std::filesystem::path path;
+  bool before = false;  // kept by an earlier open: its damage was reported then
+};
 
 // Keeps a log that recovery will pass over (and RocksDB then delete): a
 // second name for the same file, or a copy where the file system has no links.
-std::optional<std::filesystem::path> keep_aside(const std::filesystem::path& folder, const std::filesystem::path& log) {
-  const std::filesystem::path aside = aside_name(folder, log);
+std::optional<KeptLog> keep_aside(const std::filesystem::path& folder, const std::filesystem::path& log) {
+  const std::string base = folder.filename().string() + ".damaged-" + log.filename().string();
+  std::filesystem::path aside = folder.parent_path() / base;
   std::error_code error;
+  for (int n = 1; std::filesystem::exists(aside, error); ++n) {
+    if (std::filesystem::equivalent(aside, log, error)) return KeptLog{aside, true};
+    aside = folder.parent_path() / (base + "." + std::to_string(n));
+  }
   std::filesystem::create_hard_link(log, aside, error);
   if (error) std::filesystem::copy_file(log, aside, error);
   if (error) return std::nullopt;
-  return aside;
+  return KeptLog{aside, false};
 }
 
 // The strict recovery refused the store's logs: says what the lenient one is
 // about to lose, keeps the logs it passes over, and leaves the open to it.
 // A torn tail (see log_damage.h) is the ordinary end of a crash and is not
-// reported; anything else is, whatever could be recovered.
+// reported; anything else is, whatever could be recovered, once (an open
+// that cannot finish, for want of room, is tried again with the same logs).
 void report_log_damage(const std::filesystem::path& folder) {
   const std::optional<LogDamage> damage = find_log_damage(folder);
   if (!damage) return;  // not the logs: the open says what else
@@ -143,11 +145,14 @@ void report_log_damage(const std::filesystem::path& folder) {
     return;
   }
   std::string kept;
+  bool reported = false;
   for (const std::filesystem::path& log : damage->dropped) {
-    const std::optional<std::filesystem::path> aside = keep_aside(folder, log);
+    const std::optional<KeptLog> aside = keep_aside(folder, log);
+    if (aside && aside->before && log == damage->log) reported = true;
     if (!kept.empty()) kept += ", ";
-    kept += aside ? aside->string() : "(could not be kept: " + log.string() + ")";
+    kept += aside ? aside->path.string() : "(could not be kept: " + log.string() + ")";
   }
+  if (reported) return;
   ZQ_ERROR(kGatewayTarget, "Catalogue log is damaged; references written after the damage are lost.",
            {"path", damage->log.string()}, {"offset", damage->offset}, {"bytes_skipped", damage->bytes_skipped},
            {"kept_as", kept});
@@ -159,21 +164,25 @@ struct Opened {
   std::optional<StoreError> refused;  // why it was opened for reading only
 };
 
+// After an open for writing that failed with `refused`: for want of room,
+// the store opened for reading only; anything else, the failure.
+std::expected<Opened, StoreError> readable_instead(const std::filesystem::path& folder, const rocksdb::Status& refused) {
+  if (!lacks_space(refused)) return std::unexpected(store_error(refused));
+  auto read_only = open_rocks(folder, Access::ReadOnly, Recovery::PointInTime);
+  if (!read_only) return std::unexpected(store_error(refused));
+  return Opened{std::move(*read_only), store_error(refused)};
+}
+
 // Opens the store for writing with every acknowledged write, or says what
 // was lost (report_log_damage); on a file system without room for the open,
 // for reading only.
 std::expected<Opened, StoreError> open_for_writing(const std::filesystem::path& folder) {
   auto strict = open_rocks(folder, Access::ReadWrite, Recovery::Strict);
   if (strict) return Opened{std::move(*strict), std::nullopt};
-  if (lacks_space(strict.error())) {
-    auto read_only = open_rocks(folder, Access::ReadOnly, Recovery::PointInTime);
-    if (!read_only) return std::unexpected(store_error(strict.error()));
-    return Opened{std::move(*read_only), store_error(strict.error())};
-  }
-  if (!strict.error().IsCorruption()) return std::unexpected(store_error(strict.error()));
+  if (!strict.error().IsCorruption()) return readable_instead(folder, strict.error());
   report_log_damage(folder);
   auto lenient = open_rocks(folder, Access::ReadWrite, Recovery::PointInTime);
-  if (!lenient) return std::unexpected(store_error(lenient.error()));
+  if (!lenient) return readable_instead(folder, lenient.error());
   return Opened{std::move(*lenient), std::nullopt};
 }
 
