@@ -23,7 +23,7 @@
 // media (machine_failure.h: no room for the thumbnail, an I/O error, a
 // catalogue that refuses the write) is neither saved as failed nor counted as
 // a try: it is held, and its snapshot stays scheduled. One held generation is
-// tried again after a pause (250 ms, doubling up to 4 s while the tries fail),
+// tried again after a pause (250 ms, doubling up to 2 s while the tries fail),
 // after each catalogue request that wrote, and at the periodic check; once a
 // generation is saved, every held one is requested again.
 //

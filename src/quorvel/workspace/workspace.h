@@ -239,7 +239,7 @@ struct WorkspaceOptions {
   // waits before one of them is tried again, at first and at the most; the
   // pause doubles while the tries fail.
   std::chrono::milliseconds held_retry_first = std::chrono::milliseconds(250);
-  std::chrono::milliseconds held_retry_longest = std::chrono::seconds(4);
+  std::chrono::milliseconds held_retry_longest = std::chrono::seconds(2);
 };
 
 class Workspace : public actor::Actor<Workspace> {
