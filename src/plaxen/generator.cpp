@@ -126,14 +126,22 @@ asio::awaitable<std::expected<void, JpegError>> jpeg_task(zq::vxapi::Snapshot sn
 }
 
 // Encodes the frame on the blocking pool and waits for it; into `output_fd`
-// when the service gave one, otherwise at the path `output`.
-asio::awaitable<std::expected<void, Error>> write_jpeg(asio::thread_pool& blocking, zq::vxapi::Snapshot&& snapshot,
-                                                       const std::string& output, int output_fd) {
+// when the service gave one, otherwise at the path `output`. A snapshot file
+// that could not be written is a failure of the machine, not of the program:
+// it is answered (the error answer comes back), and the next request is
+// served as ever.
+using Written = std::optional<proto::Error>;
+asio::awaitable<std::expected<Written, Error>> write_jpeg(asio::thread_pool& blocking, zq::vxapi::Snapshot&& snapshot,
+                                                          const std::string& output, int output_fd) {
   try {
     auto written =
         co_await asio::co_spawn(blocking, jpeg_task(std::move(snapshot), output, output_fd), asio::use_awaitable);
-    if (!written) co_return fail(ErrorKind::Jpeg, debug_string(written.error()));
-    co_return std::expected<void, Error>{};
+    if (!written) {
+      if (const auto* io = std::get_if<IoError>(&written.error()))
+        co_return Written(proto::Error{std::string(proto::kOutputFailure) + io->to_string()});
+      co_return fail(ErrorKind::Jpeg, debug_string(written.error()));
+    }
+    co_return Written();
   } catch (const std::exception& e) {
     co_return fail(ErrorKind::Join, fmt::format("JoinError::Panic({:?})", e.what()));
   }
@@ -164,6 +172,7 @@ asio::awaitable<std::expected<void, Error>> handle_request(zq::vxapi::ThumbnailR
   if (!rendered.properties) {
     answer.result = proto::Error{"Invalid File"};
   } else {
+    std::optional<proto::Error> unwritten;
     if (rendered.snapshot) {
       const int output_fd = access == sandbox::FileAccess::Descriptors ? files.output() : -1;
       if (access == sandbox::FileAccess::Descriptors && output_fd < 0) {
@@ -171,8 +180,13 @@ asio::awaitable<std::expected<void, Error>> handle_request(zq::vxapi::ThumbnailR
       }
       auto written = co_await write_jpeg(blocking, std::move(*rendered.snapshot), request.output, output_fd);
       if (!written) co_return std::unexpected(std::move(written.error()));
+      unwritten = std::move(*written);
     }
-    answer.result = proto::Response{media_info(*rendered.properties, request.input)};
+    if (unwritten) {
+      answer.result = std::move(*unwritten);
+    } else {
+      answer.result = proto::Response{media_info(*rendered.properties, request.input)};
+    }
   }
   const zq::wire::Bytes bytes = proto::encode_snapshot_response(answer);
   // Standard output is written unbuffered: a written packet is a flushed one.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -359,11 +360,6 @@ TEST_F(GeneratorTest, FailuresEndTheProgramWithoutAnswer) {
   const auto too_long_header = helper_common::encode_packet_header(1'048'577);
   const std::vector<std::uint8_t> too_long(too_long_header.begin(), too_long_header.end());
   std::vector<std::uint8_t> garbage{0x03, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0xFF, 0x01};  // input claims 255 bytes
-  std::vector<std::uint8_t> no_folder;
-  const auto payload = proto::encode_snapshot_request(request(media_->clip, home_ / "nowhere" / "a.jpg"));
-  const auto header = helper_common::encode_packet_header(payload.size());
-  no_folder.assign(header.begin(), header.end());
-  no_folder.insert(no_folder.end(), payload.begin(), payload.end());
   std::vector<std::uint8_t> missing_file;
   const auto missing_payload = proto::encode_snapshot_request(request(home_ / "missing.mp4", home_ / "a.jpg"));
   const auto missing_header = helper_common::encode_packet_header(missing_payload.size());
@@ -373,7 +369,6 @@ TEST_F(GeneratorTest, FailuresEndTheProgramWithoutAnswer) {
       {"end of input", {}, "Error: IO("},
       {"packet above the limit", too_long, "Error: IO("},
       {"undecodable request", garbage, "Error: Decode("},
-      {"output folder missing", no_folder, "Error: Jpeg("},
       {"answer cannot be written", missing_file, "Error: IO(", true},
   };
   for (const Case& c : cases) {
@@ -388,6 +383,50 @@ TEST_F(GeneratorTest, FailuresEndTheProgramWithoutAnswer) {
     const auto last_line = errors.rfind('\n', errors.size() - 2);
     EXPECT_EQ(errors.substr(last_line + 1).rfind(c.error, 0), 0U) << c.what << ":\n" << errors;
   }
+}
+
+// A snapshot file that cannot be written is the machine's failure, not the
+// media's: it is answered with the system's text, and the next request is
+// served as ever.
+TEST_F(GeneratorTest, OutputFailuresAreAnsweredAndTheNextRequestServed) {
+  const fs::path small = home_ / "small";
+  fs::create_directories(small);
+  fs::create_directories(home_ / "folder");
+  const bool mounted = ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") == 0;
+  if (mounted) {
+    std::ofstream filler(small / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  struct Case {
+    const char* what;
+    fs::path output;
+    const char* text;
+  };
+  std::vector<Case> cases = {
+      {"output folder missing", home_ / "nowhere" / "a.jpg", "No such file or directory (os error 2)"},
+      {"output is a folder", home_ / "folder", "Is a directory (os error 21)"},
+  };
+  if (mounted) cases.push_back({"no space left", small / "a.jpg", "No space left on device (os error 28)"});
+  testing::GeneratorProcess plaxen(ZQ_PLAXEN_PATH, home_.path());
+  for (const Case& c : cases) {
+    ASSERT_TRUE(plaxen.send(request(media_->clip, c.output, box(64, 48)))) << c.what;
+    const proto::ResponseEnvelope::Result failed =
+        proto::Error{std::string(proto::kOutputFailure) + c.text};
+    EXPECT_EQ(plaxen.answer().result, failed) << c.what;
+    ASSERT_TRUE(plaxen.send(request(media_->clip, home_ / "next.jpg", box(64, 48)))) << c.what;
+    ASSERT_NE(metadata(plaxen.answer()), nullptr) << c.what;
+    EXPECT_EQ(jpeg_size(home_ / "next.jpg").width, 64) << c.what;
+    fs::remove(home_ / "next.jpg");
+  }
+  if (mounted) {
+    fs::remove(small / "filler");
+    EXPECT_TRUE(fs::is_empty(small));  // no temporary file left behind
+    ::umount2(small.c_str(), MNT_DETACH);
+  }
+  plaxen.close_input();
+  EXPECT_EQ(plaxen.wait(), 1);
 }
 
 }  // namespace

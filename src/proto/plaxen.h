@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "proto/wire.h"
@@ -51,6 +52,13 @@ struct Error {
   std::string message;
   friend bool operator==(const Error&, const Error&) = default;
 };
+
+// How the generator's error answer begins when the snapshot file could not be
+// written (no room, no permission, an I/O error): the system's text follows,
+// "Can't write the snapshot file: No space left on device (os error 28)". The
+// service tells such failures of its own machine from failures of the media
+// by it.
+inline constexpr std::string_view kOutputFailure = "Can't write the snapshot file: ";
 
 struct ResponseEnvelope {
   // Oneof `result`: arm 1 response, arm 2 error.

@@ -29,12 +29,6 @@ namespace zd = zq::data;
 constexpr const char* kCaughtUp = "Caught up with the files on disk.";
 constexpr const char* kRendering = "About to execute vxAPI request.";
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
-  return count;
-}
-
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

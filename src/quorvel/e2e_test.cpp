@@ -698,22 +698,30 @@ class FullDiskTest : public E2eTest {
     service.stop(SIGTERM);
     ::umount2(service.config_folder().c_str(), MNT_DETACH);
   }
+  // A small picture in the show's assets folder.
+  static fs::path picture_in(const fs::path& show) {
+    const fs::path picture = show / "Media/Assets/p.png";
+    EXPECT_TRUE(vxtest::make_quadrant_png(picture, 32, 24, 255));
+    return picture;
+  }
+  // Fills the file system but for about `left` bytes (0: to the last byte).
+  void fill(std::uintmax_t left) {
+    const fs::path config = service.config_folder();
+    std::ofstream filler(config / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fs::space(config).available > left && filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
   bool mounted_ = false;
 };
 
 TEST_F(FullDiskTest, WritesFailUntilThereIsRoomAndTheServiceGoesOn) {
   const fs::path config = service.config_folder();
   const fs::path show = service.make_show("Full");
-  const fs::path picture = show / "Media/Assets/p.png";
-  ASSERT_TRUE(vxtest::make_quadrant_png(picture, 32, 24, 255));
+  const fs::path picture = picture_in(show);
   HostClient host = service.connect_and_start(show);
 
-  // Fill the file system but for a little.
-  {
-    std::ofstream filler(config / "filler", std::ios::binary);
-    const std::string block(4096, 'x');
-    while (filler.write(block.data(), block.size()) && fs::space(config).available > 32 * 1024) filler.flush();
-  }
+  fill(32 * 1024);
   std::vector<std::string> acknowledged;
   std::optional<q::Error> refused;
   for (int i = 0; i < 5'000 && !refused; ++i) {
@@ -746,6 +754,147 @@ TEST_F(FullDiskTest, WritesFailUntilThereIsRoomAndTheServiceGoesOn) {
   ASSERT_FALSE(error_of(opened));
   const auto& listed = std::get<q::StartResponse>(std::get<q::Response>(opened.result).response);
   EXPECT_EQ(listed.references.size(), acknowledged.size());
+}
+
+std::string uuid_of(int i) { return fmt::format("00000000-0000-4000-8000-{:012}", i); }
+
+// Room runs out while snapshots are rendered and saved: no reference is
+// failed for it, and every acknowledged one ends ready soon after there is
+// room again, without a restart and without a storm of generator starts.
+TEST_F(FullDiskTest, SnapshotsHeldUpByAFullDiskEndReadyOnceThereIsRoom) {
+  const fs::path config = service.config_folder();
+  const fs::path show = service.make_show("Filling");
+  const fs::path first = show / "Media/Assets/p0.png";
+  ASSERT_TRUE(vxtest::make_quadrant_png(first, 320, 240, 255));
+  constexpr int kPictures = 24;
+  for (int i = 1; i < kPictures; ++i) fs::copy_file(first, show / fmt::format("Media/Assets/p{}.png", i));
+  HostClient host = service.connect_and_start(show);
+  fill(128 * 1024);  // room for a few thumbnails and records
+  std::vector<std::string> acknowledged;
+  for (int i = 0; i < kPictures; ++i) {
+    const fs::path picture = show / fmt::format("Media/Assets/p{}.png", i);
+    ASSERT_TRUE(host.send(request("add", zd::AddMediaReference{uuid_of(i), picture.string()})));
+    auto reply = host.response();
+    ASSERT_TRUE(reply) << reply.error();
+    if (!error_of(*reply)) acknowledged.push_back(uuid_of(i));
+  }
+  ASSERT_FALSE(acknowledged.empty());
+  // More generations fail for want of room than one media file is tried.
+  EXPECT_TRUE(wait_until([&] {
+    const std::string logged = service.log_text();
+    return count_of(logged, "Generator failed with an error.") + count_of(logged, "Database error.") >= 10;
+  }));
+  fs::remove(config / "filler");
+  for (const std::string& uuid : acknowledged) {
+    EXPECT_TRUE(host.notification_where([&](const auto& s) { return s.uuid == uuid && is_ready(s); }, 10s)) << uuid;
+  }
+  for (const auto& state : host.notifications())
+    EXPECT_FALSE(std::holds_alternative<q::SnapshotFailed>(state.state)) << state.uuid;
+  const q::ResponseEnvelope listed = ask(host, "list", zd::ChangeShowDirectory{show.string()});
+  ASSERT_FALSE(error_of(listed));
+  const auto& references =
+      std::get<q::ChangeShowDirectoryResponse>(std::get<q::Response>(listed.result).response).references;
+  EXPECT_EQ(references.size(), acknowledged.size());
+  for (const auto& state : references) EXPECT_TRUE(is_ready(state)) << state.uuid;
+  EXPECT_LE(count_of(service.stderr_text(), "Started...."), 3u) << "generator starts";
+}
+
+// A restart on a full disk: the show opens and lists, writes fail with the
+// catalogue's error, and take once there is room, without a restart.
+TEST_F(FullDiskTest, AShowOpensOnAFullDiskAndTakesWritesOnceThereIsRoom) {
+  const fs::path config = service.config_folder();
+  const fs::path show = service.make_show("Restarted");
+  const fs::path picture = picture_in(show);
+  {
+    HostClient host = service.connect_and_start(show);
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(error_of(ask(host, "add", add_of(uuid_of(i), picture))));
+  }
+  ASSERT_EQ(service.stop(SIGTERM), 0);
+  fill(0);
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  HostClient host = service.connect();
+  host.handshake();
+  const q::ResponseEnvelope opened = ask(host, "open", q::Start{std::nullopt, show.string()});
+  ASSERT_FALSE(error_of(opened)) << error_of(opened)->message;
+  EXPECT_EQ(std::get<q::StartResponse>(std::get<q::Response>(opened.result).response).references.size(), 5u);
+  const q::ResponseEnvelope refused = ask(host, "full", add_of(kRef, picture));
+  expect_error(refused, 500, "DB error: ");
+  EXPECT_NE(error_of(refused)->message.find("No space left on device"), std::string::npos)
+      << error_of(refused)->message;
+
+  fs::remove(config / "filler");
+  ASSERT_FALSE(error_of(ask(host, "room", add_of(kRef, picture))));
+  const q::ResponseEnvelope listed = ask(host, "list", zd::ChangeShowDirectory{show.string()});
+  ASSERT_FALSE(error_of(listed));
+  const auto& references =
+      std::get<q::ChangeShowDirectoryResponse>(std::get<q::Response>(listed.result).response).references;
+  EXPECT_EQ(references.size(), 6u);
+}
+
+// A service killed outright loses nothing of what it acknowledged; a byte of
+// its write-ahead log damaged meanwhile is reported, the log kept, and what
+// preceded the damage listed.
+TEST_F(E2eTest, AKilledServiceLosesNothingAndADamagedLogIsReported) {
+  constexpr int kReferences = 40;
+  constexpr const char* kDamaged = "Catalogue log is damaged; references written after the damage are lost.";
+  for (const bool damage : {false, true}) {
+    SCOPED_TRACE(damage ? "a byte of the log flipped" : "clean kill");
+    const fs::path show = service.make_show(damage ? "Damaged" : "Killed");
+    const fs::path picture = show / "Media/Assets/p.png";
+    ASSERT_TRUE(vxtest::make_quadrant_png(picture, 32, 24, 255));
+    {
+      HostClient host = service.connect_and_start(show);
+      for (int i = 0; i < kReferences; ++i) ASSERT_FALSE(error_of(ask(host, "add", add_of(uuid_of(i), picture))));
+      service.stop(SIGKILL);
+    }
+    fs::path meta;
+    for (const auto& entry : fs::directory_iterator(service.config_folder() / "Corvane/Lumaris/Workspaces"))
+      if (entry.path().filename().string().starts_with(damage ? "Damaged" : "Killed")) meta = entry.path();
+    if (damage) {
+      fs::path log;
+      for (const auto& entry : fs::directory_iterator(meta / "Database"))
+        if (entry.path().extension() == ".log" && fs::file_size(entry.path()) > 0) log = entry.path();
+      ASSERT_FALSE(log.empty());
+      std::fstream file(log, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(static_cast<std::streamoff>(fs::file_size(log) / 2));
+      char byte = 0;
+      file.read(&byte, 1);
+      byte = static_cast<char>(byte ^ 0x20);
+      file.seekp(static_cast<std::streamoff>(fs::file_size(log) / 2));
+      file.write(&byte, 1);
+    }
+    const std::size_t log_before = service.log_text().size();
+    ASSERT_TRUE(service.start()) << service.stderr_text();
+    HostClient host = service.connect();
+    host.handshake();
+    const q::ResponseEnvelope opened = ask(host, "open", q::Start{std::nullopt, show.string()});
+    ASSERT_FALSE(error_of(opened)) << error_of(opened)->message;
+    const auto& listed = std::get<q::StartResponse>(std::get<q::Response>(opened.result).response).references;
+    // What is listed is what was added first, in order.
+    std::vector<std::string> uuids;
+    for (const auto& state : listed) uuids.push_back(state.uuid);
+    std::sort(uuids.begin(), uuids.end());
+    std::vector<std::string> expected;
+    for (int i = 0; i < static_cast<int>(uuids.size()); ++i) expected.push_back(uuid_of(i));
+    EXPECT_EQ(uuids, expected);
+    const std::string logged = service.log_text().substr(log_before);
+    bool kept_aside = false;
+    for (const auto& entry : fs::directory_iterator(meta))
+      kept_aside = kept_aside || entry.path().filename().string().starts_with("Database.damaged-");
+    EXPECT_EQ(kept_aside, damage);
+    if (damage) {
+      EXPECT_GT(uuids.size(), 0u);
+      EXPECT_LT(uuids.size(), static_cast<std::size_t>(kReferences));
+      EXPECT_NE(logged.find(kDamaged), std::string::npos) << logged;
+    } else {
+      EXPECT_EQ(uuids.size(), static_cast<std::size_t>(kReferences));
+      EXPECT_EQ(logged.find("ERROR quorvel::db"), std::string::npos) << logged;
+      EXPECT_EQ(logged.find("WARN quorvel::db"), std::string::npos) << logged;
+    }
+    host.close();
+    ASSERT_EQ(service.stop(SIGTERM), 0);
+    ASSERT_TRUE(service.start()) << service.stderr_text();
+  }
 }
 
 // The console copy of the log never stalls the service, even when nobody

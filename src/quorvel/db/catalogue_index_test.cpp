@@ -8,12 +8,14 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "quorvel/db/service.h"
 #include "quorvel/db/test_catalogue.h"
+#include "zqlog/capture.h"
 
 namespace quorvel::db {
 namespace {
@@ -458,6 +460,124 @@ TEST_F(FullDiskTest, WritesFailWithoutAbortAndSucceedOnceThereIsRoom) {
     EXPECT_TRUE(found->has_value()) << reference.to_string();
   }
   expect_index_agrees(*store_);
+}
+
+// A store opened where there is no room to open it for writing (its log
+// must become a table file first) is readable, refuses writes with the file
+// system's words, and takes them once there is room, without being opened
+// again by its user.
+TEST_F(FullDiskTest, AStoreOpensReadableOnAFullDiskAndWritableOnceThereIsRoom) {
+  std::vector<Uuid> acknowledged;
+  {
+    auto opened = Store::open(mount_point_ / "Database");
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    for (int i = 0; i < 20; ++i) {
+      acknowledged.push_back(Uuid::new_v4());
+      ASSERT_TRUE(service::add_reference(**opened, AddReference(acknowledged.back(), "/m/" + std::to_string(i))));
+    }
+  }
+  fill(0);
+  auto opened = Store::open(mount_point_ / "Database");
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  store_ = std::move(*opened);
+  auto listed = service::fetch_listing(*store_, FetchListing(SIZE_MAX, nullptr));
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  EXPECT_TRUE(listed->entries.has_value());
+  for (const Uuid& reference : acknowledged) EXPECT_TRUE(gateway::get_reference(*store_, reference).value_or(std::nullopt));
+  for (int i = 0; i < 2; ++i) {
+    auto refused = service::add_reference(*store_, AddReference(Uuid::new_v4(), "/m/full"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().to_string().starts_with("Database error Error { message: \"IO error: No space left on device"))
+        << refused.error().to_string();
+  }
+
+  std::filesystem::remove(mount_point_ / "filler");
+  acknowledged.push_back(Uuid::new_v4());
+  auto added = service::add_reference(*store_, AddReference(acknowledged.back(), "/m/room"));
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  store_.reset();
+  store_ = std::move(*Store::open(mount_point_ / "Database"));
+  for (const Uuid& reference : acknowledged) EXPECT_TRUE(gateway::get_reference(*store_, reference).value_or(std::nullopt));
+}
+
+// A store that could be opened neither for writing nor for reading answers
+// nothing from memory: a listing fails as a read by key does.
+TEST_F(FullDiskTest, AClosedStoreAnswersNoListingFromMemory) {
+  auto opened = Store::open(mount_point_ / "Database");
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  store_ = std::move(*opened);
+  const Uuid kept = Uuid::new_v4();
+  ASSERT_TRUE(service::add_reference(*store_, AddReference(kept, "/m/kept")));
+  ASSERT_TRUE(service::fetch_listing(*store_, FetchListing(SIZE_MAX, nullptr)).has_value());  // from the index
+
+  fill(48 * 1024);
+  for (int i = 0;; ++i) {
+    auto added = service::add_reference(*store_, AddReference(Uuid::new_v4(), "/m/" + std::string(200, 'p') + std::to_string(i)));
+    if (added) continue;
+    ASSERT_NE(added.error().to_string().find("No space left on device"), std::string::npos) << added.error().to_string();
+    break;
+  }
+  // The store's list of files unreadable: no open succeeds.
+  const std::filesystem::path current = mount_point_ / "Database" / "CURRENT";
+  std::ifstream in(current);
+  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream(current, std::ios::trunc) << "garbage\n";
+  EXPECT_FALSE(service::add_reference(*store_, AddReference(Uuid::new_v4(), "/m/closed")).has_value());
+  auto listed = service::fetch_listing(*store_, FetchListing(SIZE_MAX, nullptr));
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error(), gateway::get_reference(*store_, kept).error());
+
+  std::filesystem::remove(mount_point_ / "filler");
+  std::ofstream(current, std::ios::trunc) << saved;
+  auto again = service::add_reference(*store_, AddReference(Uuid::new_v4(), "/m/again"));
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  listed = service::fetch_listing(*store_, FetchListing(SIZE_MAX, nullptr));
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  expect_index_agrees(*store_);
+}
+
+// A damaged log met by an open that has no room to finish: the store is
+// readable with what precedes the damage, the damage is reported once
+// however often the open is tried, and the store takes writes once there is
+// room.
+TEST_F(FullDiskTest, ADamagedLogOnAFullDiskIsReportedOnceAndTheStoreReadable) {
+  const std::filesystem::path folder = mount_point_ / "Database";
+  {
+    auto opened = Store::open(folder);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE((*opened)->put("key-" + std::to_string(100 + i), std::string(100, 'v')));
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".log" || std::filesystem::file_size(entry.path()) == 0) continue;
+    std::fstream log(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+    const auto middle = static_cast<std::streamoff>(std::filesystem::file_size(entry.path()) / 2);
+    char byte = 0;
+    log.seekg(middle);
+    log.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 0x20);
+    log.seekp(middle);
+    log.write(&byte, 1);
+  }
+  fill(0);
+  zqlog::Capture log;
+  auto opened = Store::open(folder);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  store_ = std::move(*opened);
+  EXPECT_TRUE(store_->read("key-100").value_or(std::nullopt).has_value());
+  EXPECT_FALSE(store_->read("key-139").value_or(std::nullopt).has_value());
+  EXPECT_FALSE(store_->put("more", "x").has_value());  // tries the open again
+  auto reported = [&] {
+    std::size_t count = 0;
+    for (const auto& event : log.events())
+      count += event.message == "Catalogue log is damaged; references written after the damage are lost." ? 1 : 0;
+    return count;
+  };
+  EXPECT_EQ(reported(), 1u);
+
+  std::filesystem::remove(mount_point_ / "filler");
+  EXPECT_TRUE(store_->put("more", "x").has_value());
+  EXPECT_EQ(reported(), 1u);
+  EXPECT_TRUE(store_->read("key-100").value_or(std::nullopt).has_value());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdarg>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include <rocksdb/cache.h>
@@ -13,6 +15,7 @@
 #include "helper-common/io_error.h"
 #include "helper-common/overload.h"
 #include "helper-common/try.h"
+#include "quorvel/db/log_damage.h"
 #include "quorvel/db/text_forms.h"
 #include "zqlog/log.h"
 
@@ -81,16 +84,111 @@ rocksdb::Options catalogue_options() {
 
 enum class Access { ReadWrite, ReadOnly };
 
-std::expected<std::unique_ptr<rocksdb::DB>, StoreError> open_database(const std::filesystem::path& folder,
-                                                                      Access access = Access::ReadWrite) {
+// How much of the write-ahead log a recovery may leave behind: none (the
+// open fails at the first record that cannot be read), or what follows that
+// record (RocksDB's point-in-time recovery).
+enum class Recovery { Strict, PointInTime };
+
+std::expected<std::unique_ptr<rocksdb::DB>, rocksdb::Status> open_rocks(const std::filesystem::path& folder,
+                                                                        Access access, Recovery recovery) {
   rocksdb::DB* raw = nullptr;
-  const rocksdb::Options options = catalogue_options();
+  rocksdb::Options options = catalogue_options();
+  options.wal_recovery_mode = recovery == Recovery::Strict ? rocksdb::WALRecoveryMode::kAbsoluteConsistency
+                                                           : rocksdb::WALRecoveryMode::kPointInTimeRecovery;
   const rocksdb::Status status = access == Access::ReadOnly
                                      ? rocksdb::DB::OpenForReadOnly(options, folder.string(), &raw)
                                      : rocksdb::DB::Open(options, folder.string(), &raw);
   std::unique_ptr<rocksdb::DB> db(raw);
-  if (!status.ok()) return std::unexpected(store_error(status));
+  if (!status.ok()) return std::unexpected(status);
   return db;
+}
+
+// Whether the file system refused the open for want of room (or of quota).
+bool lacks_space(const rocksdb::Status& status) {
+  return status.IsNoSpace() || status.ToString().find(std::strerror(EDQUOT)) != std::string::npos;
+}
+
+// A log kept beside the store for a person to look at, under
+// "<store>.damaged-<log>" (numbered when that is taken by another file).
+struct KeptLog {
+  std::filesystem::path path;
+  bool before = false;  // kept by an earlier open: its damage was reported then
+};
+
+// Keeps a log that recovery will pass over (and RocksDB then delete): a
+// second name for the same file, or a copy where the file system has no links.
+std::optional<KeptLog> keep_aside(const std::filesystem::path& folder, const std::filesystem::path& log) {
+  const std::string base = folder.filename().string() + ".damaged-" + log.filename().string();
+  std::filesystem::path aside = folder.parent_path() / base;
+  std::error_code error;
+  for (int n = 1; std::filesystem::exists(aside, error); ++n) {
+    if (std::filesystem::equivalent(aside, log, error)) return KeptLog{aside, true};
+    aside = folder.parent_path() / (base + "." + std::to_string(n));
+  }
+  std::filesystem::create_hard_link(log, aside, error);
+  if (error) std::filesystem::copy_file(log, aside, error);
+  if (error) return std::nullopt;
+  return KeptLog{aside, false};
+}
+
+// The strict recovery refused the store's logs: says what the lenient one is
+// about to lose, keeps the logs it passes over, and leaves the open to it.
+// A torn tail (see log_damage.h) is the ordinary end of a crash and is not
+// reported; anything else is, whatever could be recovered, once (an open
+// that cannot finish, for want of room, is tried again with the same logs).
+void report_log_damage(const std::filesystem::path& folder) {
+  const std::optional<LogDamage> damage = find_log_damage(folder);
+  if (!damage) return;  // not the logs: the open says what else
+  if (damage->torn_tail) {
+    ZQ_DEBUG(kGatewayTarget, "Catalogue log ends in a write cut short; recovered up to it.",
+             {"path", damage->log.string()}, {"bytes_skipped", damage->bytes_skipped});
+    return;
+  }
+  std::string kept;
+  bool reported = false;
+  for (const std::filesystem::path& log : damage->dropped) {
+    const std::optional<KeptLog> aside = keep_aside(folder, log);
+    if (aside && aside->before && log == damage->log) reported = true;
+    if (!kept.empty()) kept += ", ";
+    kept += aside ? aside->path.string() : "(could not be kept: " + log.string() + ")";
+  }
+  if (reported) return;
+  ZQ_ERROR(kGatewayTarget, "Catalogue log is damaged; references written after the damage are lost.",
+           {"path", damage->log.string()}, {"offset", damage->offset}, {"bytes_skipped", damage->bytes_skipped},
+           {"kept_as", kept});
+}
+
+// A database handle, and whether it takes writes.
+struct Opened {
+  std::unique_ptr<rocksdb::DB> db;
+  std::optional<StoreError> refused;  // why it was opened for reading only
+};
+
+// After an open for writing that failed with `refused`: for want of room,
+// the store opened for reading only; anything else, the failure.
+std::expected<Opened, StoreError> readable_instead(const std::filesystem::path& folder, const rocksdb::Status& refused) {
+  if (!lacks_space(refused)) return std::unexpected(store_error(refused));
+  auto read_only = open_rocks(folder, Access::ReadOnly, Recovery::PointInTime);
+  if (!read_only) return std::unexpected(store_error(refused));
+  return Opened{std::move(*read_only), store_error(refused)};
+}
+
+// Opens the store for writing with every acknowledged write, or says what
+// was lost (report_log_damage); on a file system without room for the open,
+// for reading only.
+std::expected<Opened, StoreError> open_for_writing(const std::filesystem::path& folder) {
+  auto strict = open_rocks(folder, Access::ReadWrite, Recovery::Strict);
+  if (strict) return Opened{std::move(*strict), std::nullopt};
+  if (!strict.error().IsCorruption()) return readable_instead(folder, strict.error());
+  report_log_damage(folder);
+  auto lenient = open_rocks(folder, Access::ReadWrite, Recovery::PointInTime);
+  if (!lenient) return readable_instead(folder, lenient.error());
+  return Opened{std::move(*lenient), std::nullopt};
+}
+
+std::expected<std::unique_ptr<rocksdb::DB>, StoreError> open_read_only(const std::filesystem::path& folder) {
+  return helper_common::transform_error(open_rocks(folder, Access::ReadOnly, Recovery::PointInTime),
+                                        [](const rocksdb::Status& status) { return store_error(status); });
 }
 
 }  // namespace
@@ -141,12 +239,20 @@ std::expected<std::unique_ptr<Store>, StoreError> Store::open(const std::filesys
     return std::unexpected(StoreError{"Failed to create RocksDB directory: `" +
                                       helper_common::IoError::from_error_code(ec).to_string() + "`."});
   }
-  ZQ_TRY_ASSIGN(std::unique_ptr<rocksdb::DB> db, open_database(folder));
-  return std::unique_ptr<Store>(new Store(folder, options, std::move(db)));
+  ZQ_TRY_ASSIGN(Opened opened, open_for_writing(folder));
+  std::unique_ptr<Store> store(new Store(folder, options, std::move(opened.db)));
+  if (opened.refused) {
+    // Readable meanwhile; the first write opens it for writing again.
+    ZQ_WARN(kGatewayTarget, "Database opened for reading only: no room to open it for writing.",
+            {"path", folder.string()}, {"err", opened.refused->message});
+    store->failed_write_ = true;
+  }
+  return store;
 }
 
 std::expected<std::optional<std::string>, StoreError> Store::get(std::string_view key) {
   settle();
+  reopen_if_closed();
   if (!db_) return std::unexpected(closed_);
   std::string value;
   const rocksdb::Status status = db_->Get(rocksdb::ReadOptions(), slice(key), &value);
@@ -175,22 +281,28 @@ std::expected<void, StoreError> Store::ready_to_write() {
   // The handle that saw a write fail must write nothing more: close it and
   // open the store afresh, which replays what was acknowledged.
   db_.reset();
-  auto reopened = open_database(folder_);
-  if (reopened) {
-    db_ = std::move(*reopened);
+  auto reopened = open_for_writing(folder_);
+  if (reopened && !reopened->refused) {
+    db_ = std::move(reopened->db);
     failed_write_ = false;
     // What the failed write left behind is whatever the store replayed.
-    index_state_ = IndexState::Unbuilt;
-    index_.reset();
+    drop_index();
     ZQ_INFO(kGatewayTarget, "Database writable again.", {"path", folder_.string()});
     return {};
   }
+  if (reopened) {
+    // Still no room: readable meanwhile, and the write fails as the first did.
+    db_ = std::move(reopened->db);
+    return std::unexpected(std::move(*reopened->refused));
+  }
   // Still refused: stay readable meanwhile.
-  auto read_only = open_database(folder_, Access::ReadOnly);
+  auto read_only = open_read_only(folder_);
   if (read_only) {
     db_ = std::move(*read_only);
   } else {
+    // Closed: nothing is answered from memory either.
     closed_ = read_only.error();
+    drop_index();
   }
   return std::unexpected(std::move(reopened.error()));
 }
@@ -257,6 +369,7 @@ void Store::flush() {
 
 CatalogueIndex* Store::index() {
   settle();
+  reopen_if_closed();
   if (index_state_ == IndexState::Unbuilt && db_ && options_.index) {
     index_ = CatalogueIndex::build(*db_, options_.thumbnail_url_bytes);
     index_state_ = index_ ? IndexState::Built : IndexState::Retired;
@@ -264,9 +377,14 @@ CatalogueIndex* Store::index() {
   return index_ ? &*index_ : nullptr;
 }
 
+void Store::drop_index() {
+  index_state_ = IndexState::Unbuilt;
+  index_.reset();
+}
+
 std::expected<void, StoreError> Store::reopen_read_only() {
   db_.reset();
-  ZQ_TRY_ASSIGN(db_, open_database(folder_, Access::ReadOnly));
+  ZQ_TRY_ASSIGN(db_, open_read_only(folder_));
   return {};
 }
 

@@ -23,7 +23,18 @@
 // database and opens it afresh, which replays what was acknowledged; while
 // that still fails, the database stays open read-only, so that reads go on,
 // and every write answers the failure until the file system takes writes
-// again. No restart is needed.
+// again. When not even that open succeeds, the store is closed: every read
+// and write answers the open's failure, nothing is answered from the index
+// (it is dropped with the handle), and each use tries to open it again. No
+// restart is needed.
+//
+// Opening reads every record of the write-ahead log or says what it lost: a
+// log that RocksDB's strict recovery refuses is looked at (log_damage.h);
+// damage is logged at ERROR ("Catalogue log is damaged; references written
+// after the damage are lost.") and the logs that recovery passes over are
+// kept beside the store ("Database.damaged-<log>") before the store opens
+// with what precedes the damage. An open that the file system refuses for
+// want of room opens the store read-only, as after a failed write.
 //
 // Record encoding lives one layer up (gateway.h). Everything here runs on the
 // database actor's thread; nothing is locked.
@@ -168,6 +179,13 @@ class Store {
   Store(std::filesystem::path folder, StoreOptions options, std::unique_ptr<rocksdb::DB> db);
 
   std::expected<void, StoreError> ready_to_write();
+  // A store that could be opened neither for writing nor for reading after a
+  // failed write tries again before it is read.
+  void reopen_if_closed() {
+    if (!db_) (void)ready_to_write();
+  }
+  // Forgets the index; the next use builds it from what the store holds.
+  void drop_index();
   void learn(Batch& batch);
   void learn_raw(std::string_view key, std::string_view value);
 
@@ -191,6 +209,7 @@ class Store {
 template <typename Visit>
 std::expected<void, StoreError> Store::walk(std::string_view from, std::string_view to, Visit&& visit) {
   settle();
+  reopen_if_closed();
   if (!db_) return std::unexpected(closed_);
   rocksdb::ReadOptions options;
   const rocksdb::Slice upper = slice(to);

@@ -18,7 +18,12 @@
 //   "notjpeg"       writes a file that is no JPEG, answers video media information
 //   "gate:<mode>"   creates "<input>.waiting", waits until the file "<input>.go"
 //                   exists, removes both, then <mode>
-//   anything else   writes the output file and answers video media
+//   "full:<file>"   while <file> exists, the answer plaxen gives when there is no
+//                   room for the snapshot file; afterwards as below
+//   anything else   writes the output file (into the descriptor the service
+//                   handed over, or by rename as plaxen does on its own;
+//                   answers plaxen's error when it cannot) and answers video
+//                   media
 //                   information: url = the input, title = its process id,
 //                   codec = the number of requests it has read
 //
@@ -35,11 +40,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -83,20 +90,31 @@ std::string mode_of(const std::string& input) {
 
 constexpr std::string_view kFakeJpeg = "\xff\xd8\xff not really a jpeg\xff\xd9";
 
-bool write_file(const std::string& output, int output_fd, std::string_view content) {
+std::string os_error_text(int error) {
+  return std::error_code(error, std::generic_category()).message() + " (os error " + std::to_string(error) + ")";
+}
+
+// Nothing, or why the file could not be written.
+std::optional<std::string> write_file(const std::string& output, int output_fd, std::string_view content) {
   if (output_fd >= 0) {
-    return ::write(output_fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    const ssize_t written = ::write(output_fd, content.data(), content.size());
+    if (written == static_cast<ssize_t>(content.size())) return std::nullopt;
+    return os_error_text(written < 0 ? errno : ENOSPC);
   }
   const std::string temporary = output + ".tmp";
   {
     std::ofstream out(temporary, std::ios::binary);
     out << content;
-    if (!out) return false;
+    if (!out) return os_error_text(ENOENT);
   }
   std::error_code error;
   fs::rename(temporary, output, error);
-  return !error;
+  if (error) return error.message() + " (os error " + std::to_string(error.value()) + ")";
+  return std::nullopt;
 }
+
+// plaxen's answer when the snapshot file could not be written.
+std::string unwritten(const std::string& why) { return std::string(plaxen::proto::kOutputFailure) + why; }
 
 // Keeps the record of its start and ends there when the test asks.
 void start_as_asked() {
@@ -147,6 +165,8 @@ int main() {
       mode = mode.substr(5);
     }
     if (mode == "flaky") mode = seen.insert(input).second ? "error:flaky" : "";
+    if (mode.starts_with("full:"))
+      mode = fs::exists(mode.substr(5)) ? "error:" + unwritten("No space left on device (os error 28)") : "";
     bool sent = true;
     if (mode.starts_with("error:")) {
       sent = answer(ResponseEnvelope{plaxen::proto::Error{mode.substr(6)}});
@@ -176,8 +196,13 @@ int main() {
       info.height = 48;
       info.content_type = mode == "audio" ? 1 : 3;
       const std::string_view content = mode == "notjpeg" ? std::string_view("GIF89a") : kFakeJpeg;
-      if (mode != "audio" && mode != "nowrite" && !write_file(request->output, files.output(), content)) return 1;
-      sent = answer(ResponseEnvelope{plaxen::proto::Response{info}});
+      const std::optional<std::string> failed =
+          mode == "audio" || mode == "nowrite" ? std::nullopt : write_file(request->output, files.output(), content);
+      if (failed) {
+        sent = answer(ResponseEnvelope{plaxen::proto::Error{unwritten(*failed)}});
+      } else {
+        sent = answer(ResponseEnvelope{plaxen::proto::Response{info}});
+      }
     }
     if (!sent && mode != "close") return 1;
   }

@@ -172,6 +172,12 @@ HostClient ServiceProcess::connect_and_start(const fs::path& show) {
 std::string ServiceProcess::stderr_text() const { return read_text(root_ / "stderr.txt"); }
 std::string ServiceProcess::stdout_text() const { return read_text(root_ / "stdout.txt"); }
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
 std::string ServiceProcess::log_text() const {
   const fs::path logs = root_ / "data" / "Corvane" / "Lumaris" / "Logs";
   return read_text(logs / zqlog::daily_file_name("quorvel", std::chrono::system_clock::now()));

@@ -29,6 +29,9 @@ namespace quorvel::testing {
 // Waits for the condition, checking every few milliseconds, up to the limit.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s);
 
+// How often `what` stands in `text` (a log's lines, say), without overlaps.
+std::size_t count_of(const std::string& text, const std::string& what);
+
 class ServiceProcess {
  public:
   // `quorvel` and `plaxen`: the built programs.

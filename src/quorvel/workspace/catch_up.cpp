@@ -178,6 +178,8 @@ void Workspace::post_later(milliseconds delay, M message) {
   asio::co_spawn(executor(), post_when_due(std::move(timer), weak_self(), std::move(message)), asio::detached);
 }
 
+template void Workspace::post_later(milliseconds delay, RetryHeldGenerations message);
+
 void Workspace::stopped() {
   if (check_timer_) check_timer_->cancel();
 }
@@ -191,6 +193,7 @@ void Workspace::handle(RescanFolders message) {
 
 void Workspace::handle(CheckFiles) {
   (void)monitor_.post(monitor::CheckWatches{});
+  retry_held_generation();
   start_catch_up(CatchUp(kPeriodicCheck, true));
 }
 

@@ -19,10 +19,19 @@
 // snapshot is pending (a transformation applied meanwhile): the old look must
 // not overwrite the new one.
 //
+// A generation that failed through a fault of the machine rather than of the
+// media (machine_failure.h: no room for the thumbnail, an I/O error, a
+// catalogue that refuses the write) is neither saved as failed nor counted as
+// a try: it is held, and its snapshot stays scheduled. One held generation is
+// tried again after a pause (250 ms, doubling up to 2 s while the tries fail),
+// after each catalogue request that wrote, and at the periodic check; once a
+// generation is saved, every held one is requested again.
+//
 // With the capture hook of the options set (tests), GenerateSnapshot is
 // handed to it instead.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -35,6 +44,7 @@
 #include "quorvel/generator/generator.h"
 #include "quorvel/workspace/db_reply.h"
 #include "quorvel/workspace/file_ops.h"
+#include "quorvel/workspace/machine_failure.h"
 #include "quorvel/workspace/reference_state.h"
 #include "quorvel/workspace/workspace.h"
 #include "zqlog/log.h"
@@ -109,7 +119,7 @@ asio::awaitable<SnapshotGenerated> generate(actor::Address<generator::GeneratorA
     result = std::unexpected(generation_failure(std::string(actor::to_string(prepared.error()))));
   } else if (prepared->folder_error) {
     stamps = prepared->source;  // tried: not again until the file changes
-    result = std::unexpected(generation_failure("Can't create the thumbnails folder: " + *prepared->folder_error));
+    result = std::unexpected(generation_failure(std::string(kThumbnailsFolderFailure) + *prepared->folder_error));
   } else {
     stamps = prepared->source;
     std::optional<zq::data::Transformation> look;
@@ -142,6 +152,7 @@ void delete_written_file(const fs::path& file) {
 
 void Workspace::request_generation(GenerateSnapshot message) {
   const SnapshotId id = snapshot_id(message.asset, message.transformation);
+  held_generations_.erase(id);  // this request takes its place
   ++pending_generations_[id];
   if (!self().post(std::move(message))) end_generation(id);
 }
@@ -176,6 +187,8 @@ void Workspace::start_next_generation() {
 }
 
 void Workspace::drop_generations(const db::SnapshotIdSet& removed) {
+  std::erase_if(held_generations_, [&](const auto& held) { return removed.contains(held.first); });
+  if (held_retry_ && removed.contains(*held_retry_)) held_retry_.reset();  // its outcome will not come
   std::erase_if(waiting_generations_, [&](const GenerateSnapshot& waiting) {
     const SnapshotId id = snapshot_id(waiting.asset, waiting.transformation);
     if (!removed.contains(id)) return false;
@@ -192,13 +205,24 @@ asio::awaitable<void> Workspace::handle(SnapshotGenerated message) {
   }
   // Counted from the moment a request is posted, not taken: a newer request
   // still queued behind this outcome counts too.
-  const bool newer_pending = end_generation(snapshot_id(message.asset, message.transformation));
+  const SnapshotId id = snapshot_id(message.asset, message.transformation);
+  const bool newer_pending = end_generation(id);
+  if (held_retry_ == id) held_retry_.reset();
+  // What to request again if the machine fails it.
+  GenerateSnapshot again(message.asset, message.transformation);
+  auto hold_unless_newer = [&] {
+    if (!newer_pending) hold_generation(std::move(again));
+  };
 
   Asset asset = std::move(message.asset);
   db::GenerationOutcome url;
   std::optional<fs::path> written;
   if (!message.result) {
     ZQ_ERROR(kTarget, "Generator failed with an error.", {"err", message.result.error().to_string()});
+    if (lies_with_machine(errors::Generator{message.result.error()})) {
+      hold_unless_newer();
+      co_return;
+    }
   } else {
     db::models::update_from_media_info(asset, std::move(*message.result));
     if (asset.media_type == db::models::MediaType::Audio) {
@@ -215,6 +239,10 @@ asio::awaitable<void> Workspace::handle(SnapshotGenerated message) {
   Result<db::GenerationSaved> saved = db_reply(co_await std::move(sending));
   if (!saved) {
     ZQ_ERROR(kTarget, "Database error.", {"err", saved.error().to_string()});
+    if (lies_with_machine(saved.error())) {
+      hold_unless_newer();  // rendered again once the catalogue takes writes
+      co_return;
+    }
     // The snapshot was removed or replaced while it rendered: its file would
     // otherwise stay behind with no record.
     const auto* database = saved.error().as<errors::Database>();
@@ -225,6 +253,9 @@ asio::awaitable<void> Workspace::handle(SnapshotGenerated message) {
     co_return;
   }
 
+  // The catalogue took a write: what the machine held up goes again.
+  release_held_generations();
+
   std::vector<proto::MediaReferenceState> states;
   states.reserve(saved->references.size());
   for (const auto& reference : saved->references) states.push_back(reference_state(reference, saved->snapshot, saved->asset));
@@ -234,6 +265,45 @@ asio::awaitable<void> Workspace::handle(SnapshotGenerated message) {
     request_generation(GenerateSnapshot(saved->asset, std::move(message.transformation)));
   }
   for (auto& state : states) subscribers_.notify(Notification(std::move(state)));
+}
+
+void Workspace::hold_generation(GenerateSnapshot message) {
+  const SnapshotId id = snapshot_id(message.asset, message.transformation);
+  held_generations_.insert_or_assign(id, std::move(message));
+  schedule_held_retry();
+}
+
+void Workspace::schedule_held_retry() {
+  if (held_retry_due_) return;
+  held_pause_ = held_pause_.count() == 0 ? options_.held_retry_first
+                                         : std::min(held_pause_ * 2, options_.held_retry_longest);
+  held_retry_due_ = true;
+  post_later(held_pause_, RetryHeldGenerations{});
+}
+
+void Workspace::retry_held_generation() {
+  if (held_retry_ || held_generations_.empty()) return;
+  auto first = held_generations_.begin();
+  held_retry_ = first->first;
+  request_generation(std::move(first->second));  // which takes it out of the held ones
+}
+
+void Workspace::release_held_generations() {
+  held_pause_ = std::chrono::milliseconds(0);
+  if (held_generations_.empty()) return;
+  ZQ_DEBUG(kTarget, "Generations held up by the machine are requested again.", {"count", held_generations_.size()});
+  std::map<SnapshotId, GenerateSnapshot> held = std::move(held_generations_);
+  held_generations_.clear();
+  for (auto& [id, message] : held) request_generation(std::move(message));
+}
+
+void Workspace::handle(RetryHeldGenerations) {
+  held_retry_due_ = false;
+  if (held_generations_.empty()) return;
+  retry_held_generation();
+  // Tried again after a longer pause while others are held (the one under
+  // way may be dropped with its snapshot).
+  if (!held_generations_.empty()) schedule_held_retry();
 }
 
 asio::awaitable<void> Workspace::handle(PathChanged message) {

@@ -1,6 +1,7 @@
 // Snapshot scheduling against a real workspace and a generator child: the
 // stand-in child (its behaviour chosen by the media file's content) or the
 // real plaxen.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -171,8 +172,52 @@ TEST_F(SchedulingTest, SnapshotFileNotWrittenIsAFailure) {
   EXPECT_TRUE(failed(seen_at_least(sink, 6)[5]));
 }
 
+// A snapshot file the generator cannot write for want of room is no try of
+// the media: the snapshot stays scheduled however often it is tried, nothing
+// failed is pushed, the child is kept, and once there is room it ends ready.
+TEST_F(SchedulingTest, AGenerationWithoutRoomIsHeldNotCountedAndEndsReadyOnceThereIsRoom) {
+  zqlog::Capture log;
+  WorkspaceOptions options = generating();
+  options.held_retry_first = std::chrono::milliseconds(5);
+  options.held_retry_longest = std::chrono::milliseconds(20);
+  auto started = start_at(show(), std::move(options));
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto ws = started->address;
+  auto sink = subscribed_sink(ws);
+  const fs::path full = base() / "disk full";
+  write_file(full, "");
+  const fs::path clip = assets() / "clip.mov";
+  write_file(clip, "full:" + full.string());
+  const fs::path picture = assets() / "picture.png";
+  write_file(picture, "full:" + full.string());
+  const Uuid id = add(ws, clip);
+  const Uuid other = add(ws, picture);
+
+  // More tries than a media file gets, and still scheduled.
+  ASSERT_TRUE(wait_for([&] { return errors_logged(log, "Generator failed with an error.").size() >= 6; }));
+  EXPECT_EQ(errors_logged(log, "Generator failed with an error.").front(),
+            "Thumbnail generation error: Generator error Can't write the snapshot file: No space left on device (os "
+            "error 28)");
+  const States listed = WorkspaceTest::states(ws);
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& state : listed) EXPECT_TRUE(std::holds_alternative<proto::SnapshotScheduled>(state.state));
+
+  fs::remove(full);
+  ASSERT_TRUE(wait_for([&] {
+    const States now = WorkspaceTest::states(ws);
+    return std::all_of(now.begin(), now.end(), [](const auto& state) { return ready(state) != nullptr; });
+  }));
+  const States pushed = seen(sink);
+  EXPECT_TRUE(std::none_of(pushed.begin(), pushed.end(), [](const auto& state) { return failed(state); }));
+  for (const Uuid& reference : {id, other})
+    EXPECT_TRUE(std::any_of(pushed.begin(), pushed.end(), [&](const auto& state) {
+      return state.uuid == reference.to_string() && ready(state) != nullptr;
+    })) << reference.to_string();
+  for (const auto& event : log.events()) EXPECT_NE(event.message, "Media generator exited with code.");
+}
+
 // The thumbnails folder is made before each generation: deleting it does not
-// make the generator fail (plaxen ends when it cannot write its file).
+// make the generator fail (it could not write its file).
 TEST_F(SchedulingTest, DeletedThumbnailsFolderIsMadeAgain) {
   auto ws = open_generating();
   auto sink = subscribed_sink(ws);

@@ -35,8 +35,9 @@
 //
 // The catalogue requests live in catalogue.cpp, the reference states in
 // reference_state.h, snapshot scheduling (GenerateSnapshot, SnapshotGenerated,
-// PathChanged, LookForUnmanagedAssets) in scheduling.cpp, the catch-up
-// (CatchUp, FilesChecked, RescanFolders, CheckFiles) in catch_up.cpp.
+// PathChanged, LookForUnmanagedAssets, RetryHeldGenerations) in
+// scheduling.cpp, the catch-up (CatchUp, FilesChecked, RescanFolders,
+// CheckFiles) in catch_up.cpp.
 #pragma once
 
 #include <chrono>
@@ -208,6 +209,10 @@ struct SnapshotGenerated {
 // Once started: watch the media files that lie outside the assets folder.
 struct LookForUnmanagedAssets {};
 
+// Try again one of the generations that a failure of the machine held up
+// (posted by the workspace to itself; scheduling.cpp).
+struct RetryHeldGenerations {};
+
 // ---- creation ----
 
 // What a workspace takes from its surroundings. The defaults are the
@@ -230,6 +235,11 @@ struct WorkspaceOptions {
   std::optional<std::chrono::milliseconds> settle_time;
   // The monitor's watcher (tests meet the limit of watches with it).
   monitor::WatcherOptions watcher;
+  // How long a generation held up by a failure of the machine (machine_failure.h)
+  // waits before one of them is tried again, at first and at the most; the
+  // pause doubles while the tries fail.
+  std::chrono::milliseconds held_retry_first = std::chrono::milliseconds(250);
+  std::chrono::milliseconds held_retry_longest = std::chrono::seconds(2);
 };
 
 class Workspace : public actor::Actor<Workspace> {
@@ -277,6 +287,7 @@ class Workspace : public actor::Actor<Workspace> {
   asio::awaitable<void> handle(SnapshotGenerated message);
   asio::awaitable<void> handle(PathChanged message);
   asio::awaitable<void> handle(LookForUnmanagedAssets message);
+  void handle(RetryHeldGenerations message);
 
   // The catch-up with the files on disk (catch_up.cpp).
   void handle(CatchUp message);
@@ -309,6 +320,16 @@ class Workspace : public actor::Actor<Workspace> {
   // Ends one pending generation of a snapshot; true when another is still
   // pending (requested later).
   bool end_generation(const db::models::SnapshotId& id);
+  // Keeps a generation that a failure of the machine held up until the
+  // machine takes writes again; a later request of its snapshot replaces it.
+  void hold_generation(GenerateSnapshot message);
+  // Requests one held generation, unless one is under way already: its
+  // outcome tells whether the machine takes writes again.
+  void retry_held_generation();
+  // Requests every held generation: the machine takes writes again.
+  void release_held_generations();
+  // Posts RetryHeldGenerations after the next pause, unless one is on its way.
+  void schedule_held_retry();
 
   // Posts CheckFiles to this workspace every check_interval.
   void start_periodic_check();
@@ -340,6 +361,15 @@ class Workspace : public actor::Actor<Workspace> {
   // order they were requested; those of a snapshot removed meanwhile never go.
   std::deque<GenerateSnapshot> waiting_generations_;
   bool generating_ = false;
+  // Generations that a failure of the machine (no room for the thumbnail or
+  // the catalogue, an I/O error) held up: not counted as tries, their
+  // snapshots still scheduled. One at a time is tried again, after a pause
+  // that doubles, after each successful write and at the periodic check; once
+  // one succeeds, all go again (scheduling.cpp).
+  std::map<db::models::SnapshotId, GenerateSnapshot> held_generations_;
+  std::optional<db::models::SnapshotId> held_retry_;  // the one tried again, under way
+  std::chrono::milliseconds held_pause_{0};           // the last pause; 0: none yet
+  bool held_retry_due_ = false;                       // a RetryHeldGenerations is on its way
   // The catch-up whose check runs, and the one that waits for it (catch_up.cpp).
   bool catching_up_ = false;
   std::optional<CatchUp> waiting_catch_up_;
