@@ -403,18 +403,25 @@ TEST_F(GeneratorTest, OutputFailuresAreAnsweredAndTheNextRequestServed) {
     const char* what;
     fs::path output;
     const char* text;
+    const char* confined_text = nullptr;  // where Landlock refuses the step first
   };
   std::vector<Case> cases = {
       {"output folder missing", home_ / "nowhere" / "a.jpg", "No such file or directory (os error 2)"},
-      {"output is a folder", home_ / "folder", "Is a directory (os error 21)"},
+      // Replacing a folder means removing one, which Landlock denies.
+      {"output is a folder", home_ / "folder", "Is a directory (os error 21)", "Permission denied (os error 13)"},
   };
   if (mounted) cases.push_back({"no space left", small / "a.jpg", "No space left on device (os error 28)"});
   testing::GeneratorProcess plaxen(ZQ_PLAXEN_PATH, home_.path());
   for (const Case& c : cases) {
     ASSERT_TRUE(plaxen.send(request(media_->clip, c.output, box(64, 48)))) << c.what;
-    const proto::ResponseEnvelope::Result failed =
-        proto::Error{std::string(proto::kOutputFailure) + c.text};
-    EXPECT_EQ(plaxen.answer().result, failed) << c.what;
+    const proto::ResponseEnvelope::Result failed = proto::Error{std::string(proto::kOutputFailure) + c.text};
+    const proto::ResponseEnvelope::Result answered = plaxen.answer().result;
+    if (c.confined_text != nullptr && answered != failed) {
+      EXPECT_EQ(answered, (proto::ResponseEnvelope::Result{proto::Error{std::string(proto::kOutputFailure) + c.confined_text}}))
+          << c.what;
+    } else {
+      EXPECT_EQ(answered, failed) << c.what;
+    }
     ASSERT_TRUE(plaxen.send(request(media_->clip, home_ / "next.jpg", box(64, 48)))) << c.what;
     ASSERT_NE(metadata(plaxen.answer()), nullptr) << c.what;
     EXPECT_EQ(jpeg_size(home_ / "next.jpg").width, 64) << c.what;

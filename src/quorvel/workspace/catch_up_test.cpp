@@ -241,22 +241,15 @@ TEST_F(CatchUpTest, AFileStillBeingWrittenIsRenderedOnceItSettles) {
   EXPECT_EQ(of(sink, b).size(), 1u);
 }
 
-// A generation that fails before the file reached the generator (here: the
-// thumbnails folder cannot be made) still records the file as it was tried:
-// a later check leaves the failed snapshot alone while its file is unchanged.
+// A snapshot whose file the generator cannot render records the file as it
+// was tried: a later check leaves the failed snapshot alone while its file is
+// unchanged.
 TEST_F(CatchUpTest, AFailedSnapshotIsNotTriedAgainUntilItsFileChanges) {
   zqlog::Capture log;
-  const fs::path gate = outside() / "gate.mov";
-  write_file(gate, "gate:audio");
-  write_file(assets() / "b.mov", "video");
+  write_file(assets() / "b.mov", "error:unreadable");
   auto ws = open(catching_up(/*silent=*/true));
   auto sink = subscribed_sink(ws);
-  add(ws, gate);  // holds the generator until the folder is gone
-  ASSERT_TRUE(wait_for([&] { return fs::exists(gate.string() + ".waiting"); }));
   const Uuid b = add(ws, assets() / "b.mov");
-  fs::remove_all(thumbnails());
-  write_file(thumbnails(), "not a folder");
-  write_file(gate.string() + ".go", "");
   const auto failures = [&] {
     const States mine = of(sink, b);
     return static_cast<std::size_t>(std::count_if(mine.begin(), mine.end(), testing::failed));
@@ -265,7 +258,7 @@ TEST_F(CatchUpTest, AFailedSnapshotIsNotTriedAgainUntilItsFileChanges) {
 
   ASSERT_TRUE(ws.post(CheckFiles{}));
   ASSERT_TRUE(wait_for([&] { return catch_ups(log).size() == 2; }));
-  EXPECT_EQ(catch_ups(log).back(), "periodic check 2 0");
+  EXPECT_EQ(catch_ups(log).back(), "periodic check 1 0");
   EXPECT_EQ(of(sink, b).size(), 4u);
 }
 
