@@ -8,6 +8,8 @@
 // and compares:
 //
 //   stamps recorded, file the same               unchanged: left alone
+//   stamps recorded, status alone changed,       unchanged: the stamps are recorded
+//     content fingerprint the same               anew, nothing is rendered
 //   stamps recorded, file changed, gone or back  changed: handled as a PathChanged
 //                                                (a file that is gone is passed over,
 //                                                as PathChanged would)

@@ -82,7 +82,7 @@ struct Prepared {
 
 Prepared prepare_output(const fs::path& thumbnails, const fs::path& output, const fs::path& media) {
   if (auto made = create_folder(thumbnails); !made) return Prepared{made.error().to_string(), std::nullopt, {}};
-  return Prepared{std::nullopt, file_identity(output), db::FileStamps::of_file(media)};
+  return Prepared{std::nullopt, file_identity(output), db::FileStamps::of_file_with_fingerprint(media)};
 }
 
 GeneratorError generation_failure(std::string text) { return GeneratorError::Generator{std::move(text)}; }
