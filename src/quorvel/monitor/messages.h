@@ -35,6 +35,9 @@ struct WatchRequest {
 
 struct PathChanged {
   std::filesystem::path path;
+  // Reported by the monitor (a PathChanged the workspace posts itself, from a
+  // catch-up, leaves it false).
+  bool from_monitor = false;
 };
 
 struct WatcherEvents {
