@@ -179,11 +179,12 @@ void InotifyHub::run() {
     std::lock_guard pass(dispatch_);
     std::set<Client*> touched;
     std::vector<Client*> holders;
-    std::set<Client*> all;
-    {
+    // Every client, for what concerns them all (read only then: a thousand
+    // shows need not be copied for each event).
+    auto all = [this] {
       std::lock_guard lock(mutex_);
-      all = clients_;
-    }
+      return clients_;
+    };
     std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
     std::size_t offset = 0;
     // Each record is a header and `len` bytes of NUL-padded name; a record
@@ -196,7 +197,7 @@ void InotifyHub::run() {
       std::string_view name(buffer + name_at, ::strnlen(buffer + name_at, header.len));
       offset = name_at + header.len;
       if (header.mask & IN_Q_OVERFLOW) {
-        for (Client* client : all) {
+        for (Client* client : all()) {
           client->on_overflow();
           touched.insert(client);
         }
@@ -217,7 +218,7 @@ void InotifyHub::run() {
     }
     const bool mounts = count == 3 && (fds[2].revents & (POLLPRI | POLLERR)) != 0;
     if (mounts)
-      for (Client* client : all) {
+      for (Client* client : all()) {
         client->on_mounts_changed();
         touched.insert(client);
       }
@@ -230,7 +231,7 @@ void InotifyHub::run() {
       freed = freed_;
       freed_ = false;
     }
-    if (freed) touched = all;
+    if (freed) touched = all();
     const auto now = Clock::now();
     for (const auto& [client, since] : moving_)
       if (now - since >= kMovePairWait) touched.insert(client);
