@@ -150,11 +150,15 @@ void InotifyHub::run() {
     pollfd fds[3] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {mounts_fd_, POLLPRI, 0}};
     const nfds_t count = mounts_fd_ >= 0 ? 3 : 2;
     int timeout = -1;
-    if (!moving_.empty()) {
-      auto first = std::min_element(moving_.begin(), moving_.end(),
-                                    [](const auto& a, const auto& b) { return a.second < b.second; });
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first->second + kMovePairWait - Clock::now());
-      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    {
+      std::lock_guard lock(mutex_);  // detach() takes its clients out
+      if (!moving_.empty()) {
+        auto first = std::min_element(moving_.begin(), moving_.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; });
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(first->second + kMovePairWait - Clock::now());
+        timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+      }
     }
     int ready = ::poll(fds, count, timeout);
     if (ready < 0) {

@@ -93,14 +93,16 @@ class InotifyHub {
 
   // Held by the reader thread through each pass, and by detach().
   std::mutex dispatch_;
-  // Guards what follows.
+  // Guards what follows (and moving_ against detach(), see there).
   mutable std::mutex mutex_;
   std::unordered_map<int, std::vector<Client*>> holders_;  // by watch descriptor
   std::set<Client*> clients_;
   std::set<Client*> woken_;
   bool freed_ = false;
 
-  // Reader thread only: since when each client's move half waits.
+  // Since when each client's move half waits: changed by the reader thread
+  // in its passes and by detach() (each with dispatch_ held), read by the
+  // reader between passes with mutex_ held.
   std::map<Client*, std::chrono::steady_clock::time_point> moving_;
 
   std::atomic<bool> stopping_{false};
