@@ -306,17 +306,19 @@ std::optional<ShowsFigures> many_shows(int count, int refs, const fs::path& pict
     return std::nullopt;
   }
   figures.socket_ms = ms(Clock::now() - begun);
-  {
-    HostClient host = service.connect();
-    host.handshake();
-    if (!host.send(request("start", start_of(shows.back())))) return std::nullopt;
-    if (auto answer = host.receive_packet(600s); !answer) {
-      std::fprintf(stderr, "no answer to the first Start: %s; quorvel %s: %s\n", answer.error().c_str(),
-                   service.running() ? "runs" : "ended", service.stderr_text().c_str());
+  // The listed shows are opened on the event loop before any host is
+  // answered: hosts that cannot even hand over their version meanwhile try
+  // again.
+  for (bool answered = false; !answered;) {
+    if (Clock::now() - begun > 1200s || !service.running()) {
+      std::fprintf(stderr, "no answer to the first Start: %s\n", service.stderr_text().c_str());
       return std::nullopt;
     }
-    figures.loaded_ms = ms(Clock::now() - begun);
+    HostClient host = service.connect();
+    answered = host.handshake() && host.send(request("start", start_of(shows.back()))) &&
+               host.receive_packet(600s).has_value();
   }
+  figures.loaded_ms = ms(Clock::now() - begun);
   std::this_thread::sleep_for(std::chrono::seconds(settle));
   figures.rss_kib = rss_kib(service.pid());
   figures.threads = status_field(service.pid(), "Threads:");
