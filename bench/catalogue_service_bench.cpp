@@ -10,9 +10,22 @@
 //                  carry (median of 50), and a second host's Ping p99 while it
 //                  repeats, against its p99 on an idle service
 //
-//   quorvel_catalogue_bench [--settle SECONDS] [--no-load]
+//   many shows     (--shows) 1,000 listed shows of 20 references each: the
+//                  time from the service's start to its socket and to the
+//                  first Start answered, its resident memory, threads,
+//                  descriptors and inotify instances once it has settled,
+//                  a Start of one of them, and an edit's time to the host
+//                  beyond the quiet time; beside the same service with one
+//                  listed show, whose figures the per-show ratios use
+//   status sweep   (--shows) the catch-up at the start after chmod -R of a
+//                  show of 3,000 rendered files: how many it renders again,
+//                  with stamps that carry a content fingerprint and, as the
+//                  peer, with stamps of an older build that carry none
+//
+//   quorvel_catalogue_bench [--settle SECONDS] [--no-load] [--shows [COUNT]]
 //     --settle   the wait before the last memory figure (default 30 s)
 //     --no-load  the listings alone
+//     --shows    the many shows and the status sweep alone (COUNT shows, 1,000)
 //
 // The large shows are written into their catalogue stores directly before the
 // service first opens them, as a store from an older build would hold them:
@@ -34,8 +47,10 @@
 #include <fmt/format.h>
 
 #include "helper-common/canonical_path.h"
+#include "quorvel/db/file_stamps.h"
 #include "quorvel/db/gateway.h"
 #include "quorvel/db/store.h"
+#include "quorvel/workspace/list_file.h"
 #include "quorvel/testing/host_client.h"
 #include "quorvel/testing/service_process.h"
 #include "quorvel/workspace/workspace.h"
@@ -178,30 +193,270 @@ std::vector<double> starts(ServiceProcess& service, const fs::path& show, int co
   return times;
 }
 
+// ---- many shows ----
+
+// Fills the catalogue of `show` with a reference to each of `count` pictures
+// (copies of `picture`), each with a finished snapshot and the stamps its
+// generation would have recorded (with the content's fingerprint, or, as an
+// older build kept them, without). The reference of picture i is ref_uuid(s, i).
+std::string ref_uuid(int show, int i) { return fmt::format("{:08x}-0000-4000-8000-{:012d}", show, i); }
+
+bool seed_pictures(const fs::path& config, const fs::path& show, int show_number, int count, const fs::path& picture,
+                   bool fingerprints) {
+  auto root = helper_common::canonicalize(show);
+  if (!root) return false;
+  const fs::path database =
+      config / "Corvane/Lumaris/Workspaces" / *quorvel::workspace::meta_folder_name(*root) / "Database";
+  auto store = db::Store::open(database);
+  if (!store) return false;
+  db::Batch batch;
+  for (int i = 0; i < count; ++i) {
+    const fs::path file = *root / "Media/Assets" / fmt::format("pic-{:05}.png", i);
+    std::error_code ec;
+    fs::copy_file(picture, file, fs::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+    db::models::Asset asset = *db::models::Asset::create(file);
+    asset.width = 64;
+    asset.height = 48;
+    asset.codec_type = "png";
+    asset.media_type = db::models::MediaType::Image;
+    db::models::Snapshot snapshot = *db::models::Snapshot::create({asset.key, db::models::Uuid::nil()});
+    snapshot.state = db::models::SnapshotState::Finished;
+    snapshot.url = (config / "thumbs" / (snapshot.id().to_string() + ".jpg")).string();
+    (void)db::gateway::batch_put_asset(batch, asset);
+    (void)db::gateway::batch_put_snapshot(batch, snapshot);
+    (void)db::gateway::batch_put_reference(
+        batch, {*db::models::Uuid::parse(ref_uuid(show_number, i)), asset.key, db::models::Uuid::nil()});
+    db::batch_put_file_stamps(batch, snapshot.id(),
+                              fingerprints ? db::FileStamps::of_file_with_fingerprint(file) : db::FileStamps::of_file(file));
+  }
+  return db::gateway::batch_write(**store, batch).has_value();
+}
+
+bool list_shows(const fs::path& config, const std::vector<fs::path>& shows) {
+  auto io = quorvel::workspace::ConfigIO::create(config);
+  if (!io) return false;
+  quorvel::workspace::Config listed;
+  for (const fs::path& show : shows) listed.workspaces.locations.push_back(*helper_common::canonicalize(show));
+  return io->save(listed).has_value();
+}
+
+// A number from /proc/PID/status ("Threads:", ...), or -1.
+long status_field(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == field) {
+      in >> value;
+      return value;
+    }
+    std::getline(in, key);
+  }
+  return -1;
+}
+
+// The process's descriptors, and how many of them are inotify instances.
+std::pair<int, int> descriptors(pid_t pid) {
+  int all = 0;
+  int inotify = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    ++all;
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path(), link_ec).string() == "anon_inode:inotify") ++inotify;
+  }
+  return {all, inotify};
+}
+
+struct ShowsFigures {
+  double socket_ms = 0;
+  double loaded_ms = 0;  // to the first Start answered: every listed show is open by then
+  long rss_kib = 0;
+  long threads = 0;
+  int fds = 0;
+  int inotify = 0;
+  double start_ms = 0;  // median Start of one of them
+  double edit_beyond_quiet_ms = 0;  // the slowest edit's time to the host, less the quiet time
+};
+
+// A service with `count` listed shows of `refs` references; figures once it
+// has settled for `settle` seconds.
+std::optional<ShowsFigures> many_shows(int count, int refs, const fs::path& picture, const fs::path& other_picture,
+                                       int settle) {
+  ServiceProcess service(ZQ_QUORVEL_PATH, ZQ_PLAXEN_PATH);
+  service.set_env("ZQ_LOG", "warn");
+  std::vector<fs::path> shows;
+  for (int s = 0; s < count; ++s) {
+    shows.push_back(service.make_show(fmt::format("Show{:04}", s)));
+    if (!seed_pictures(service.config_folder(), shows.back(), s, refs, picture, true)) {
+      std::fprintf(stderr, "could not seed show %d\n", s);
+      return std::nullopt;
+    }
+  }
+  if (!list_shows(service.config_folder(), shows)) {
+    std::fprintf(stderr, "could not write the list file\n");
+    return std::nullopt;
+  }
+
+  ShowsFigures figures;
+  const auto begun = Clock::now();
+  if (!service.start()) {
+    std::fprintf(stderr, "quorvel did not start: %s\n", service.stderr_text().c_str());
+    return std::nullopt;
+  }
+  figures.socket_ms = ms(Clock::now() - begun);
+  // The listed shows are opened on the event loop before any host is
+  // answered: hosts that cannot even hand over their version meanwhile try
+  // again.
+  for (bool answered = false; !answered;) {
+    if (Clock::now() - begun > 1200s || !service.running()) {
+      std::fprintf(stderr, "no answer to the first Start: %s\n", service.stderr_text().c_str());
+      return std::nullopt;
+    }
+    HostClient host = service.connect();
+    answered = host.handshake() && host.send(request("start", start_of(shows.back()))) &&
+               host.receive_packet(600s).has_value();
+  }
+  figures.loaded_ms = ms(Clock::now() - begun);
+  std::this_thread::sleep_for(std::chrono::seconds(settle));
+  figures.rss_kib = rss_kib(service.pid());
+  figures.threads = status_field(service.pid(), "Threads:");
+  std::tie(figures.fds, figures.inotify) = descriptors(service.pid());
+
+  std::vector<double> times;
+  for (int i = 0; i < 20; ++i) {
+    const std::vector<double> one = starts(service, shows[static_cast<std::size_t>(i * 37 % count)], 1);
+    times.insert(times.end(), one.begin(), one.end());
+  }
+  figures.start_ms = percentile(times, 0.5);
+
+  // An edit in a few of them, each watched by a host that started it.
+  for (int i = 0; i < 4; ++i) {
+    const int s = (i * 331 + 7) % count;
+    HostClient host = service.connect_and_start(shows[static_cast<std::size_t>(s)]);
+    const std::string wanted = ref_uuid(s, i % refs);
+    const auto edited = Clock::now();
+    fs::copy_file(i % 2 ? picture : other_picture,
+                  shows[static_cast<std::size_t>(s)] / "Media/Assets" / fmt::format("pic-{:05}.png", i % refs),
+                  fs::copy_options::overwrite_existing);
+    if (!host.notification_where([&](const q::MediaReferenceState& state) { return state.uuid == wanted; }, 30s)) {
+      std::fprintf(stderr, "no notification of the edit in show %d\n", s);
+      return std::nullopt;
+    }
+    figures.edit_beyond_quiet_ms = std::max(figures.edit_beyond_quiet_ms, ms(Clock::now() - edited) - 2000.0);
+  }
+  service.stop(SIGTERM);
+  return figures;
+}
+
+// The number of files the start-up catch-up of `show` rendered again, from
+// the service's log; -1 when none was logged.
+long rescheduled_at_start(const ServiceProcess& service) {
+  const std::string log = service.log_text();
+  const std::string_view line_marker = "Caught up with the files on disk.";
+  long found = -1;
+  for (std::size_t at = log.find(line_marker); at != std::string::npos; at = log.find(line_marker, at + 1)) {
+    const std::size_t end = log.find('\n', at);
+    const std::string line = log.substr(at, end - at);
+    const std::size_t field = line.find("assets_rescheduled=");
+    if (field != std::string::npos && line.find("reason=start") != std::string::npos)
+      found = std::atol(line.c_str() + field + std::string_view("assets_rescheduled=").size());
+  }
+  return found;
+}
+
+// chmod -R g+w of a show of `count` files while the service is stopped; the
+// files the catch-up at the next start renders again.
+long status_sweep(int count, const fs::path& picture, bool fingerprints) {
+  ServiceProcess service(ZQ_QUORVEL_PATH, ZQ_PLAXEN_PATH);
+  service.set_env("ZQ_LOG", "warn,quorvel::workspace::workspace=info");
+  const fs::path show = service.make_show("Swept");
+  if (!seed_pictures(service.config_folder(), show, 0, count, picture, fingerprints)) return -2;
+  for (const auto& entry : fs::recursive_directory_iterator(show / "Media"))
+    fs::permissions(entry.path(), fs::perms::group_write, fs::perm_options::add);
+  // Past the settle time: the sweep is over when the service starts.
+  std::this_thread::sleep_for(3s);
+  if (!service.start()) return -2;
+  service.connect_and_start(show);
+  long rescheduled = -1;
+  for (int i = 0; i < 600 && (rescheduled = rescheduled_at_start(service)) < 0; ++i)
+    std::this_thread::sleep_for(100ms);
+  service.stop(SIGTERM);
+  return rescheduled;
+}
+
+int shows_case(int count, int settle) {
+  const fs::path scratch = fs::temp_directory_path() / fmt::format("zq-shows-bench-{}", ::getpid());
+  fs::create_directories(scratch);
+  const fs::path picture = scratch / "a.png";
+  const fs::path other = scratch / "b.png";
+  if (!vxtest::make_quadrant_png(picture, 64, 48, 255) || !vxtest::make_quadrant_png(other, 64, 48, 128)) {
+    std::fprintf(stderr, "ffmpeg is needed\n");
+    return 1;
+  }
+  constexpr int kRefs = 20;
+  const auto one = many_shows(1, kRefs, picture, other, settle);
+  const auto many = many_shows(count, kRefs, picture, other, settle);
+  if (!one || !many) {
+    std::fprintf(stderr, "the many-shows case failed\n");
+    return 1;
+  }
+  auto row = [&](const ShowsFigures& f, int shows) {
+    std::printf("%-36s socket %.0f ms, all open %.0f ms, RSS %.1f MiB, %ld threads, %d fds, %d inotify,\n"
+                "%-36s Start %.2f ms median, edit to host quiet time + %.0f ms\n",
+                fmt::format("{} listed show{}", shows, shows == 1 ? "" : "s").c_str(), f.socket_ms, f.loaded_ms,
+                static_cast<double>(f.rss_kib) / 1024.0, f.threads, f.fds, f.inotify, "", f.start_ms,
+                f.edit_beyond_quiet_ms);
+  };
+  row(*one, 1);
+  row(*many, count);
+  const double extra = count > 1 ? count - 1.0 : 1.0;
+  std::printf("%-36s %.1f KiB RSS, %.3f threads, %.3f fds a show beyond the first; Start %.2fx\n", "Each more show",
+              static_cast<double>(many->rss_kib - one->rss_kib) / extra, static_cast<double>(many->threads - one->threads) / extra,
+              (many->fds - one->fds) / extra, many->start_ms / one->start_ms);
+
+  constexpr int kSwept = 3'000;
+  const long with = status_sweep(kSwept, picture, true);
+  const long without = status_sweep(kSwept, picture, false);
+  std::printf("%-36s %ld of %d rendered again with fingerprints, %ld without (older stamps)\n",
+              "Catch-up after chmod -R", with, kSwept, without);
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int settle = 30;
   bool load = true;
+  int many = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--settle" && i + 1 < argc) {
       settle = std::atoi(argv[++i]);
     } else if (arg == "--no-load") {
       load = false;
+    } else if (arg == "--shows") {
+      many = i + 1 < argc && argv[i + 1][0] != '-' ? std::atoi(argv[++i]) : 1'000;
     } else {
       std::printf(
-          "Usage: quorvel_catalogue_bench [--settle SECONDS] [--no-load]\n"
+          "Usage: quorvel_catalogue_bench [--settle SECONDS] [--no-load] [--shows [COUNT]]\n"
           "Runs the built quorvel in temporary folders and prints the rate of a mixed load of\n"
           "64 hosts, quorvel's memory before and after it (the last figure SECONDS after the\n"
           "load, default 30), the time of a Start that lists 3,000 references, the time of a\n"
           "Start refused for a 10,000-reference listing, and another host's Ping p99 meanwhile.\n"
-          "--no-load leaves out the mixed load.\n");
+          "--no-load leaves out the mixed load. --shows runs instead COUNT (1,000) listed shows\n"
+          "of 20 references (start, memory, threads, descriptors, inotify instances, a Start, an\n"
+          "edit's time to the host) beside one listed show, and the catch-up after chmod -R of a\n"
+          "show of 3,000 files, with and without content fingerprints in the stamps.\n");
       return arg == "--help" || arg == "-h" ? 0 : 2;
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (many > 0) return shows_case(many, std::min(settle, 10));
   ServiceProcess service(ZQ_QUORVEL_PATH, ZQ_PLAXEN_PATH);
   service.set_env("ZQ_LOG", "warn");
 

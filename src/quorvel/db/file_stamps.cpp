@@ -1,6 +1,11 @@
 #include "quorvel/db/file_stamps.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <charconv>
 #include <memory>
@@ -8,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "helper-common/path_hash.h"
 #include "helper-common/try.h"
 #include "quorvel/db/models/asset.h"
 #include "quorvel/db/models/record_key.h"
@@ -21,7 +27,9 @@ using models::SnapshotId;
 using models::Uuid;
 
 constexpr std::string_view kVersion = "1:";
+constexpr std::string_view kFingerprinted = "2:";
 constexpr std::string_view kMissing = "-";
+constexpr std::size_t kFingerprintEnd = 64 * 1024;  // bytes read at each end
 
 Error store_failure(StoreError error) { return errors::RocksDB{std::move(error)}; }
 
@@ -96,7 +104,53 @@ FileStamps FileStamps::of_file(const std::filesystem::path& path) {
                     info.st_mtim.tv_sec,
                     info.st_mtim.tv_nsec,
                     info.st_ctim.tv_sec,
-                    info.st_ctim.tv_nsec};
+                    info.st_ctim.tv_nsec,
+                    std::nullopt};
+}
+
+FileStamps FileStamps::of_file_with_fingerprint(const std::filesystem::path& path) {
+  FileStamps stamps = of_file(path);
+  if (stamps.present) stamps.fingerprint = content_fingerprint(path);
+  return stamps;
+}
+
+bool FileStamps::only_status_differs(const FileStamps& other) const noexcept {
+  return present && other.present && inode == other.inode && size == other.size && modified_s == other.modified_s &&
+         modified_ns == other.modified_ns && (changed_s != other.changed_s || changed_ns != other.changed_ns);
+}
+
+std::optional<std::uint64_t> content_fingerprint(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  helper_common::SipHasher13 hasher;
+  hasher.write_u64(size);
+  std::string buffer(kFingerprintEnd, '\0');
+  // Reads `length` bytes at `offset` into the hash; false on a failed or short read.
+  auto feed = [&](std::uint64_t offset, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pread(fd, buffer.data() + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    hasher.write(std::string_view(buffer.data(), length));
+    return true;
+  };
+  const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(size, kFingerprintEnd));
+  if (!feed(0, head)) return std::nullopt;
+  if (size > kFingerprintEnd) {
+    const std::uint64_t tail_at = std::max<std::uint64_t>(kFingerprintEnd, size - kFingerprintEnd);
+    if (!feed(tail_at, static_cast<std::size_t>(size - tail_at))) return std::nullopt;
+  }
+  return hasher.finish();
 }
 
 bool FileStamps::same_version(const FileStamps& other) const noexcept {
@@ -108,21 +162,32 @@ std::string file_stamps_key(const SnapshotId& id) { return std::string(kFileStam
 
 std::string encode_file_stamps(const FileStamps& stamps) {
   if (!stamps.present) return fmt::format("{}{}", kVersion, kMissing);
-  return fmt::format("{}{}:{}:{}:{}:{}:{}:{}", kVersion, stamps.device, stamps.inode, stamps.size, stamps.modified_s,
-                     stamps.modified_ns, stamps.changed_s, stamps.changed_ns);
+  const std::string fields = fmt::format("{}:{}:{}:{}:{}:{}:{}", stamps.device, stamps.inode, stamps.size,
+                                         stamps.modified_s, stamps.modified_ns, stamps.changed_s, stamps.changed_ns);
+  if (stamps.fingerprint) return fmt::format("{}{}:{:016x}", kFingerprinted, fields, *stamps.fingerprint);
+  return fmt::format("{}{}", kVersion, fields);
 }
 
 std::optional<FileStamps> decode_file_stamps(std::string_view value) {
-  if (!value.starts_with(kVersion)) return std::nullopt;
+  const bool fingerprinted = value.starts_with(kFingerprinted);
+  if (!fingerprinted && !value.starts_with(kVersion)) return std::nullopt;
   value.remove_prefix(kVersion.size());
-  if (value == kMissing) return FileStamps::missing();
+  if (!fingerprinted && value == kMissing) return FileStamps::missing();
   FileStamps stamps;
   stamps.present = true;
   if (!read_field(value, stamps.device, false) || !read_field(value, stamps.inode, false) ||
       !read_field(value, stamps.size, false) || !read_field(value, stamps.modified_s, false) ||
       !read_field(value, stamps.modified_ns, false) || !read_field(value, stamps.changed_s, false) ||
-      !read_field(value, stamps.changed_ns, true)) {
+      !read_field(value, stamps.changed_ns, !fingerprinted)) {
     return std::nullopt;
+  }
+  if (fingerprinted) {
+    constexpr std::size_t kDigits = 16;
+    std::uint64_t fingerprint = 0;
+    if (value.size() != kDigits) return std::nullopt;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), fingerprint, 16);
+    if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    stamps.fingerprint = fingerprint;
   }
   return stamps;
 }
@@ -190,7 +255,14 @@ Result<std::size_t> adopt_file_stamps(Store& store, const std::vector<std::pair<
     ZQ_TRY_ASSIGN(auto snapshot, read(store, models::snapshot_key(id)));
     if (!snapshot) continue;
     ZQ_TRY_ASSIGN(auto recorded, read(store, file_stamps_key(id)));
-    if (recorded && decode_file_stamps(*recorded)) continue;
+    if (recorded) {
+      const std::optional<FileStamps> known = decode_file_stamps(*recorded);
+      // The same content with a newer status: the stamps follow, so that the
+      // next check need not read the file again.
+      const bool refreshed = known && known->only_status_differs(file) && known->fingerprint &&
+                             known->fingerprint == file.fingerprint;
+      if (known && !refreshed) continue;
+    }
     batch_put_file_stamps(batch, id, file);
     ++written;
   }

@@ -16,10 +16,13 @@
 // none), and one asset's stamps sit together under the asset's UUID. The value
 // is a short versioned text:
 //
+//   2:<device>:<inode>:<size>:<mtime s>:<mtime ns>:<ctime s>:<ctime ns>:<fingerprint>
 //   1:<device>:<inode>:<size>:<mtime s>:<mtime ns>:<ctime s>:<ctime ns>
 //   1:-          (there was no regular file at the path)
 //
-// A value of another version, or one that does not read, counts as no stamps.
+// Version 2 adds the content's fingerprint (16 hex digits) and is written
+// whenever one was taken; version 1 still reads, as stamps without one. A value
+// of another version, or one that does not read, counts as no stamps.
 // Every operation that deletes a snapshot record deletes its stamps in the
 // same batch.
 #pragma once
@@ -49,10 +52,20 @@ struct FileStamps {
   std::int64_t modified_ns = 0;
   std::int64_t changed_s = 0;  // status change (ctime)
   std::int64_t changed_ns = 0;
+  // A hash of the content's ends and the size (content_fingerprint), when
+  // it was taken.
+  std::optional<std::uint64_t> fingerprint;
 
   static FileStamps missing() { return FileStamps{}; }
   // stat of the path, following links; missing() unless it names a regular file.
   static FileStamps of_file(const std::filesystem::path& path);
+  // The same, with the content's fingerprint (when it can be read).
+  static FileStamps of_file_with_fingerprint(const std::filesystem::path& path);
+
+  // True when only the status-change time differs: the same inode, size and
+  // modification time, both present. A change of mode, owner or links alone
+  // looks like this; so does content rewritten with its times put back.
+  bool only_status_differs(const FileStamps& other) const noexcept;
 
   // True when both describe the same version of the same file: inode, size and
   // both times equal, or both missing. The device is recorded but not
@@ -65,6 +78,12 @@ struct FileStamps {
 };
 
 inline constexpr std::string_view kFileStampsPrefix = "quorvel::file_stamps:";
+
+// SipHash of the first and the last 64 KiB of the file (all of a smaller one)
+// and its size: cheap whatever the file's size, and it tells a file whose
+// content was replaced from one whose status alone changed. Nothing when the
+// file cannot be read.
+std::optional<std::uint64_t> content_fingerprint(const std::filesystem::path& path);
 
 std::string file_stamps_key(const models::SnapshotId& id);
 std::string encode_file_stamps(const FileStamps& stamps);

@@ -18,7 +18,7 @@ using models::SnapshotId;
 using models::SnapshotState;
 using models::Uuid;
 
-const FileStamps kStamps{true, 2049, 1234567, 4096, 1'700'000'100, 5, 1'700'000'200, 999'999'999};
+const FileStamps kStamps{true, 2049, 1234567, 4096, 1'700'000'100, 5, 1'700'000'200, 999'999'999, std::nullopt};
 
 TEST(FileStampsFormTest, ReadsBackWhatItWritesAndNothingElse) {
   EXPECT_EQ(encode_file_stamps(kStamps), "1:2049:1234567:4096:1700000100:5:1700000200:999999999");
@@ -28,9 +28,16 @@ TEST(FileStampsFormTest, ReadsBackWhatItWritesAndNothingElse) {
   FileStamps before_epoch = kStamps;
   before_epoch.modified_s = -20;
   EXPECT_EQ(decode_file_stamps(encode_file_stamps(before_epoch)), before_epoch);
+  // With a fingerprint: the second version, which carries it as hex.
+  FileStamps printed = kStamps;
+  printed.fingerprint = 0x00ab'cdef'0123'4567;
+  EXPECT_EQ(encode_file_stamps(printed), "2:2049:1234567:4096:1700000100:5:1700000200:999999999:00abcdef01234567");
+  EXPECT_EQ(decode_file_stamps(encode_file_stamps(printed)), printed);
   // Another version, a short or long value, text where numbers go: no stamps.
   for (std::string_view bad : {"", "2:-", "1:", "1:1:2:3:4:5:6", "1:1:2:3:4:5:6:7:8", "1:1:2:x:4:5:6:7", "1:-:",
-                               "1:1:2:3:4:5:6:7:"}) {
+                               "1:1:2:3:4:5:6:7:", "2:1:2:3:4:5:6:7", "2:1:2:3:4:5:6:7:abc",
+                               "2:1:2:3:4:5:6:7:00abcdef01234567:", "2:1:2:3:4:5:6:7:00abcdef0123456z",
+                               "3:1:2:3:4:5:6:7:00abcdef01234567"}) {
     EXPECT_FALSE(decode_file_stamps(bad)) << bad;
   }
   EXPECT_EQ(file_stamps_key({*Uuid::parse("10000000-0000-4000-8000-000000000000"), Uuid::nil()}),
@@ -64,6 +71,49 @@ TEST(FileStampsFormTest, StatOfAFileAndOfWhatIsNone) {
     EXPECT_FALSE(stamps.same_version(other));
   }
   EXPECT_FALSE(stamps.same_version(FileStamps::missing()));
+}
+
+// The fingerprint reads the ends of a file and its size: a change there is
+// told apart, the same content (a copy, a touched file) is not.
+TEST(FileStampsFormTest, ContentFingerprintTellsTheEndsAndTheSize) {
+  zqlog::testing::TestFolder dir;
+  const std::string big(300 * 1024, 'v');
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+    bool same;
+  };
+  std::string head_changed = big;
+  head_changed[10] = 'w';
+  std::string tail_changed = big;
+  tail_changed[big.size() - 10] = 'w';
+  std::string middle_changed = big;
+  middle_changed[big.size() / 2] = 'w';
+  const std::vector<Case> cases = {
+      {"small, same", "12345", "12345", true},
+      {"small, one byte", "12345", "12346", false},
+      {"empty", "", "", true},
+      {"longer", "12345", "123456", false},
+      {"large, same", big, big, true},
+      {"large, head", big, head_changed, false},
+      {"large, tail", big, tail_changed, false},
+      {"large, middle only", big, middle_changed, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = dir.path() / "a";
+    const auto b = dir.path() / "b";
+    std::ofstream(a, std::ios::binary | std::ios::trunc) << c.before;
+    std::ofstream(b, std::ios::binary | std::ios::trunc) << c.after;
+    const auto fa = content_fingerprint(a);
+    const auto fb = content_fingerprint(b);
+    ASSERT_TRUE(fa && fb);
+    EXPECT_EQ(*fa == *fb, c.same);
+  }
+  EXPECT_FALSE(content_fingerprint(dir.path() / "none"));
+  EXPECT_FALSE(FileStamps::of_file_with_fingerprint(dir.path() / "none").fingerprint);
+  EXPECT_EQ(FileStamps::of_file_with_fingerprint(dir.path() / "a").fingerprint, content_fingerprint(dir.path() / "a"));
 }
 
 class FileStampsTest : public CatalogueTest {
@@ -172,6 +222,54 @@ TEST_F(FileStampsTest, AdoptionWritesOnlyWhereASnapshotHasNone) {
   EXPECT_EQ(raw(file_stamps_key(s.plain)), "1:-");
   EXPECT_EQ(raw(file_stamps_key(s.transformed)), encode_file_stamps(kStamps));
   EXPECT_FALSE(raw(file_stamps_key(gone)));
+}
+
+// Recorded stamps are written over only where the status alone changed and
+// the fingerprint says the content is the same.
+TEST_F(FileStampsTest, AdoptionFollowsAStatusChangeOfTheSameContent) {
+  FileStamps recorded = kStamps;
+  recorded.fingerprint = 42;
+  auto with = [&](auto change) {
+    FileStamps s = recorded;
+    change(s);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    FileStamps recorded;
+    FileStamps found;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"status alone, same content", recorded, with([](FileStamps& s) { s.changed_s += 5; }), true},
+      {"status alone, other content", recorded,
+       with([](FileStamps& s) {
+         s.changed_s += 5;
+         s.fingerprint = 43;
+       }),
+       false},
+      {"status alone, none taken now", recorded,
+       with([](FileStamps& s) {
+         s.changed_s += 5;
+         s.fingerprint.reset();
+       }),
+       false},
+      {"status alone, none recorded", kStamps,
+       with([](FileStamps& s) { s.changed_s += 5; }), false},
+      {"modification time too", recorded,
+       with([](FileStamps& s) {
+         s.changed_s += 5;
+         s.modified_s += 5;
+       }),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Stored s = stored("/a.mov");
+    save(s, s.plain, c.recorded);
+    EXPECT_EQ(value_of(service::adopt_file_stamps(db(), {{s.plain, c.found}})), c.written ? 1u : 0u);
+    EXPECT_EQ(raw(file_stamps_key(s.plain)), encode_file_stamps(c.written ? c.found : c.recorded));
+  }
 }
 
 // Every operation that deletes a snapshot record deletes its stamps with it.

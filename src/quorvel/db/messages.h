@@ -215,9 +215,11 @@ struct FetchFileStamps {
 };
 
 // Stamps for snapshots that have none yet (rendered by a build that kept
-// none): each is written when its snapshot record exists and no stamps are
-// recorded for it, all in one batch; the others are passed over. Answers how
-// many were written.
+// none), or whose file's status alone changed since: each is written when its
+// snapshot record exists and either no stamps are recorded for it, or the
+// recorded ones differ only in the status-change time and carry the same
+// fingerprint as the new ones; all in one batch, the others are passed over.
+// Answers how many were written.
 struct AdoptFileStamps {
   using Value = std::size_t;
   using Reply = Result<Value>;

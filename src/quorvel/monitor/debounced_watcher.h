@@ -1,22 +1,21 @@
 // The debouncing file-system watcher: an InotifyWatcher whose events pass
-// through a Debouncer on a thread of its own, which hands each released batch
-// to the handler.
+// through a Debouncer of its own. One timer thread of the process drives the
+// debouncers of every watcher and hands each released batch to its watcher's
+// handler; it lives while a watcher does.
 //
 // Rescans are not held: they go to their handler on the inotify reader thread
 // as soon as the watcher hands them out.
 //
-// Dropping it stops the inotify reader, then the debouncing thread; events
-// still held are dropped with it.
+// Dropping it lets its watches go, then takes its debouncer off the timer
+// (once a batch being handed to it is through); events still held are
+// dropped with it. Not from its own handler.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "quorvel/monitor/debouncer.h"
 #include "quorvel/monitor/inotify_watcher.h"
@@ -26,7 +25,7 @@ namespace quorvel::monitor {
 
 class DebouncedWatcher {
  public:
-  // Called on the debouncing thread with each batch.
+  // Called on the timer thread with each batch.
   using Handler = std::function<void(WatchBatch)>;
 
   using RescanHandler = InotifyWatcher::RescanSink;
@@ -53,17 +52,13 @@ class DebouncedWatcher {
   const InotifyWatcher& inotify() const { return *inotify_; }
 
  private:
-  DebouncedWatcher(std::chrono::milliseconds quiet, Handler handler);
+  class Timer;
+  struct Slot;
 
-  void receive(std::expected<WatchEvent, WatchError> item);
-  void run();
+  DebouncedWatcher(std::shared_ptr<Timer> timer, std::shared_ptr<Slot> slot);
 
-  Handler handler_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  Debouncer debouncer_;  // guarded by mutex_
-  bool stopping_ = false;
-  std::thread thread_;
+  std::shared_ptr<Timer> timer_;
+  std::shared_ptr<Slot> slot_;
   std::unique_ptr<InotifyWatcher> inotify_;  // declared last: stops first
 };
 

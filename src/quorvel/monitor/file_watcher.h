@@ -2,7 +2,7 @@
 // its subfolders, watched for the monitor's whole life, and the single files
 // that the workspace asks for one by one.
 //
-// Batches reach the handler on the debouncing thread. Failures of single-file
+// Batches reach the handler on the debouncing timer thread. Failures of single-file
 // watches are logged and otherwise ignored: a path stays in watched() even
 // when watching it failed, and only unwatch() takes it out.
 #pragma once

@@ -1,8 +1,5 @@
 #include "quorvel/monitor/inotify_watcher.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,18 +26,9 @@ constexpr const char* kWatcherLog = "quorvel::monitor::watcher";
 constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                       IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
 
-// How long the reader waits for the IN_MOVED_TO of an IN_MOVED_FROM that ended
-// a read. The kernel queues both halves of a rename together, so the second
-// half is normally there at once; this only bounds the wait when it is not.
-constexpr int kMovePairWaitMs = 10;
-
 // How often a lost folder is looked for again from above when it keeps
 // appearing and going while its wait is set up.
 constexpr int kReRootAttempts = 4;
-
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
 
 // Adds an event about `paths`, unless it is about nothing watched.
 void emit(std::vector<std::expected<WatchEvent, WatchError>>& out, EventKind kind, ModifyKind modify,
@@ -107,57 +95,25 @@ bool is_within(const fs::path& path, const fs::path& base) { return helper_commo
 
 std::expected<std::unique_ptr<InotifyWatcher>, WatchError> InotifyWatcher::create(Sink sink, RescanSink rescans,
                                                                                  Options options) {
-  int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd < 0) return std::unexpected(WatchError::of_errno(errno));
-  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd < 0) {
-    int error = errno;
-    close_fd(inotify_fd);
-    return std::unexpected(WatchError::of_errno(error));
-  }
-  // Polled for changes of the mount table (POLLPRI); without it, mounts are
-  // not followed, and watching goes on all the same.
-  int mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  std::unique_ptr<InotifyWatcher> watcher(new (std::nothrow) InotifyWatcher(
-      inotify_fd, wake_fd, mounts_fd, std::move(sink), std::move(rescans), options));
-  if (!watcher) {
-    close_fd(inotify_fd);
-    close_fd(wake_fd);
-    close_fd(mounts_fd);
-    return std::unexpected(WatchError::of_errno(ENOMEM));
-  }
-  try {
-    watcher->reader_ = std::thread([w = watcher.get()] { w->run(); });
-  } catch (const std::system_error& e) {
-    return std::unexpected(WatchError::of_errno(e.code().value()));
-  }
+  auto hub = InotifyHub::shared();
+  if (!hub) return std::unexpected(std::move(hub.error()));
+  std::unique_ptr<InotifyWatcher> watcher(
+      new (std::nothrow) InotifyWatcher(std::move(*hub), std::move(sink), std::move(rescans), options));
+  if (!watcher) return std::unexpected(WatchError::of_errno(ENOMEM));
+  watcher->hub_->attach(watcher.get());
   return watcher;
 }
 
-InotifyWatcher::InotifyWatcher(int inotify_fd, int wake_fd, int mounts_fd, Sink sink, RescanSink rescans,
-                               Options options)
-    : inotify_fd_(inotify_fd),
-      wake_fd_(wake_fd),
-      mounts_fd_(mounts_fd),
-      sink_(std::move(sink)),
-      rescan_sink_(std::move(rescans)),
-      options_(options) {}
+InotifyWatcher::InotifyWatcher(std::shared_ptr<InotifyHub> hub, Sink sink, RescanSink rescans, Options options)
+    : hub_(std::move(hub)), sink_(std::move(sink)), rescan_sink_(std::move(rescans)), options_(options) {}
 
-InotifyWatcher::~InotifyWatcher() {
-  if (reader_.joinable()) {
-    stopping_ = true;
-    wake();
-    reader_.join();
-  }
-  close_fd(inotify_fd_);
-  close_fd(wake_fd_);
-  close_fd(mounts_fd_);
-}
+InotifyWatcher::~InotifyWatcher() { hub_->detach(this); }
 
-void InotifyWatcher::wake() {
-  std::uint64_t one = 1;
-  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+void InotifyWatcher::wake() { hub_->wake(this); }
+
+void InotifyWatcher::release_watch(int wd) {
+  hub_->remove_watch(this, wd);
+  freed_ = true;
 }
 
 std::expected<void, WatchError> InotifyWatcher::watch(const fs::path& path, RecursiveMode mode) {
@@ -171,15 +127,26 @@ std::expected<void, WatchError> InotifyWatcher::watch(const fs::path& path, Recu
   const WatchId id = next_id_++;
   const bool file = !S_ISDIR(st.st_mode);
   root_of_.emplace(id, Root{path, mode, file, false});
-  auto added = establish(id, AtLimit::Fail);
+  // A folder opens at the limit of watches too: what does not fit is left
+  // out (the folder itself too, if need be) as when the limit is met later.
+  auto added = establish(id, file ? AtLimit::Fail : AtLimit::LeaveOut);
+  if (!added && !file && is_limit(added.error())) {
+    remove_interests_if([&](const Interest& i) { return i.owner == id; });
+    std::erase_if(followed_, [&](const auto& f) { return f.second == id; });
+    root_of_.at(id).lost = true;
+    left_out_.emplace(path, id);
+    added = {};
+  }
   if (!added) {
     remove_interests_if([&](const Interest& i) { return i.owner == id; });
     std::erase_if(followed_, [&](const auto& f) { return f.second == id; });
+    std::erase_if(left_out_, [&](const auto& l) { return l.second == id; });
     root_of_.erase(id);
     if (file) added.error().paths = {path};
     return added;
   }
   roots_[path].push_back(id);
+  if (!left_out_.empty()) wake();  // the reader's pass says how many are left out
   return {};
 }
 
@@ -223,13 +190,14 @@ std::optional<InotifyWatcher::Identity> InotifyWatcher::identity_of(const fs::pa
 
 std::expected<int, WatchError> InotifyWatcher::add_interest(const Interest& interest, bool follow) {
   std::uint32_t mask = kFolderMask | (follow ? 0u : static_cast<std::uint32_t>(IN_DONT_FOLLOW));
-  int wd = ::inotify_add_watch(inotify_fd_, interest.dir.c_str(), mask);
-  if (wd < 0) return std::unexpected(WatchError::from_errno(errno, interest.dir));
+  auto added = hub_->add_watch(this, interest.dir, mask);
+  if (!added) return std::unexpected(WatchError::from_errno(added.error(), interest.dir));
+  const int wd = *added;
   auto [it, fresh] = watches_.try_emplace(wd);
   if (fresh) {
     if (watches_.size() > options_.max_watches) {
       watches_.erase(it);
-      ::inotify_rm_watch(inotify_fd_, wd);
+      hub_->remove_watch(this, wd);
       return std::unexpected(WatchError::from_errno(ENOSPC, interest.dir));
     }
     if (auto identity = identity_of(interest.dir)) {
@@ -273,7 +241,10 @@ std::expected<void, WatchError> InotifyWatcher::add_tree(const fs::path& dir, Wa
       const bool link = type == fs::file_type::symlink;
       if (link) {
         struct stat target {};
-        if (::stat(child.c_str(), &target) != 0) continue;  // leads nowhere
+        if (::stat(child.c_str(), &target) != 0) {
+          await_link(child, owner, nullptr);  // leads nowhere yet
+          continue;
+        }
         if (S_ISREG(target.st_mode)) {
           if (auto linked = add_link(child, owner); !linked && is_limit(linked.error())) {
             if (at_limit == AtLimit::Fail) return linked;
@@ -314,13 +285,61 @@ std::expected<void, WatchError> InotifyWatcher::add_link(const fs::path& link, W
   return {};
 }
 
+std::optional<fs::path> InotifyWatcher::link_target(const fs::path& link) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(link, ec);
+  if (ec) return std::nullopt;
+  if (target.is_relative()) target = link.parent_path() / target;
+  return target.lexically_normal();
+}
+
+void InotifyWatcher::await_link(const fs::path& link, WatchId owner, Output* out) {
+  // Marked as followed, so that the link's own removal takes the wait along.
+  followed_.emplace(link, owner);
+  for (int attempt = 0; attempt < kReRootAttempts; ++attempt) {
+    struct stat target {};
+    if (::stat(link.c_str(), &target) == 0) {
+      // The target is back: followed as when it was first met, and what it
+      // holds now is looked at again under the link's path.
+      if (!out) return;
+      add_entry(link, owner, *out, false);
+      out->set_again.push_back(link);
+      out->rescans.push_back(Rescan{Rescan::Reason::WatchSetAgain, false, {link}});
+      return;
+    }
+    const std::optional<fs::path> leads_to = link_target(link);
+    if (!leads_to) return;  // no link any more
+    // The nearest folder above the target that exists waits for the next
+    // name down.
+    fs::path missing = *leads_to;
+    fs::path above = missing.parent_path();
+    while (!above.empty() && above != missing && !is_dir(above)) {
+      missing = above;
+      above = above.parent_path();
+    }
+    if (above.empty() || above == missing) return;  // nothing above exists; check() tries again
+    const Interest wait{above, missing.filename().native(), owner, Role::AwaitLink, link};
+    if (!add_interest(wait, true)) return;
+    if (!fs::exists(fs::symlink_status(missing))) return;  // waiting
+    // It appeared while the wait was set up: look again.
+    remove_interests_if([&](const Interest& x) { return x == wait; });
+  }
+}
+
+fs::path InotifyWatcher::reported_path(const Interest& interest) {
+  return interest.role == Role::Link || interest.role == Role::AwaitLink ? interest.report_as : interest.dir;
+}
+
 void InotifyWatcher::add_entry(const fs::path& path, WatchId owner, Output& out, bool report_created) {
   struct stat entry {};
   if (::lstat(path.c_str(), &entry) != 0) return;
   std::expected<void, WatchError> added;
   if (S_ISLNK(entry.st_mode)) {
     struct stat target {};
-    if (::stat(path.c_str(), &target) != 0) return;
+    if (::stat(path.c_str(), &target) != 0) {
+      await_link(path, owner, &out);
+      return;
+    }
     if (S_ISREG(target.st_mode)) {
       added = add_link(path, owner);
     } else if (S_ISDIR(target.st_mode)) {
@@ -344,7 +363,7 @@ std::expected<void, WatchError> InotifyWatcher::establish(WatchId owner, AtLimit
     if (!added) return std::unexpected(std::move(added.error()));
     root.top_wd = *added;
     // A linked file changes where its target lies.
-    if (is_link(root.path)) (void)add_link(root.path, owner);
+    if (is_link(root.path) && !add_link(root.path, owner)) await_link(root.path, owner, nullptr);
     return {};
   }
   if (root.mode == RecursiveMode::Recursive) return add_tree(root.path, owner, {}, true, at_limit, nullptr);
@@ -357,9 +376,8 @@ void InotifyWatcher::remove_interests_if(const std::function<bool(const Interest
   for (auto it = watches_.begin(); it != watches_.end();) {
     std::erase_if(it->second.interests, pred);
     if (it->second.interests.empty()) {
-      ::inotify_rm_watch(inotify_fd_, it->first);
+      release_watch(it->first);
       it = watches_.erase(it);
-      freed_ = true;
     } else {
       ++it;
     }
@@ -368,8 +386,9 @@ void InotifyWatcher::remove_interests_if(const std::function<bool(const Interest
 
 void InotifyWatcher::forget_below(const fs::path& path, WatchId owner) {
   remove_interests_if([&](const Interest& x) {
-    return x.owner == owner && x.role != Role::Await &&
-           (is_within(x.dir, path) || (x.role == Role::Link && is_within(x.report_as, path)));
+    if (x.owner != owner || x.role == Role::Await) return false;
+    if (x.role == Role::AwaitLink) return is_within(x.report_as, path);
+    return is_within(x.dir, path) || (x.role == Role::Link && is_within(x.report_as, path));
   });
   std::erase_if(followed_, [&](const auto& f) { return f.second == owner && is_within(f.first, path); });
   std::erase_if(left_out_, [&](const auto& l) { return l.second == owner && is_within(l.first, path); });
@@ -409,58 +428,36 @@ InotifyWatcher::Chain InotifyWatcher::chain_to(const fs::path& dir, WatchId owne
   return chain;
 }
 
-void InotifyWatcher::run() {
-  alignas(inotify_event) char buffer[64 * 1024];
-  for (;;) {
-    pollfd fds[3] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {mounts_fd_, POLLPRI, 0}};
-    const nfds_t count = mounts_fd_ >= 0 ? 3 : 2;
-    int ready = ::poll(fds, count, pending_move_ ? kMovePairWaitMs : -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      sink_(std::unexpected(WatchError::of_errno(errno)));
-      return;
-    }
-    if (stopping_) return;
-    if (fds[1].revents != 0) {
-      std::uint64_t value = 0;
-      (void)!::read(wake_fd_, &value, sizeof value);
-    }
+void InotifyWatcher::on_event(int wd, std::uint32_t mask, std::uint32_t cookie, std::string_view name) {
+  std::lock_guard lock(mutex_);
+  handle(wd, mask, cookie, name, pass_);
+}
 
-    Output out;
-    ssize_t n = 0;
-    if (fds[0].revents != 0) {
-      n = ::read(inotify_fd_, buffer, sizeof buffer);
-      if (n < 0 && errno != EINTR && errno != EAGAIN) {
-        sink_(std::unexpected(WatchError::of_errno(errno)));
-        return;
-      }
+void InotifyWatcher::on_overflow() {
+  std::lock_guard lock(mutex_);
+  handle(-1, IN_Q_OVERFLOW, 0, {}, pass_);
+}
+
+void InotifyWatcher::on_mounts_changed() {
+  std::lock_guard lock(mutex_);
+  check_mounts(pass_);
+}
+
+void InotifyWatcher::finish_pass(bool move_due, bool freed) {
+  Output out;
+  {
+    std::lock_guard lock(mutex_);
+    if (move_due) flush_pending_move(pass_);
+    if (check_requested_.exchange(false)) {
+      resync_all(pass_, true, Rescan::Reason::WatchSetAgain);
+      retry_left_out(pass_);
     }
-    {
-      std::lock_guard lock(mutex_);
-      if (ready == 0) flush_pending_move(out);
-      std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
-      std::size_t offset = 0;
-      // Each record is a header and `len` bytes of NUL-padded name; a record
-      // that does not fit in what was read is not trusted.
-      while (size - offset >= sizeof(inotify_event)) {
-        inotify_event header;
-        std::memcpy(&header, buffer + offset, sizeof header);
-        std::size_t name_at = offset + sizeof header;
-        if (header.len > size - name_at) break;
-        std::string_view name(buffer + name_at, ::strnlen(buffer + name_at, header.len));
-        handle(header.wd, header.mask, header.cookie, name, out);
-        offset = name_at + header.len;
-      }
-      if (count == 3 && (fds[2].revents & (POLLPRI | POLLERR)) != 0) check_mounts(out);
-      if (check_requested_.exchange(false)) {
-        resync_all(out, true, Rescan::Reason::WatchSetAgain);
-        retry_left_out(out);
-      }
-      if (freed_) retry_left_out(out);
-      out.left_out = left_out_.size();
-    }
-    deliver(out);
+    if (freed_ || (freed && !left_out_.empty())) retry_left_out(pass_);
+    pass_.left_out = left_out_.size();
+    out = std::move(pass_);
+    pass_ = Output{};
   }
+  deliver(out);
 }
 
 void InotifyWatcher::deliver(Output& out) {
@@ -527,11 +524,15 @@ void InotifyWatcher::handle(int wd, std::uint32_t mask, std::uint32_t cookie, st
   };
   std::vector<Entry> entries;
   std::vector<WatchId> awaited;
+  std::vector<Interest> awaited_links;
   std::vector<fs::path> paths;
   for (const Interest& i : interests) {
     switch (i.role) {
       case Role::Await:
         if (!name.empty() && i.name == name && (mask & (IN_CREATE | IN_MOVED_TO))) awaited.push_back(i.owner);
+        break;
+      case Role::AwaitLink:
+        if (!name.empty() && i.name == name && (mask & (IN_CREATE | IN_MOVED_TO))) awaited_links.push_back(i);
         break;
       case Role::Link:
         if (!name.empty() && i.name == name) push_unique(paths, i.report_as);
@@ -589,6 +590,11 @@ void InotifyWatcher::handle(int wd, std::uint32_t mask, std::uint32_t cookie, st
     if (root_of_.contains(owner) && root_of_.at(owner).lost) appeared.insert(owner);
   clear_awaits(appeared);
   for (WatchId owner : appeared) re_root(owner, out, false);
+  for (const Interest& link : awaited_links) {
+    if (!root_of_.contains(link.owner)) continue;
+    remove_interests_if([&](const Interest& x) { return x == link; });
+    await_link(link.report_as, link.owner, &out);
+  }
 }
 
 void InotifyWatcher::on_watch_gone(Watch gone, Output& out) {
@@ -596,11 +602,15 @@ void InotifyWatcher::on_watch_gone(Watch gone, Output& out) {
   std::set<WatchId> lost;
   std::set<WatchId> waiting;
   std::vector<std::pair<fs::path, WatchId>> below;
+  std::vector<Interest> links;
   for (const Interest& i : gone.interests) {
     if (!root_of_.contains(i.owner)) continue;
     switch (i.role) {
       case Role::Await: waiting.insert(i.owner); break;
-      case Role::Link: break;  // the target's folder went: the link leads nowhere now
+      // The target's folder went, or the folder above it that was waited
+      // on: the link is waited for from the nearest folder above.
+      case Role::Link:
+      case Role::AwaitLink: links.push_back(i); break;
       case Role::Folder:
         if (is_top(i))
           lost.insert(i.owner);
@@ -613,8 +623,20 @@ void InotifyWatcher::on_watch_gone(Watch gone, Output& out) {
   std::erase_if(waiting, [&](WatchId owner) { return lost.contains(owner) || !root_of_.at(owner).lost; });
   clear_awaits(waiting);
   for (WatchId owner : waiting) re_root(owner, out, false);
+  for (const Interest& link : links) {
+    if (lost.contains(link.owner) || root_of_.at(link.owner).lost) continue;
+    await_link(link.report_as, link.owner, &out);
+  }
   for (const auto& [dir, owner] : below) {
-    if (lost.contains(owner) || root_of_.at(owner).lost || !is_dir(dir)) continue;
+    if (lost.contains(owner) || root_of_.at(owner).lost) continue;
+    if (!is_dir(dir)) {
+      // A linked folder whose target went: waited for where the link leads.
+      if (followed_.contains({dir, owner}) && is_link(dir)) {
+        forget_below(dir, owner);
+        await_link(dir, owner, &out);
+      }
+      continue;
+    }
     // A folder is still found at the path (the gone one was unmounted, or
     // replaced at once): watch it, unless its creation was seen already.
     bool watched = false;
@@ -644,7 +666,8 @@ void InotifyWatcher::on_moved(int wd, Output& out) {
     if (!root_of_.contains(i.owner)) continue;
     switch (i.role) {
       case Role::Await: waiting.insert(i.owner); break;
-      case Role::Link: links.push_back(i); break;
+      case Role::Link:
+      case Role::AwaitLink: links.push_back(i); break;
       case Role::Folder: {
         if (identity_of(i.dir) == here) break;
         if (is_top(i))
@@ -658,15 +681,20 @@ void InotifyWatcher::on_moved(int wd, Output& out) {
   roots_lost(lost, out);
   for (const auto& [dir, owner] : stale) {
     if (lost.contains(owner) || !root_of_.contains(owner) || root_of_.at(owner).lost) continue;
+    const bool link = followed_.contains({dir, owner}) && is_link(dir);
     forget_below(dir, owner);
-    if (is_dir(dir)) add_entry(dir, owner, out, false);
+    if (is_dir(dir))
+      add_entry(dir, owner, out, false);
+    else if (link)
+      await_link(dir, owner, &out);
     out.set_again.push_back(dir);
     out.rescans.push_back(Rescan{Rescan::Reason::WatchSetAgain, false, {dir}});
   }
   for (const Interest& link : links) {
     if (lost.contains(link.owner)) continue;
     remove_interests_if([&](const Interest& x) { return x == link; });
-    (void)add_link(link.report_as, link.owner);
+    if (link.role == Role::AwaitLink || !add_link(link.report_as, link.owner))
+      await_link(link.report_as, link.owner, &out);
   }
   std::erase_if(waiting, [&](WatchId owner) {
     return lost.contains(owner) || !root_of_.contains(owner) || !root_of_.at(owner).lost;
@@ -780,16 +808,15 @@ void InotifyWatcher::resync(WatchId owner, Output& out, bool report, Rescan::Rea
     if (watch != watches_.end()) {
       std::erase(watch->second.interests, entry.second);
       if (watch->second.interests.empty()) {
-        ::inotify_rm_watch(inotify_fd_, entry.first);
+        release_watch(entry.first);
         watches_.erase(watch);
-        freed_ = true;
       }
     }
-    push_unique(changed, entry.second.role == Role::Link ? entry.second.report_as : entry.second.dir);
+    push_unique(changed, reported_path(entry.second));
   }
   for (const auto& entry : touched)
     if (!contains(before, entry))
-      push_unique(changed, entry.second.role == Role::Link ? entry.second.report_as : entry.second.dir);
+      push_unique(changed, reported_path(entry.second));
   if (!report || changed.empty()) return;
   changed = outermost(std::move(changed));
   for (const fs::path& dir : changed) out.set_again.push_back(dir);
@@ -829,7 +856,7 @@ void InotifyWatcher::check_mounts(Output& out) {
   for (const auto& [wd, watch] : watches_) {
     const Identity here{watch.device, watch.inode};
     for (const Interest& i : watch.interests) {
-      if (i.role == Role::Await) continue;
+      if (i.role == Role::Await || i.role == Role::AwaitLink) continue;
       auto [at, fresh] = found.try_emplace(i.dir);
       if (fresh) at->second = identity_of(i.dir);
       if (at->second != here) changed.insert(i.owner);

@@ -44,16 +44,18 @@
 //   that names the limit, and every watch is set again by path, so that
 //   folders made meanwhile are watched.
 // - Folders that cannot be watched because the limit of watches is reached
-//   (found below a recursive watch after it was set) are left out and tried
-//   again whenever a watch is freed and at each check(); one WARN says how
-//   many are left out.
+//   (when a folder is watched, or found below a recursive watch later) are
+//   left out and tried again whenever a watch is freed and at each check();
+//   one WARN says how many are left out.
 // Every watch set again is logged at DEBUG ("Watch set again."), and each of
 // these losses hands a Rescan with the folders concerned to the rescan sink:
 // the changes made there meanwhile were not reported.
 //
-// Events, errors and rescans are handed to their sinks on the watcher's reader
-// thread. The reader thread is woken for stopping and for check() through an
-// eventfd; every descriptor is close-on-exec.
+// Every watcher of the process reads the one inotify instance of the
+// InotifyHub, on its one reader thread; each keeps its own watches, interests
+// and folders left out, so that what one watcher reports is what it would
+// report on an instance of its own. Events, errors and rescans are handed to
+// their sinks on the hub's reader thread.
 #pragma once
 
 #include <sys/types.h>
@@ -76,6 +78,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/monitor/inotify_hub.h"
 #include "quorvel/monitor/watch_event.h"
 
 namespace quorvel::monitor {
@@ -89,7 +92,7 @@ struct WatcherOptions {
   std::size_t max_watches = std::numeric_limits<std::size_t>::max();
 };
 
-class InotifyWatcher {
+class InotifyWatcher final : private InotifyHub::Client {
  public:
   // Called on the reader thread, one event or one error at a time.
   using Sink = std::function<void(std::expected<WatchEvent, WatchError>)>;
@@ -102,16 +105,17 @@ class InotifyWatcher {
   static std::expected<std::unique_ptr<InotifyWatcher>, WatchError> create(Sink sink, RescanSink rescans = {},
                                                                            Options options = {});
 
-  // Stops the reader thread (no sink call after this returns) and closes the
-  // descriptors.
-  ~InotifyWatcher();
+  // Lets its watches go (no sink call after this returns); the hub goes with
+  // the last watcher. Not from a sink.
+  ~InotifyWatcher() override;
   InotifyWatcher(const InotifyWatcher&) = delete;
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;
 
   // Watches an existing file or folder. A folder watched recursively brings
   // all its subfolders; a file is watched the same way in either mode. Fails
   // when the path does not exist or a watch cannot be added (nothing of this
-  // call stays watched then).
+  // call stays watched then); a folder's watches that do not fit under the
+  // limit of watches are left out instead, as described above.
   std::expected<void, WatchError> watch(const std::filesystem::path& path, RecursiveMode mode);
 
   // Undoes the latest successful watch() of the path; other watches, of this
@@ -135,13 +139,15 @@ class InotifyWatcher {
     Folder,  // reports `dir` and what is in it (or only `name`)
     Link,    // the target of a linked file: reports `report_as`
     Await,   // the nearest folder above a lost one: waits for `name` to appear
+    AwaitLink,  // the nearest folder above a link's missing target: waits for
+                // `name` to appear, to follow the link at `report_as` again
   };
   struct Interest {
     std::filesystem::path dir;
     std::string name;  // empty: everything in dir
     WatchId owner = 0;  // the watch() this interest serves
     Role role = Role::Folder;
-    std::filesystem::path report_as{};  // Link: the path of the link
+    std::filesystem::path report_as{};  // Link, AwaitLink: the path of the link
 
     friend bool operator==(const Interest&, const Interest&) = default;
   };
@@ -177,10 +183,17 @@ class InotifyWatcher {
   // How add_tree treats a subfolder at the limit of watches.
   enum class AtLimit : bool { Fail, LeaveOut };
 
-  InotifyWatcher(int inotify_fd, int wake_fd, int mounts_fd, Sink sink, RescanSink rescans, Options options);
+  InotifyWatcher(std::shared_ptr<InotifyHub> hub, Sink sink, RescanSink rescans, Options options);
 
-  void run();
+  // InotifyHub::Client, on the reader thread.
+  void on_event(int wd, std::uint32_t mask, std::uint32_t cookie, std::string_view name) override;
+  void on_overflow() override;
+  void on_mounts_changed() override;
+  void finish_pass(bool move_due, bool freed) override;
+  bool move_pending() const override { return pending_move_.has_value(); }
+
   void deliver(Output& out);
+  void release_watch(int wd);
   void handle(int wd, std::uint32_t mask, std::uint32_t cookie, std::string_view name, Output& out);
   void flush_pending_move(Output& out);
 
@@ -191,6 +204,12 @@ class InotifyWatcher {
   // A folder or link that appeared below a recursive watch.
   void add_entry(const std::filesystem::path& path, WatchId owner, Output& out, bool report_created);
   std::expected<void, WatchError> add_link(const std::filesystem::path& link, WatchId owner);
+  // A link whose target (a folder, or a file's folder) is missing: waits for
+  // it from the nearest folder above; one that is there again is followed
+  // and rescanned (with `out`).
+  void await_link(const std::filesystem::path& link, WatchId owner, Output* out);
+  static std::optional<std::filesystem::path> link_target(const std::filesystem::path& link);
+  static std::filesystem::path reported_path(const Interest& interest);
   // Watches what a root is about: its tree, or its file's folder.
   std::expected<void, WatchError> establish(WatchId owner, AtLimit at_limit);
   void remove_interests_if(const std::function<bool(const Interest&)>& pred);
@@ -220,9 +239,7 @@ class InotifyWatcher {
 
   static std::optional<Identity> identity_of(const std::filesystem::path& path);
 
-  const int inotify_fd_;
-  const int wake_fd_;
-  const int mounts_fd_;  // /proc/self/mountinfo (polled), or -1
+  std::shared_ptr<InotifyHub> hub_;
   Sink sink_;
   RescanSink rescan_sink_;
   const Options options_;
@@ -239,14 +256,13 @@ class InotifyWatcher {
   std::set<std::pair<std::filesystem::path, WatchId>> left_out_;
   std::size_t left_out_warned_ = 0;  // the count the last WARN gave
   std::optional<PendingMove> pending_move_;  // reader thread only
+  Output pass_;  // what the reader's current pass gave (with mutex_ held)
 
   // During resync(): every interest added or found in place, with its watch.
   std::vector<std::pair<int, Interest>>* touched_ = nullptr;
 
-  std::atomic<bool> stopping_{false};
   std::atomic<bool> check_requested_{false};
   bool freed_ = false;  // a watch went since the folders left out were last tried
-  std::thread reader_;
 };
 
 // True when path lies in base or is base, comparing whole components.

@@ -280,6 +280,39 @@ TEST(WatchErrorTest, LimitsNameTheirKernelSetting) {
             "Io(\"Permission denied (os error 13)\", [\"/m\"])");
 }
 
+// The limit named is the one in force: a user namespace's own, when it is
+// the lower, else the kernel's setting; without a value when none reads.
+TEST(WatchErrorTest, LimitTextNamesTheLowerOfTheKernelsAndTheNamespacesSetting) {
+  struct Case {
+    const char* name;
+    const char* kernel;     // fs/inotify/<name>, or nullptr: none
+    const char* namespace_;  // user/<counterpart>, or nullptr: none
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"max_user_watches", "192499", "1000", "user.max_inotify_watches = 1000"},
+      {"max_user_watches", "8192", "1048576", "fs.inotify.max_user_watches = 8192"},
+      {"max_user_watches", "8192", nullptr, "fs.inotify.max_user_watches = 8192"},
+      {"max_user_watches", nullptr, "500", "user.max_inotify_watches = 500"},
+      {"max_user_watches", nullptr, nullptr, "fs.inotify.max_user_watches"},
+      {"max_user_instances", "128", "64", "user.max_inotify_instances = 64"},
+      {"max_user_instances", "128", "128", "fs.inotify.max_user_instances = 128"},
+      {"max_queued_events", "16384", nullptr, "fs.inotify.max_queued_events = 16384"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + (c.kernel ? c.kernel : "-") + " " + (c.namespace_ ? c.namespace_ : "-"));
+    TempDir dir;
+    const fs::path proc_sys = dir / "sys";
+    fs::create_directories(proc_sys / "fs/inotify");
+    fs::create_directories(proc_sys / "user");
+    const std::string name = c.name;
+    const std::string own = name == "max_user_watches" ? "max_inotify_watches" : "max_inotify_instances";
+    if (c.kernel) std::ofstream(proc_sys / "fs/inotify" / name) << c.kernel << "\n";
+    if (c.namespace_) std::ofstream(proc_sys / "user" / own) << c.namespace_ << "\n";
+    EXPECT_EQ(inotify_limit_text(name, proc_sys), c.expected);
+  }
+}
+
 TEST_F(InotifyWatcherTest, DescriptorsAreCloseOnExec) {
   int checked = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {

@@ -3,7 +3,7 @@
 // WatchRequest  workspace -> MonitorActor, posted: watch or stop watching
 //               single files (media outside the show folder).
 // PathChanged   MonitorActor -> workspace, posted: one changed path.
-// WatcherEvents debouncing thread -> MonitorActor, posted: one batch.
+// WatcherEvents debouncing timer thread -> MonitorActor, posted: one batch.
 // GetWatched    a request for the set of single files now asked for.
 // RescanFolders MonitorActor's watcher -> workspace, posted: folders whose
 //               changes may have gone unreported.
@@ -35,6 +35,9 @@ struct WatchRequest {
 
 struct PathChanged {
   std::filesystem::path path;
+  // Reported by the monitor (a PathChanged the workspace posts itself, from a
+  // catch-up, leaves it false).
+  bool from_monitor = false;
 };
 
 struct WatcherEvents {

@@ -2,7 +2,7 @@
 // FileWatcher and turns each debounced batch into one PathChanged per distinct
 // changed path, posted to the workspace.
 //
-// The monitor holds the workspace only weakly, and the debouncing thread holds
+// The monitor holds the workspace only weakly, and the debouncing timer holds
 // the monitor only weakly: a workspace that goes takes its monitor with it,
 // and dropping the monitor stops the watching and the watcher's threads.
 //
@@ -53,7 +53,7 @@ class MonitorActor : public actor::Actor<MonitorActor> {
   actor::WeakRecipient<PathChanged> workspace_;
 };
 
-// The watcher's event handler, on the debouncing thread: posts the batch to
+// The watcher's event handler, on the debouncing timer thread: posts the batch to
 // the monitor, whatever the number of messages waiting.
 void forward_watcher_events(const actor::WeakAddress<MonitorActor>& monitor, WatchBatch batch);
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 
 #include "helper-common/io_error.h"
 #include "quorvel/monitor/quoted_list.h"
@@ -18,11 +19,24 @@ std::string quoted_paths(const std::vector<std::filesystem::path>& paths) {
 
 }  // namespace
 
-std::string inotify_limit_text(std::string_view name) {
+std::string inotify_limit_text(std::string_view name, const std::filesystem::path& proc_sys) {
+  auto read = [](const std::filesystem::path& file) -> std::optional<unsigned long long> {
+    std::ifstream in(file);
+    unsigned long long value = 0;
+    if (in >> value) return value;
+    return std::nullopt;
+  };
+  const std::optional<unsigned long long> value = read(proc_sys / "fs/inotify" / name);
+  // The per-namespace counterpart: the lower of the two is the one met.
+  const std::string_view own_name = name == "max_user_watches"     ? "max_inotify_watches"
+                                    : name == "max_user_instances" ? "max_inotify_instances"
+                                                                   : "";
+  if (!own_name.empty()) {
+    const std::optional<unsigned long long> own = read(proc_sys / "user" / own_name);
+    if (own && (!value || *own < *value)) return fmt::format("user.{} = {}", own_name, *own);
+  }
   std::string setting = fmt::format("fs.inotify.{}", name);
-  std::ifstream in(fmt::format("/proc/sys/fs/inotify/{}", name));
-  unsigned long long value = 0;
-  if (in >> value) return fmt::format("{} = {}", setting, value);
+  if (value) return fmt::format("{} = {}", setting, *value);
   return setting;
 }
 

@@ -87,8 +87,12 @@ std::string_view reason_text(Rescan::Reason reason) noexcept;
 // One delivery of the debouncing layer: events, or the errors met meanwhile.
 using WatchBatch = std::expected<std::vector<WatchEvent>, std::vector<WatchError>>;
 
-// The current value of a kernel setting under /proc/sys/fs/inotify/, as
-// "fs.inotify.NAME = VALUE" (without the value when it cannot be read).
-std::string inotify_limit_text(std::string_view name);
+// The limit of inotify that is in force for a kernel setting under
+// /proc/sys/fs/inotify/, as the setting to raise and its value: "fs.inotify.NAME
+// = VALUE" (without the value when it cannot be read), or, where a user
+// namespace (a container, say) sets a lower limit of its own for watches or
+// instances, that one: "user.max_inotify_watches = VALUE". `proc_sys` is
+// where the settings are read (tests give a folder of their own).
+std::string inotify_limit_text(std::string_view name, const std::filesystem::path& proc_sys = "/proc/sys");
 
 }  // namespace quorvel::monitor

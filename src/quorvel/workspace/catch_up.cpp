@@ -103,6 +103,22 @@ asio::awaitable<void> check_periodically(std::shared_ptr<asio::steady_timer> tim
   }
 }
 
+// Recorded stamps that differ from the file's only in the status-change time,
+// with the same content fingerprint.
+bool same_content(const db::FileStamps& recorded, const db::FileStamps& now) {
+  return recorded.only_status_differs(now) && recorded.fingerprint && recorded.fingerprint == now.fingerprint;
+}
+
+// Whether the file's content fingerprint decides (its status alone changed
+// since stamps that carry one), or is to be recorded (stamps adopted now).
+bool wants_fingerprint(const db::AssetFile& asset, const db::FileStamps& file) {
+  return file.present && std::any_of(asset.snapshots.begin(), asset.snapshots.end(), [&](const auto& s) {
+           if (s.state == db::models::SnapshotState::Scheduled) return false;
+           if (!s.stamps) return s.state == db::models::SnapshotState::Finished;
+           return s.stamps->fingerprint.has_value() && s.stamps->only_status_differs(file);
+         });
+}
+
 }  // namespace
 
 void CatchUp::merge(CatchUp other) {
@@ -136,7 +152,13 @@ Assessment assess(const db::AssetFile& asset, const db::FileStamps& now) {
   for (const db::SnapshotStamps& snapshot : asset.snapshots) {
     if (snapshot.state == db::models::SnapshotState::Scheduled) continue;  // its generation will record them
     if (snapshot.stamps) {
-      if (!snapshot.stamps->same_version(now)) assessment.changed = true;
+      if (snapshot.stamps->same_version(now)) continue;
+      // The status alone changed (a permission sweep, say) and the content
+      // reads the same: its stamps follow, nothing is rendered.
+      if (same_content(*snapshot.stamps, now))
+        assessment.adopt.push_back(snapshot.id);
+      else
+        assessment.changed = true;
     } else if (now.present) {
       // Rendered or tried by a build that kept no stamps: taken as rendered
       // (or failed) from the file as it is.
@@ -156,7 +178,8 @@ DiskComparison compare_with_disk(const std::vector<db::AssetFile>& assets, std::
     });
     if (!rendered) continue;
     ++found.checked;
-    const db::FileStamps file = db::FileStamps::of_file(asset.url);
+    db::FileStamps file = db::FileStamps::of_file(asset.url);
+    if (wants_fingerprint(asset, file)) file.fingerprint = db::content_fingerprint(asset.url);
     Assessment assessment = assess(asset, file);
     if (!assessment.changed) {
       for (const auto& id : assessment.adopt) found.adopt.emplace_back(id, file);

@@ -2,12 +2,15 @@
 // and the comparison at its heart.
 //
 // Each generation records the stamps of the media file it was handed (device,
-// inode, size, modification and status-change times; db/file_stamps.h). A
+// inode, size, modification and status-change times, and a fingerprint of its
+// content; db/file_stamps.h). A
 // catch-up reads every asset of its scope with the stamps of its snapshots
 // (a read that touches nothing), stats each asset's file on the blocking pool
 // and compares:
 //
 //   stamps recorded, file the same               unchanged: left alone
+//   stamps recorded, status alone changed,       unchanged: the stamps are recorded
+//     content fingerprint the same               anew, nothing is rendered
 //   stamps recorded, file changed, gone or back  changed: handled as a PathChanged
 //                                                (a file that is gone is passed over,
 //                                                as PathChanged would)

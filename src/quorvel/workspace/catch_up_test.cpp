@@ -367,6 +367,167 @@ TEST_F(CatchUpTest, ThePeriodicCheckCoversAFolderThatCouldNotBeWatched) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "periodic check 1 1"), lines.end());
 }
 
+// A show with more folders than the watcher may watch opens: what does not
+// fit (the subfolders, or the media folder itself) is left out with one WARN,
+// and the periodic check finds what changed there.
+TEST_F(CatchUpTest, AShowPastTheLimitOfWatchesOpensAndItsCheckCoversWhatIsLeftOut) {
+  for (std::size_t limit : {std::size_t{1}, std::size_t{0}}) {
+    SCOPED_TRACE(limit);
+    zqlog::Capture log;
+    const fs::path sub = assets() / ("sub" + std::to_string(limit));
+    fs::create_directories(sub / "deeper");
+    fs::create_directories(sub / "other");
+    const fs::path clip = sub / "deeper/a.mov";
+    write_file(clip, "video");
+    WorkspaceOptions chosen = catching_up();
+    chosen.watcher.max_watches = limit;
+    chosen.check_interval = milliseconds(150);
+    std::optional<actor::Address<Workspace>> ws = open(chosen);
+    auto sink = subscribed_sink(*ws);
+    const Uuid a = add(*ws, clip);
+    ASSERT_EQ(nth_ready(sink, a, 1), kVideo);
+    EXPECT_TRUE(wait_for([&] {
+      return log.contains(zqlog::Level::Warn, "quorvel::monitor::watcher",
+                          "Folders are not watched: the limit of inotify watches is reached.");
+    }));
+    write_file(clip, "audio");
+    EXPECT_EQ(nth_ready(sink, a, 2), kAudio);
+    ws.reset();
+  }
+}
+
+// Every open show watches through the one inotify instance of the process,
+// and each is told of its own changes only.
+TEST_F(CatchUpTest, TwoShowsShareOneInotifyInstanceAndEachSeesItsOwnChanges) {
+  const fs::path other = base() / "other show";
+  fs::create_directories(other / "Media/Assets");
+  write_file(assets() / "a.mov", "video");
+  write_file(other / "Media/Assets/b.mov", "video");
+  auto first = open(catching_up());
+  auto second = start_at(other, catching_up());
+  ASSERT_TRUE(second) << second.error().to_string();
+  auto first_sink = subscribed_sink(first);
+  auto second_sink = subscribed_sink(second->address);
+  const Uuid a = add(first, assets() / "a.mov");
+  const Uuid b = add(second->address, other / "Media/Assets/b.mov");
+  ASSERT_EQ(nth_ready(first_sink, a, 1), kVideo);
+  ASSERT_EQ(nth_ready(second_sink, b, 1), kVideo);
+
+  std::size_t instances = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string() == "anon_inode:inotify") ++instances;
+  }
+  EXPECT_EQ(instances, 1u);
+
+  write_file(assets() / "a.mov", "audio");
+  EXPECT_EQ(nth_ready(first_sink, a, 2), kAudio);
+  write_file(other / "Media/Assets/b.mov", "audio");
+  EXPECT_EQ(nth_ready(second_sink, b, 2), kAudio);
+  write_file(assets() / "a.mov", "video");
+  EXPECT_EQ(nth_ready(first_sink, a, 3), kVideo);
+  EXPECT_EQ(of(first_sink, b).size(), 0u);
+  EXPECT_EQ(of(second_sink, a).size(), 0u);
+  EXPECT_EQ(of(second_sink, b).size(), 2u);
+}
+
+// The target of a linked folder, and the folder of a linked file's target,
+// deleted and made again: a change there is rendered through the link, with
+// no periodic check to find it.
+TEST_F(CatchUpTest, ALinksTargetDeletedAndMadeAgainIsFollowedAgain) {
+  fs::create_directories(outside() / "real");
+  fs::create_directories(outside() / "files");
+  write_file(outside() / "real/clip.mov", "video");
+  write_file(outside() / "files/target.mov", "video");
+  fs::create_directory_symlink(outside() / "real", assets() / "linked");
+  fs::create_symlink(outside() / "files/target.mov", assets() / "clip.mov");
+  auto ws = open(catching_up());
+  auto sink = subscribed_sink(ws);
+  const Uuid in_folder = add(ws, assets() / "linked/clip.mov");
+  const Uuid file = add(ws, assets() / "clip.mov");
+  ASSERT_EQ(nth_ready(sink, in_folder, 1), kVideo);
+  ASSERT_EQ(nth_ready(sink, file, 1), kVideo);
+
+  struct Case {
+    fs::path folder;
+    fs::path target;
+    Uuid id;
+  };
+  for (const Case& c : {Case{outside() / "real", outside() / "real/clip.mov", in_folder},
+                        Case{outside() / "files", outside() / "files/target.mov", file}}) {
+    SCOPED_TRACE(c.folder);
+    fs::remove_all(c.folder);
+    fs::create_directories(c.folder);
+    write_file(base() / "whole.mov", "audio");  // whole at once: one version to render
+    fs::rename(base() / "whole.mov", c.target);
+    EXPECT_EQ(nth_ready(sink, c.id, 2), kAudio);
+    write_file(c.target, "video");
+    EXPECT_EQ(nth_ready(sink, c.id, 3), kVideo);
+  }
+}
+
+// A permission sweep while the service was stopped renders nothing; a file
+// rewritten in place with its size and times put back is rendered, as is
+// one replaced by another with its times put back.
+TEST_F(CatchUpTest, AStatusChangeAloneIsNotRenderedButContentWithItsTimesPutBackIs) {
+  zqlog::Capture log;
+  const std::vector<fs::path> files = {assets() / "swept.mov", assets() / "rewritten.mov", assets() / "replaced.mov"};
+  for (const auto& f : files) write_file(f, "video");
+  std::vector<Uuid> ids;
+  {
+    auto ws = open(catching_up());
+    auto sink = subscribed_sink(ws);
+    for (const auto& f : files) ids.push_back(add(ws, f));
+    for (const Uuid& id : ids) ASSERT_EQ(nth_ready(sink, id, 1), kVideo);
+  }
+  auto put_back = [](const fs::path& file, fs::file_time_type time) { fs::last_write_time(file, time); };
+  fs::permissions(files[0], fs::perms::group_write, fs::perm_options::add);
+  const auto rewritten_time = fs::last_write_time(files[1]);
+  write_file(files[1], "audio");  // the same size
+  put_back(files[1], rewritten_time);
+  const auto replaced_time = fs::last_write_time(files[2]);
+  write_file(base() / "new.mov", "audio");
+  fs::rename(base() / "new.mov", files[2]);
+  put_back(files[2], replaced_time);
+
+  auto ws = open(catching_up(/*silent=*/true));
+  auto sink = subscribed_sink(ws);
+  EXPECT_EQ(nth_ready(sink, ids[1], 1), kAudio);
+  EXPECT_EQ(nth_ready(sink, ids[2], 1), kAudio);
+  EXPECT_TRUE(wait_for([&] { return catch_ups(log).size() == 2; }));
+  EXPECT_EQ(catch_ups(log).back(), "start 3 2");
+  EXPECT_EQ(of(sink, ids[0]).size(), 0u);
+}
+
+// The media folder deleted and made again with its files: each file is
+// rendered once, though both the rescan of the new folder and the monitor's
+// report of each file ask for it.
+TEST_F(CatchUpTest, AssetsMadeAgainRendersEachFileOnce) {
+  const std::vector<fs::path> files = {assets() / "a.mov", assets() / "b.mov"};
+  for (const auto& f : files) write_file(f, "video");
+  write_file(outside() / "sentinel.mov", "video");
+  auto ws = open(catching_up());
+  auto sink = subscribed_sink(ws);
+  std::vector<Uuid> ids;
+  for (const auto& f : files) ids.push_back(add(ws, f));
+  const Uuid sentinel = add(ws, outside() / "sentinel.mov");
+  for (const Uuid& id : ids) ASSERT_EQ(nth_ready(sink, id, 1), kVideo);
+  ASSERT_EQ(nth_ready(sink, sentinel, 1), kVideo);
+
+  fs::remove_all(assets());
+  fs::create_directories(assets());
+  for (const auto& f : files) {
+    // Each file whole at once, so that it has one version to render.
+    write_file(base() / "whole.mov", "audio");
+    fs::rename(base() / "whole.mov", f);
+  }
+  for (const Uuid& id : ids) EXPECT_EQ(nth_ready(sink, id, 2), kAudio);
+  // Once a later change has been rendered, nothing more came for either.
+  write_file(outside() / "sentinel.mov", "audio");
+  EXPECT_EQ(nth_ready(sink, sentinel, 2), kAudio);
+  for (const Uuid& id : ids) EXPECT_EQ(of(sink, id).size(), 2u);
+}
+
 // A file system mounted over a watched folder, then unmounted: the file at
 // the path is rendered each time.
 TEST_F(CatchUpTest, AMountOverAWatchedFolderAndItsUnmount) {

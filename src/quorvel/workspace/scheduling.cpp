@@ -54,6 +54,7 @@ namespace quorvel::workspace {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
 using db::models::Asset;
 using db::models::SnapshotId;
 using db::models::Transformation;
@@ -92,8 +93,8 @@ struct Prepared {
 
 Prepared prepare_output(const fs::path& thumbnails, const fs::path& output, const fs::path& media) {
   if (auto made = create_folder(thumbnails); !made)
-    return Prepared{made.error().to_string(), std::nullopt, db::FileStamps::of_file(media)};
-  return Prepared{std::nullopt, file_identity(output), db::FileStamps::of_file(media)};
+    return Prepared{made.error().to_string(), std::nullopt, db::FileStamps::of_file_with_fingerprint(media)};
+  return Prepared{std::nullopt, file_identity(output), db::FileStamps::of_file_with_fingerprint(media)};
 }
 
 GeneratorError generation_failure(std::string text) { return GeneratorError::Generator{std::move(text)}; }
@@ -307,8 +308,14 @@ void Workspace::handle(RetryHeldGenerations) {
 }
 
 asio::awaitable<void> Workspace::handle(PathChanged message) {
-  std::error_code error;
-  if (!fs::is_regular_file(message.path, error)) co_return;  // removed, moved away, a folder, unreadable
+  const db::FileStamps stamps = db::FileStamps::of_file(message.path);
+  if (!stamps.present) co_return;  // removed, moved away, a folder, unreadable
+  // A catch-up that just asked for this very version (the rescan of a folder
+  // made again, say) has it rendered: the monitor's report of the same
+  // change, a moment later, is not rendered twice.
+  const auto window = std::max<milliseconds>(kRecentChangeWindow, 4 * options_.monitor_quiet);
+  if (recent_changes_.repeats(message.path, stamps, message.from_monitor, std::chrono::steady_clock::now(), window))
+    co_return;
 
   db::FindAssetByPath find(message.path);
   auto finding = db_.send(std::move(find));

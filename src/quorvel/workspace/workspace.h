@@ -73,6 +73,7 @@
 #include "quorvel/monitor/monitor_actor.h"
 #include "quorvel/workspace/catch_up.h"
 #include "quorvel/workspace/error.h"
+#include "quorvel/workspace/recent_changes.h"
 #include "quorvel/workspace/subscriptions.h"
 
 namespace quorvel::workspace {
@@ -375,6 +376,8 @@ class Workspace : public actor::Actor<Workspace> {
   std::optional<CatchUp> waiting_catch_up_;
   // The timer of the periodic check; cancelled when the workspace stops.
   std::shared_ptr<asio::steady_timer> check_timer_;
+  // What catch-ups asked to render a moment ago (scheduling.cpp).
+  RecentChanges recent_changes_;
 };
 
 // The path of a snapshot's JPEG file: `folder`/<asset>-<transformation>.jpg,
