@@ -120,19 +120,19 @@ asio::awaitable<std::optional<Packet>> next_packet_or_stop(asio::posix::stream_d
 // The JPEG work as a task of its own. (A plain function rather than a
 // capturing lambda: the arguments then live in the coroutine's frame.)
 asio::awaitable<std::expected<void, JpegError>> jpeg_task(zq::vxapi::Snapshot snapshot, std::string output,
-                                                          int output_fd) {
-  if (output_fd >= 0) co_return encode_jpeg_to(std::move(snapshot), output_fd);
+                                                          std::optional<int> output_fd) {
+  if (output_fd) co_return encode_jpeg_to(std::move(snapshot), *output_fd);
   co_return encode_jpeg(std::move(snapshot), output);
 }
 
 // Encodes the frame on the blocking pool and waits for it; into `output_fd`
-// when the service gave one, otherwise at the path `output`. A snapshot file
-// that could not be written is a failure of the machine, not of the program:
-// it is answered (the error answer comes back), and the next request is
-// served as ever.
+// when the service hands the files over (-1: it gave none), otherwise at the
+// path `output`. A snapshot file that could not be written is a failure of
+// the machine, not of the program: it is answered (the error answer comes
+// back), and the next request is served as ever.
 using Written = std::optional<proto::Error>;
 asio::awaitable<std::expected<Written, Error>> write_jpeg(asio::thread_pool& blocking, zq::vxapi::Snapshot&& snapshot,
-                                                          const std::string& output, int output_fd) {
+                                                          const std::string& output, std::optional<int> output_fd) {
   try {
     auto written =
         co_await asio::co_spawn(blocking, jpeg_task(std::move(snapshot), output, output_fd), asio::use_awaitable);
@@ -174,10 +174,8 @@ asio::awaitable<std::expected<void, Error>> handle_request(zq::vxapi::ThumbnailR
   } else {
     std::optional<proto::Error> unwritten;
     if (rendered.snapshot) {
-      const int output_fd = access == sandbox::FileAccess::Descriptors ? files.output() : -1;
-      if (access == sandbox::FileAccess::Descriptors && output_fd < 0) {
-        co_return fail(ErrorKind::Jpeg, "Io(Kind(NotFound))");  // no file to write into
-      }
+      const std::optional<int> output_fd =
+          access == sandbox::FileAccess::Descriptors ? std::optional<int>(files.output()) : std::nullopt;
       auto written = co_await write_jpeg(blocking, std::move(*rendered.snapshot), request.output, output_fd);
       if (!written) co_return std::unexpected(std::move(written.error()));
       unwritten = std::move(*written);
@@ -188,6 +186,7 @@ asio::awaitable<std::expected<void, Error>> handle_request(zq::vxapi::ThumbnailR
       answer.result = proto::Response{media_info(*rendered.properties, request.input)};
     }
   }
+  files.reset();  // let go of the service's files before it hears the answer
   const zq::wire::Bytes bytes = proto::encode_snapshot_response(answer);
   // Standard output is written unbuffered: a written packet is a flushed one.
   if (auto sent = helper_common::write_packet_fd(STDOUT_FILENO, bytes); !sent) {

@@ -157,6 +157,7 @@ std::expected<void, std::string> build_policy(scmp_filter_ctx filter, const Poli
   allow(SCMP_SYS(sigaltstack));         // each new thread's stack-overflow handler
   allow(SCMP_SYS(getrlimit));           // stack bounds of new threads
   allow(SCMP_SYS(prlimit64), SCMP_A1(SCMP_CMP_EQ, RLIMIT_STACK));
+  allow(SCMP_SYS(pipe2));               // its check whether memory may be read (a pipe of its own)
 #endif
 
   if (failed != 0) return std::unexpected(fmt::format("seccomp_rule_add: {}", std::strerror(-failed)));

@@ -178,7 +178,7 @@ TEST_F(GeneratorControlTest, EachAnswerKindAndWhetherTheChildIsKept) {
 TEST_F(GeneratorControlTest, AnExchangePastItsDeadlineReplacesTheChild) {
   zqlog::Capture log;
   ChildSettings settings = kFakeSettings;
-  settings.exchange_deadline = 200ms;
+  settings.exchange_deadline = 1000ms;  // a child's start and first answer fit, also under the sanitizers
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
     auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH, {}, settings);
     EXPECT_TRUE(generator);
@@ -186,7 +186,7 @@ TEST_F(GeneratorControlTest, AnExchangePastItsDeadlineReplacesTheChild) {
     Reply first = co_await generate(*generator, "first");
     EXPECT_TRUE(first) << error_text(first);
     Reply hung = co_await generate(*generator, "hang");
-    EXPECT_EQ(error_text(hung), "Thumbnail generation error: Input output error no answer within 200 ms");
+    EXPECT_EQ(error_text(hung), "Thumbnail generation error: Input output error no answer within 1000 ms");
     EXPECT_TRUE(testing::reaped(std::stoi(child_of(first))));
     Reply next = co_await generate(*generator, "next");
     EXPECT_TRUE(next) << error_text(next);

@@ -160,7 +160,9 @@ TEST_F(PlaxenChildTest, TheRunningChildIsConfined) {
     std::set<std::string> numbers;
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
-      numbers.insert(entry.path().filename().string());
+      const std::string number = entry.path().filename().string();
+      numbers.insert(number);
+      if (number == "0" || number == "1" || number == "2") continue;  // the service's own streams
       std::error_code error;
       const fs::path target = fs::read_symlink(entry.path(), error);
       // Pipes, sockets and the event loop's anonymous descriptors have no path.
@@ -169,7 +171,7 @@ TEST_F(PlaxenChildTest, TheRunningChildIsConfined) {
     for (const char* standard : {"0", "1", "2", "3"}) EXPECT_TRUE(numbers.contains(standard)) << standard;
     EXPECT_EQ(fs::read_symlink(proc + "/fd/3").string().rfind("socket:", 0), 0U);
     for (const fs::path& file : files) {
-      EXPECT_TRUE(file.string().find("/Logs/plaxen.") != std::string::npos || file == "/dev/null") << file;
+      EXPECT_NE(file.string().find("/Logs/plaxen."), std::string::npos) << file;
     }
 
     const std::set<std::string> allowed{"ZQ_LOG",       "NO_COLOR",      "HOME",         "XDG_DATA_HOME",
