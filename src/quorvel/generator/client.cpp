@@ -4,12 +4,16 @@
 
 #include <cstring>
 #include <span>
+#include <string_view>
+#include <vector>
 #include <utility>
 #include <variant>
 
 #include "helper-common/packet.h"
 #include "helper-common/try.h"
 #include "zqlog/log.h"
+
+extern char** environ;
 
 namespace quorvel::generator {
 
@@ -19,6 +23,18 @@ constexpr std::string_view kTarget = "quorvel::generator::client";
 
 void log_exit(int code) { ZQ_DEBUG(kTarget, "Media generator exited with code.", {"code", code}); }
 
+// The child's environment: ours, with its share of the cores when it has one.
+helper_common::ChildOptions child_options(std::optional<unsigned> cores) {
+  helper_common::ChildOptions options;
+  if (!cores) return options;
+  const std::string name = std::string(plaxen::proto::kCoresVariable) + "=";
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    if (!std::string_view(*entry).starts_with(name)) environment.emplace_back(*entry);
+  environment.push_back(name + std::to_string(*cores));
+  options.environment = std::move(environment);
+  return options;
+}
 
 }  // namespace
 
@@ -34,8 +50,9 @@ GeneratorClient::GeneratorClient(helper_common::ChildProcess child, asio::posix:
     : child_(std::move(child)), input_(std::move(input)), output_(std::move(output)) {}
 
 std::expected<GeneratorClient, GeneratorClientError> GeneratorClient::spawn(const asio::any_io_executor& executor,
-                                                                           const std::string& bin) {
-  ZQ_TRY_ASSIGN(auto child, helper_common::ChildProcess::spawn(bin));
+                                                                           const std::string& bin,
+                                                                           std::optional<unsigned> cores) {
+  ZQ_TRY_ASSIGN(auto child, helper_common::ChildProcess::spawn(bin, child_options(cores)));
   asio::posix::stream_descriptor input(executor, child.release_input());
   asio::posix::stream_descriptor output(executor, child.release_output());
   return GeneratorClient(std::move(child), std::move(input), std::move(output));

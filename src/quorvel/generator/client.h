@@ -27,9 +27,12 @@ namespace quorvel::generator {
 class GeneratorClient {
  public:
   // Starts the program `bin` (looked up as helper-common/child_process.h
-  // says); a failure is an Io error.
+  // says); a failure is an Io error. With `cores`, the child is told to keep
+  // that many cores busy (plaxen::proto::kCoresVariable); otherwise it uses
+  // them all.
   static std::expected<GeneratorClient, GeneratorClientError> spawn(const asio::any_io_executor& executor,
-                                                                   const std::string& bin);
+                                                                   const std::string& bin,
+                                                                   std::optional<unsigned> cores = std::nullopt);
 
   GeneratorClient(GeneratorClient&&) noexcept = default;
   GeneratorClient& operator=(GeneratorClient&&) noexcept = default;

@@ -14,12 +14,13 @@
 //   "flaky"         an error answer the first time it sees the input, then as below
 //   "audio"         audio media information, no file written
 //   "nowrite"       video media information, no file written
-//   "gate:<mode>"   creates "<input>.waiting", waits until the file "<input>.go"
-//                   exists, removes both, then <mode>
+//   "gate:<mode>"   creates "<input>.waiting" holding its process id, waits
+//                   until the file "<input>.go" exists, removes both, then <mode>
 //   anything else   writes the output file (by rename, as plaxen does; ends with
 //                   exit code 1 when it cannot, as plaxen does) and answers video
 //                   media information: url = the input, title = its process id,
-//                   codec = the number of requests it has read
+//                   codec = the number of requests it has read, artist = its
+//                   share of the cores (PLAXEN_CORES) or "all"
 //
 // From its environment, at its start:
 //
@@ -120,7 +121,7 @@ int main() {
     if (mode.starts_with("gate:")) {
       const fs::path go = input + ".go";
       const fs::path waiting = input + ".waiting";
-      std::ofstream{waiting};
+      std::ofstream(waiting) << ::getpid();
       while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       fs::remove(go);
       fs::remove(waiting);
@@ -150,6 +151,8 @@ int main() {
       info.url = input;
       info.title = std::to_string(::getpid());
       info.codec = std::to_string(count);
+      const char* cores = std::getenv(plaxen::proto::kCoresVariable);
+      info.artist = cores != nullptr ? cores : "all";
       info.width = 64;
       info.height = 48;
       info.content_type = mode == "audio" ? 1 : 3;

@@ -44,15 +44,18 @@ plaxen::proto::Request build_generator_request(const GenerateRequest& request) {
                                 request.transformation};
 }
 
-GeneratorActor::GeneratorActor(std::string bin, std::unique_ptr<GeneratorClient> client, RestartPauses pauses)
-    : bin_(std::move(bin)), client_(std::move(client)), pauses_(std::move(pauses)) {}
+GeneratorActor::GeneratorActor(std::string bin, std::unique_ptr<GeneratorClient> client, RestartPauses pauses,
+                               std::optional<unsigned> cores)
+    : bin_(std::move(bin)), cores_(cores), client_(std::move(client)), pauses_(std::move(pauses)) {}
 GeneratorActor::GeneratorActor(GeneratorActor&&) noexcept = default;
 GeneratorActor::~GeneratorActor() = default;
 
 std::expected<GeneratorActor, GeneratorClientError> GeneratorActor::create(const asio::any_io_executor& executor,
-                                                                           std::string bin, RestartPauses pauses) {
-  ZQ_TRY_ASSIGN(auto client, GeneratorClient::spawn(executor, bin));
-  return GeneratorActor(std::move(bin), std::make_unique<GeneratorClient>(std::move(client)), std::move(pauses));
+                                                                           std::string bin, RestartPauses pauses,
+                                                                           std::optional<unsigned> cores) {
+  ZQ_TRY_ASSIGN(auto client, GeneratorClient::spawn(executor, bin, cores));
+  return GeneratorActor(std::move(bin), std::make_unique<GeneratorClient>(std::move(client)), std::move(pauses),
+                        cores);
 }
 
 std::optional<GeneratorActor> GeneratorActor::create_default(const asio::any_io_executor& executor) {
@@ -146,13 +149,18 @@ void GeneratorActor::child_ended(bool untaken_request, std::optional<int> exit_c
 
 bool GeneratorActor::start_child() {
   client_.reset();
-  auto client = GeneratorClient::spawn(executor(), bin_);
+  auto client = GeneratorClient::spawn(executor(), bin_, cores_);
   if (!client) {
     std::fprintf(stderr, "Can't restart media-generator with bin: %s\n", bin_.c_str());
     return false;
   }
   client_ = std::make_unique<GeneratorClient>(std::move(*client));
   return true;
+}
+
+void GeneratorActor::stopped() {
+  // A restart has released the child already; only an end for good finds one.
+  if (client_) client_->terminate();
 }
 
 bool GeneratorActor::restarting() {

@@ -75,6 +75,9 @@ struct GenerateRequest {
   std::filesystem::path input;   // the media file to render
   std::filesystem::path output;  // the JPEG file the generator writes
   std::optional<zq::data::Transformation> transformation;
+  // How the pool (pool.h) orders it; a lone GeneratorActor does not look.
+  bool asked = true;  // a host asked for it, rather than a background check
+  std::string show;   // whose work it is: the shows take turns
 };
 
 // The generator's file name for a service program at `program` (nothing when
@@ -107,9 +110,11 @@ struct RestartPauses {
 
 class GeneratorActor : public actor::Actor<GeneratorActor> {
  public:
-  // Starts the child `bin`; fails with the start's error.
+  // Starts the child `bin`; fails with the start's error. Every child of
+  // the actor is given `cores` (GeneratorClient::spawn).
   static std::expected<GeneratorActor, GeneratorClientError> create(const asio::any_io_executor& executor,
-                                                                    std::string bin, RestartPauses pauses = {});
+                                                                    std::string bin, RestartPauses pauses = {},
+                                                                    std::optional<unsigned> cores = std::nullopt);
   // The actor that the registry lookup starts when none is registered: the
   // generator for the running program. On failure "Can't start plaxen with
   // default bin: " and the name go to standard error and the actor never runs.
@@ -124,11 +129,15 @@ class GeneratorActor : public actor::Actor<GeneratorActor> {
   // it cannot, after "Can't restart media-generator with bin: " and the name
   // on standard error.
   bool restarting();
+  // When the actor ends for good (its last address dropped): its child is
+  // ended and its exit logged.
+  void stopped();
 
   const std::string& bin() const { return bin_; }
 
  private:
-  GeneratorActor(std::string bin, std::unique_ptr<GeneratorClient> client, RestartPauses pauses);
+  GeneratorActor(std::string bin, std::unique_ptr<GeneratorClient> client, RestartPauses pauses,
+                 std::optional<unsigned> cores);
 
   // A new child in place of none; false (with the text on standard error)
   // when it cannot be started.
@@ -139,6 +148,7 @@ class GeneratorActor : public actor::Actor<GeneratorActor> {
   void child_ended(bool untaken_request, std::optional<int> exit_code, const GeneratorError& error);
 
   std::string bin_;
+  std::optional<unsigned> cores_;  // the share of the cores each child is given
   std::unique_ptr<GeneratorClient> client_;  // absent while lent to an exchange, or during a pause
   RestartPauses pauses_;
   std::uint32_t early_ends_ = 0;  // children in a row that ended without taking their request
