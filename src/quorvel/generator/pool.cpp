@@ -1,5 +1,7 @@
 #include "quorvel/generator/pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -30,7 +32,13 @@ using Reply = actor::Result<GenerateRequest::Reply>;
 
 std::atomic<std::size_t> started_width{1};
 
-unsigned online_cores() { return std::max(1U, std::thread::hardware_concurrency()); }
+// The cores this process may run on (taskset and cgroups narrow them).
+unsigned online_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+  return std::max(1U, std::thread::hardware_concurrency());
+}
 
 // An answer that shows the child at work: media information.
 bool answered_with_media(const Reply& reply) { return reply && *reply; }

@@ -80,7 +80,8 @@ std::size_t children_for(unsigned cores, std::uint64_t available_bytes, std::siz
 // The memory the system can still give (MemAvailable); nothing when unknown.
 std::optional<std::uint64_t> available_memory();
 
-// children_for this machine, unless the environment variable
+// children_for the cores this process may run on and the available memory,
+// unless the environment variable
 // ZQ_GENERATOR_CHILDREN holds a number from 1 to 64: then that number.
 std::size_t default_children();
 
