@@ -1,5 +1,9 @@
 // Generator control: the service's side of the snapshot generator child.
 //
+// (The service runs several of these side by side: each is one child of the
+// GeneratorPool, pool.h, which is the process-wide front that workspaces
+// send to. A GeneratorActor still works, and is tested, on its own.)
+//
 // The GeneratorActor is a process-wide, supervised singleton that owns one
 // plaxen child (through a GeneratorClient, client.h) and carries out
 // GenerateRequests strictly one at a time: a framed plaxen.Request to the
