@@ -339,7 +339,7 @@ void print_import(const std::string& label, const std::vector<Import>& runs, dou
 
 constexpr const char* kUsage =
     "Usage: quorvel_pool_bench [--clips N] [--seconds S] [--import N] [--rounds R]\n"
-    "                          [--baseline DIR] [--clip-dir DIR] [--hevc N]\n"
+    "                          [--baseline DIR] [--clip-dir DIR] [--hevc N] [--latency-only]\n"
     "\n"
     "Snapshot generation on every core: the built quorvel imports N distinct 1080p\n"
     "H.264 clips of S seconds (Add all, wait until all are ready) beside\n"
@@ -368,6 +368,8 @@ int main(int argc, char** argv) {
   app.add_option("--baseline", baseline);
   app.add_option("--clip-dir", clip_dir);
   app.add_option("--hevc", hevc);
+  bool latency_only = false;
+  app.add_flag("--latency-only", latency_only);
   CLI11_PARSE(app, argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -391,6 +393,7 @@ int main(int argc, char** argv) {
   if (have_baseline) others.push_back(Build{"baseline (one child)", base_quorvel, base_plaxen, {}});
 
   for (unsigned cores : {0U, 2U}) {
+    if (latency_only) break;
     const Affinity affinity(cores);
     std::printf("\nBulk import of %d clips, %u cores (%d rounds, alternating):\n", clips, Affinity::count(), rounds);
     std::vector<Import> ours;
