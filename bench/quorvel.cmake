@@ -25,6 +25,17 @@ if(TARGET quorvel AND TARGET plaxen AND TARGET quorvel_test_host)
   add_dependencies(ping_bench quorvel plaxen quorvel_counted)
 endif()
 
+# Snapshot generation on every core: a bulk import through the generator pool
+# beside ffmpegthumbnailer, one child and the baseline build; latency under load.
+if(TARGET quorvel AND TARGET plaxen AND TARGET quorvel_test_host)
+  add_executable(quorvel_pool_bench ${CMAKE_CURRENT_LIST_DIR}/pool_bench.cpp)
+  zq_defaults(quorvel_pool_bench)
+  target_link_libraries(quorvel_pool_bench PRIVATE quorvel_test_host vxapi_media_fixture CLI11::CLI11 fmt::fmt)
+  target_compile_definitions(quorvel_pool_bench PRIVATE
+    ZQ_QUORVEL_PATH="$<TARGET_FILE:quorvel>" ZQ_PLAXEN_PATH="$<TARGET_FILE:plaxen>")
+  add_dependencies(quorvel_pool_bench quorvel plaxen)
+endif()
+
 # The catalogue as hosts load it: a mixed load of 64 hosts with memory, large
 # listings and their refusal. Writes its large shows with the catalogue library.
 if(TARGET quorvel AND TARGET plaxen AND TARGET quorvel_test_host)

@@ -34,6 +34,7 @@
 #include "plaxen/request.h"
 #include "plaxen/status_flags.h"
 #include "proto/plaxen.h"
+#include "vxapi/cores.h"
 #include "zqlog/log.h"
 #include "zqlog/standalone.h"
 
@@ -195,6 +196,16 @@ asio::awaitable<std::expected<void, Error>> handle_request(zq::vxapi::ThumbnailR
   co_return std::expected<void, Error>{};
 }
 
+// The share of the cores that the service gives this child when it runs
+// several side by side; the engine sizes its threads from it.
+void take_core_share() {
+  const char* share = std::getenv(proto::kCoresVariable);
+  if (share == nullptr) return;
+  char* end = nullptr;
+  const unsigned long cores = std::strtoul(share, &end, 10);
+  if (end != share && *end == '\0' && cores > 0 && cores <= 1024) vxengine::set_usable_cores(static_cast<unsigned>(cores));
+}
+
 }  // namespace
 
 std::string_view kind_name(ErrorKind kind) noexcept {
@@ -293,6 +304,7 @@ asio::awaitable<std::expected<void, Error>> generator_main(asio::thread_pool& bl
 int run_generator(sandbox::Plan& confinement) {
   const StatusFlagsGuard input_flags(STDIN_FILENO);
   keep_freed_memory();
+  take_core_share();
   std::optional<asio::io_context> io;
   std::optional<asio::thread_pool> blocking;
   try {

@@ -79,4 +79,9 @@ std::expected<ResponseEnvelope, zq::wire::DecodeError> decode_snapshot_response(
 // Request { input: "...", output: "...", transformation: None | Some(Transformation { ... }) }
 std::string debug_string(const Request& request);
 
+// The environment variable through which the service gives a generator child
+// its share of the cores ("2": keep two cores busy), when it runs several
+// children side by side; without it the child uses every core.
+inline constexpr const char* kCoresVariable = "PLAXEN_CORES";
+
 }  // namespace plaxen::proto

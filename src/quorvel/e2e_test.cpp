@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -337,6 +338,101 @@ TEST_F(E2eTest, PipelinedRequestsKeepTheirNotificationsBetweenTheirReplies) {
     EXPECT_EQ(order, "RxA");
     ASSERT_TRUE(host.notification_where([](const auto& s) { return s.uuid == kRef && is_ready(s); }));
     host.notifications().clear();
+  }
+}
+
+// Fifty clips added at once are rendered side by side: every reference ends
+// ready with its clip's metadata, and each reference's states arrive in the
+// order of its requests (a look applied while the first rendering may still
+// run is the last word).
+class ManyClipsE2eTest : public E2eTest {
+ protected:
+  ManyClipsE2eTest() {
+    service.set_env("ZQ_LOG", "info,quorvel::generator::pool=debug");
+    service.set_env("ZQ_GENERATOR_CHILDREN", "4");  // side by side, without starting a child per core
+  }
+};
+
+TEST_F(ManyClipsE2eTest, FiftyClipsAddedAtOnceAllEndReadyInOrder) {
+  const fs::path show = service.make_show("Many");
+  struct Clip {
+    fs::path file;
+    std::uint32_t width, height;
+  };
+  std::vector<Clip> clips;
+  // Two sizes, from one ffmpeg run.
+  const fs::path small = service.root() / "clip32x24.mp4";
+  const fs::path large = service.root() / "clip48x32.mp4";
+  ASSERT_TRUE(vxtest::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=48x32:r=5:d=0.4", "-pix_fmt", "yuv420p", large.string(),
+                              "-vf", "scale=32:24", "-pix_fmt", "yuv420p", small.string()}));
+  clips.push_back({small, 32, 24});
+  clips.push_back({large, 48, 32});
+  constexpr int kReferences = 50;
+  std::map<std::string, const Clip*> clip_of;
+  std::vector<std::string> uuids;
+  for (int i = 0; i < kReferences; ++i) {
+    const Clip& clip = clips[static_cast<std::size_t>(i) % clips.size()];
+    const fs::path copy = service.root() / fmt::format("copy{}{}", i, clip.file.extension().string());
+    fs::copy_file(clip.file, copy);
+    uuids.push_back(fmt::format("0f8fad5b-d9cb-469f-a165-{:012}", i));
+    clip_of[uuids.back()] = &clip;
+  }
+  HostClient host = service.connect_and_start(show);
+  for (int i = 0; i < kReferences; ++i) {
+    const fs::path copy = service.root() / fmt::format("copy{}{}", i, clip_of[uuids[i]]->file.extension().string());
+    ASSERT_TRUE(host.send(request(uuids[i], add_of(uuids[i], copy))));
+  }
+  for (int i = 0; i < kReferences; ++i) {
+    auto reply = host.response();
+    ASSERT_TRUE(reply && !error_of(*reply)) << (reply ? error_of(*reply)->message : reply.error());
+  }
+  // Every fifth reference gets a look at once, its first rendering perhaps
+  // still under way.
+  std::set<std::string> transformed;
+  for (int i = 0; i < kReferences; i += 5) {
+    zd::ApplyTransformation transform;
+    transform.uuid = uuids[i];
+    transform.transformation = zd::Transformation{};
+    transform.transformation->rotation = 90;
+    transform.transformation->width = clip_of[uuids[i]]->width;
+    transform.transformation->height = clip_of[uuids[i]]->height;
+    ASSERT_FALSE(error_of(ask(host, "look" + std::to_string(i), std::move(transform))));
+    transformed.insert(uuids[i]);
+  }
+  const std::string untransformed = "-00000000-0000-0000-0000-000000000000.jpg";
+  auto final_state = [&](const q::MediaReferenceState& state) {
+    if (!is_ready(state)) return false;
+    const auto& ready = std::get<q::SnapshotReady>(state.state);
+    return ready.thumbnail && ready.thumbnail->url.ends_with(untransformed) != transformed.contains(state.uuid);
+  };
+  std::set<std::string> done;
+  auto all_done = host.notification_where([&](const q::MediaReferenceState& state) {
+    if (final_state(state)) done.insert(state.uuid);
+    return done.size() == uuids.size();
+  });
+  ASSERT_TRUE(all_done) << done.size() << " of " << uuids.size() << " ready; " << service.stderr_text();
+
+  std::map<std::string, std::vector<const q::MediaReferenceState*>> by_reference;
+  for (const auto& state : host.notifications()) by_reference[state.uuid].push_back(&state);
+  for (const std::string& uuid : uuids) {
+    SCOPED_TRACE(uuid);
+    const auto& states = by_reference[uuid];
+    ASSERT_FALSE(states.empty());
+    bool final_seen = false;
+    for (const auto* state : states) {
+      ASSERT_TRUE(is_ready(*state));  // nothing failed
+      const auto& ready = std::get<q::SnapshotReady>(state->state);
+      ASSERT_TRUE(ready.metadata && ready.thumbnail);
+      EXPECT_EQ(ready.metadata->width, clip_of[uuid]->width);
+      EXPECT_EQ(ready.metadata->height, clip_of[uuid]->height);
+      EXPECT_TRUE(fs::exists(ready.thumbnail->url));
+      // Once the last look has been pushed, an older one never follows.
+      EXPECT_FALSE(final_seen && !final_state(*state));
+      final_seen = final_seen || final_state(*state);
+    }
+    if (!transformed.contains(uuid)) {
+      EXPECT_EQ(states.size(), 1U);
+    }
   }
 }
 

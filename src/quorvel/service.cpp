@@ -27,6 +27,7 @@
 #include "helper-common/windows.h"
 #include "quorvel/connection/v1/connection.h"
 #include "quorvel/generator/generator.h"
+#include "quorvel/generator/pool.h"
 #include "quorvel/server/server.h"
 #include "quorvel/workspace/factory.h"
 #include "quorvel/workspace/list_file.h"
@@ -126,9 +127,9 @@ asio::awaitable<std::expected<void, Error>> serve() {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   ZQ_INFO(kTarget, "Configuring media-generator location.", {"location", "DEFAULT"});
   const std::string bin = generator::generator_bin_name();
-  auto generator = generator::start_generator(executor, bin);
+  auto generator = generator::start_generator_pool(executor, bin, generator::default_pool_options());
   if (!generator) co_return std::unexpected(Error{Error::Generator{std::move(generator.error())}});
-  actor::register_singleton(executor, *generator);
+  actor::register_singleton(executor, generator->address());
 
   ZQ_INFO(kTarget, "Starting server on socket.", {"socket_name", kPipePrefix});
   // The stops are in place before any host can connect (and so before any

@@ -6,7 +6,8 @@
 //      refused with exit code 2
 //   3. INFO "Configuring media-generator location." {location: DEFAULT}
 //   4. the generator's file name from our own program's name
-//   5. the generator child, registered as the process's GeneratorActor
+//   5. the generator pool with its first child, registered as the process's
+//      GeneratorPool (generator/pool.h)
 //                                                          -> "Can't start generator named: ..."
 //   6. INFO "Starting server on socket." {socket_name: zq_mm}
 //   7. the stop signals: SIGINT (Ctrl-C) and the hidden window's signal bridge

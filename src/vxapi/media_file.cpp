@@ -24,6 +24,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "vxapi/cores.h"
 #include "vxapi/exif.h"
 #include "vxapi/h264_packet.h"
 #include "vxapi/h264_sequence.h"
@@ -94,7 +95,7 @@ void set_threads(AVCodecContext& decoder, const AVCodecParameters& codec, std::i
   if (picture_bytes <= 0) picture_bytes = std::max(codec.width, 1) * std::max(codec.height, 1) * 3;
   const auto fitting =
       static_cast<int>(std::clamp<std::int64_t>(kFrameThreadBudget / picture_bytes, 2, kMostFrameThreads));
-  const int cores = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
+  const int cores = static_cast<int>(std::clamp(usable_cores(), 1U, 8U));
   decoder.thread_count = std::min({fitting, cores, static_cast<int>(std::min<std::int64_t>(pictures_to_decode, 8))});
   decoder.thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
 }

@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "vxapi/colour.h"
+#include "vxapi/cores.h"
 #include "vxapi/filters.h"
 #include "vxapi/icc.h"
 #include "vxapi/media_file.h"
@@ -61,7 +62,7 @@ constexpr int kScaledRowPixels = 32;
 int scaler_threads(int width, int height) {
   const long long pixels = static_cast<long long>(width) * height;
   const long long wanted = std::clamp(pixels / (256LL * 1024), 1LL, 8LL);
-  return static_cast<int>(std::min<long long>(wanted, std::max(1U, std::thread::hardware_concurrency())));
+  return static_cast<int>(std::min<long long>(wanted, vxengine::usable_cores()));
 }
 
 // Whether a picture's chroma samples sit between the two pixels they cover,

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string_view>
+#include <vector>
 #include <utility>
 #include <variant>
 
@@ -22,6 +24,8 @@
 #include "helper-common/try.h"
 #include "quorvel/generator/snapshot_files.h"
 #include "zqlog/log.h"
+
+extern char** environ;
 
 namespace quorvel::generator {
 
@@ -49,13 +53,14 @@ asio::awaitable<void> expired(asio::steady_timer& timer) {
 
 }  // namespace
 
-std::vector<std::string> child_environment(const std::vector<std::string>& passed) {
+std::vector<std::string> child_environment(const std::vector<std::string>& passed, std::optional<unsigned> cores) {
   std::vector<std::string> environment;
   const auto pass = [&](const char* name) {
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
   };
   for (const char* name : kChildVariables) pass(name);
   for (const std::string& name : passed) pass(name.c_str());
+  if (cores) environment.push_back(fmt::format("{}={}", plaxen::proto::kCoresVariable, *cores));
   return environment;
 }
 
@@ -87,7 +92,7 @@ std::expected<GeneratorClient, GeneratorClientError> GeneratorClient::spawn(cons
   (void)::fcntl(pair[0], F_SETFL, O_NONBLOCK);
   asio::posix::stream_descriptor files_socket(executor, pair[0]);
   helper_common::ChildOptions options;
-  options.environment = child_environment(settings.passed_variables);
+  options.environment = child_environment(settings.passed_variables, settings.cores);
   options.working_directory = "/";
   options.new_session = true;
   options.descriptor_3 = pair[1];

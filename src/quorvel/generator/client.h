@@ -46,17 +46,22 @@ inline constexpr std::chrono::milliseconds kExchangeDeadline{60'000};
 struct ChildSettings {
   std::chrono::milliseconds exchange_deadline = kExchangeDeadline;
   std::vector<std::string> passed_variables;  // further variables of ours a child gets
+  // The share of the cores a child is told to keep busy
+  // (plaxen::proto::kCoresVariable); without it the child uses them all.
+  std::optional<unsigned> cores;
 };
 
 // The environment of a child: of ours, only what plaxen reads (ZQ_LOG,
 // NO_COLOR, HOME, XDG_DATA_HOME, PLAXEN_UNCONFINED; in sanitizer builds their
-// run-time's options too) and the `passed` names.
-std::vector<std::string> child_environment(const std::vector<std::string>& passed = {});
+// run-time's options too), the `passed` names, and its share of the cores
+// when it has one.
+std::vector<std::string> child_environment(const std::vector<std::string>& passed = {},
+                                           std::optional<unsigned> cores = std::nullopt);
 
 class GeneratorClient {
  public:
   // Starts the program `bin` (looked up as helper-common/child_process.h
-  // says); a failure is an Io error.
+  // says) as `settings` say; a failure is an Io error.
   static std::expected<GeneratorClient, GeneratorClientError> spawn(const asio::any_io_executor& executor,
                                                                    const std::string& bin,
                                                                    const ChildSettings& settings = {});

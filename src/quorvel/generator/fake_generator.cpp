@@ -16,16 +16,16 @@
 //   "nowrite"       video media information, no file written
 //   "hang"          never answers (and never exits on its own)
 //   "notjpeg"       writes a file that is no JPEG, answers video media information
-//   "gate:<mode>"   creates "<input>.waiting", waits until the file "<input>.go"
-//                   exists, removes both, then <mode>
+//   "gate:<mode>"   creates "<input>.waiting" holding its process id, waits
+//                   until the file "<input>.go" exists, removes both, then <mode>
 //   "full:<file>"   while <file> exists, the answer plaxen gives when there is no
 //                   room for the snapshot file; afterwards as below
 //   anything else   writes the output file (into the descriptor the service
 //                   handed over, or by rename as plaxen does on its own;
 //                   answers plaxen's error when it cannot) and answers video
-//                   media
-//                   information: url = the input, title = its process id,
-//                   codec = the number of requests it has read
+//                   media information: url = the input, title = its process id,
+//                   codec = the number of requests it has read, artist = its
+//                   share of the cores (PLAXEN_CORES) or "all"
 //
 // Like plaxen, it takes each request's files from descriptor 3 when that is
 // a Unix socket (started by the service) and writes into the output
@@ -158,7 +158,7 @@ int main() {
     if (mode.starts_with("gate:")) {
       const fs::path go = input + ".go";
       const fs::path waiting = input + ".waiting";
-      std::ofstream{waiting};
+      std::ofstream(waiting) << ::getpid();
       while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       fs::remove(go);
       fs::remove(waiting);
@@ -192,6 +192,8 @@ int main() {
       info.url = input;
       info.title = std::to_string(::getpid());
       info.codec = std::to_string(count);
+      const char* cores = std::getenv(plaxen::proto::kCoresVariable);
+      info.artist = cores != nullptr ? cores : "all";
       info.width = 64;
       info.height = 48;
       info.content_type = mode == "audio" ? 1 : 3;

@@ -158,6 +158,11 @@ bool GeneratorActor::start_child() {
   return true;
 }
 
+void GeneratorActor::stopped() {
+  // A restart has released the child already; only an end for good finds one.
+  if (client_) client_->terminate();
+}
+
 bool GeneratorActor::restarting() {
   // A start after a pause has failed and said so already.
   if (cannot_start_) return false;

@@ -1,5 +1,9 @@
 // Generator control: the service's side of the snapshot generator child.
 //
+// (The service runs several of these side by side: each is one child of the
+// GeneratorPool, pool.h, which is the process-wide front that workspaces
+// send to. A GeneratorActor still works, and is tested, on its own.)
+//
 // The GeneratorActor is a process-wide, supervised singleton that owns one
 // plaxen child (through a GeneratorClient, client.h) and carries out
 // GenerateRequests strictly one at a time: a framed plaxen.Request to the
@@ -86,6 +90,9 @@ struct GenerateRequest {
   std::filesystem::path input;   // the media file to render
   std::filesystem::path output;  // the JPEG file the generator writes
   std::optional<zq::data::Transformation> transformation;
+  // How the pool (pool.h) orders it; a lone GeneratorActor does not look.
+  bool asked = true;  // a host asked for it, rather than a background check
+  std::string show;   // whose work it is: the shows take turns
 };
 
 // The generator's file name for a service program at `program` (nothing when
@@ -137,6 +144,9 @@ class GeneratorActor : public actor::Actor<GeneratorActor> {
   // it cannot, after "Can't restart media-generator with bin: " and the name
   // on standard error.
   bool restarting();
+  // When the actor ends for good (its last address dropped): its child is
+  // ended and its exit logged.
+  void stopped();
 
   const std::string& bin() const { return bin_; }
 

@@ -30,7 +30,7 @@ using Reply = GenerateRequest::Reply;
 
 // The fake child reads its start-up instructions from its environment.
 const ChildSettings kFakeSettings{
-    .passed_variables = {"ZQ_FAKE_GENERATOR_STARTS", "ZQ_FAKE_GENERATOR_END_AT_START"}};
+    .passed_variables = {"ZQ_FAKE_GENERATOR_STARTS", "ZQ_FAKE_GENERATOR_END_AT_START"}, .cores = std::nullopt};
 
 class GeneratorControlTest : public ::testing::Test {
  protected:

@@ -88,7 +88,7 @@ asio::awaitable<Result<Workspace::States>> Workspace::add(request::Add request) 
 
   if (added->snapshot_created) {
     // The state reaches the host once the snapshot has been generated.
-    request_generation(GenerateSnapshot(std::move(added->asset), std::nullopt));
+    request_generation(GenerateSnapshot(std::move(added->asset), std::nullopt, true));
     co_return States{};
   }
   States states;
@@ -149,7 +149,7 @@ asio::awaitable<Result<Workspace::States>> Workspace::apply_transformation(reque
   ZQ_DEBUG(kTarget, "Sending snapshot generation request");
   const std::optional<db::models::SnapshotId> removed = transformed->removed_default_snapshot;
   if (removed) drop_generations(db::SnapshotIdSet{*removed});
-  request_generation(GenerateSnapshot(std::move(transformed->asset), std::move(transformed->transformation)));
+  request_generation(GenerateSnapshot(std::move(transformed->asset), std::move(transformed->transformation), true));
   if (!removed) co_return States{};
 
   ZQ_DEBUG(kTarget, "Deleting old snapshot", {"asset_id", removed->asset_uuid.to_string()},

@@ -1,14 +1,17 @@
 // Snapshot scheduling of a workspace: GenerateSnapshot, SnapshotGenerated,
 // PathChanged and LookForUnmanagedAssets.
 //
-// A GenerateSnapshot waits its turn: a workspace has one generation under
-// way at a time, taken in the order requested, so that the requests of a
-// snapshot removed meanwhile are dropped before they cost a rendering (and
-// the generator's other users are served in turn). Its turn starts a
-// background generation task: it creates the thumbnails folder, notes the
-// identity of the snapshot file that is there (if any), sends one
-// GenerateRequest to the process-wide generator and hands the outcome back as
-// SnapshotGenerated. A generation of a non-audio asset
+// A GenerateSnapshot waits its turn: a workspace has as many generations under
+// way as the generator pool has children (generator/pool.h), those a host
+// asked for first, each kind in the order requested, so that the requests of
+// a snapshot removed meanwhile are dropped before they cost a rendering (the
+// pool serves the shows in turn). Its turn starts a background generation
+// task: it creates the thumbnails folder, notes the identity of the snapshot
+// file that is there (if any), sends one GenerateRequest to the process-wide
+// generator pool and hands the outcome back as SnapshotGenerated. The pool
+// never renders one snapshot twice at once, so the outcomes of one snapshot
+// (and the states of the references that show it) come in the order
+// requested. A generation of a non-audio asset
 // counts as done only when the generator replaced the file meanwhile (it
 // writes by rename), so a frame that could not be rendered is a failure, not
 // a ready state with a missing or stale thumbnail.
@@ -42,6 +45,7 @@
 #include "quorvel/db/messages.h"
 #include "quorvel/db/models/conversions.h"
 #include "quorvel/generator/generator.h"
+#include "quorvel/generator/pool.h"
 #include "quorvel/workspace/db_reply.h"
 #include "quorvel/workspace/file_ops.h"
 #include "quorvel/workspace/machine_failure.h"
@@ -110,8 +114,8 @@ std::optional<Uuid> transformation_key(const std::optional<Transformation>& tran
 
 // One generation, as a background task of the workspace: it touches nothing
 // of the actor and hands its outcome back as a message.
-asio::awaitable<SnapshotGenerated> generate(actor::Address<generator::GeneratorActor> generator,
-                                            fs::path thumbnails, fs::path output, GenerateSnapshot message) {
+asio::awaitable<SnapshotGenerated> generate(generator::GeneratorPoolAddress generator, fs::path thumbnails,
+                                            fs::path output, GenerateSnapshot message) {
   auto prepare = [thumbnails, output, media = message.asset.url] { return prepare_output(thumbnails, output, media); };
   auto prepared = co_await actor::run_blocking(std::move(prepare));
   std::expected<plaxen::proto::MediaInfo, GeneratorError> result;
@@ -126,6 +130,8 @@ asio::awaitable<SnapshotGenerated> generate(actor::Address<generator::GeneratorA
     std::optional<zq::data::Transformation> look;
     if (message.transformation) look = db::models::to_message(*message.transformation);
     generator::GenerateRequest request(message.asset.url, output, std::move(look));
+    request.asked = message.asked;
+    request.show = helper_common::path_text(thumbnails);
     auto sending = generator.send(std::move(request));
     auto reply = co_await std::move(sending);
     if (reply) {
@@ -140,8 +146,10 @@ asio::awaitable<SnapshotGenerated> generate(actor::Address<generator::GeneratorA
       if (!replaced) result = std::unexpected(generation_failure("The snapshot file was not written"));
     }
   }
-  co_return SnapshotGenerated(std::move(message.asset), std::move(message.transformation), std::move(result),
-                              std::move(stamps));
+  SnapshotGenerated outcome(std::move(message.asset), std::move(message.transformation), std::move(result),
+                            std::move(stamps));
+  outcome.asked = message.asked;
+  co_return outcome;
 }
 
 void delete_written_file(const fs::path& file) {
@@ -173,35 +181,48 @@ void Workspace::handle(GenerateSnapshot message) {
     options_.capture_generation(message);
     return;
   }
-  waiting_generations_.push_back(std::move(message));
+  (message.asked ? asked_generations_ : waiting_generations_).push_back(std::move(message));
   start_next_generation();
 }
 
+std::optional<GenerateSnapshot> Workspace::take_waiting_generation() {
+  for (auto* queue : {&asked_generations_, &waiting_generations_}) {
+    if (queue->empty()) continue;
+    GenerateSnapshot message = std::move(queue->front());
+    queue->pop_front();
+    return message;
+  }
+  return std::nullopt;
+}
+
 void Workspace::start_next_generation() {
-  if (generating_ || waiting_generations_.empty()) return;
-  GenerateSnapshot message = std::move(waiting_generations_.front());
-  waiting_generations_.pop_front();
-  generating_ = true;
-  auto generator = generator::generator_actor(executor());
-  fs::path output = snapshot_path(thumbnails_, message.asset.key, transformation_key(message.transformation));
-  spawn(generate(std::move(generator), thumbnails_, std::move(output), std::move(message)));
+  while (generating_ < generator::generations_at_once()) {
+    std::optional<GenerateSnapshot> message = take_waiting_generation();
+    if (!message) return;
+    ++generating_;
+    auto generator = generator::generator_pool(executor());
+    fs::path output = snapshot_path(thumbnails_, message->asset.key, transformation_key(message->transformation));
+    spawn(generate(std::move(generator), thumbnails_, std::move(output), std::move(*message)));
+  }
 }
 
 void Workspace::drop_generations(const db::SnapshotIdSet& removed) {
   std::erase_if(held_generations_, [&](const auto& held) { return removed.contains(held.first); });
   if (held_retry_ && removed.contains(*held_retry_)) held_retry_.reset();  // its outcome will not come
-  std::erase_if(waiting_generations_, [&](const GenerateSnapshot& waiting) {
+  auto drop = [&](const GenerateSnapshot& waiting) {
     const SnapshotId id = snapshot_id(waiting.asset, waiting.transformation);
     if (!removed.contains(id)) return false;
     end_generation(id);
     return true;
-  });
+  };
+  std::erase_if(asked_generations_, drop);
+  std::erase_if(waiting_generations_, drop);
 }
 
 asio::awaitable<void> Workspace::handle(SnapshotGenerated message) {
   // The generator is free for the next one while this outcome is saved.
-  if (!options_.capture_generation) {
-    generating_ = false;
+  if (!options_.capture_generation && generating_ > 0) {
+    --generating_;
     start_next_generation();
   }
   // Counted from the moment a request is posted, not taken: a newer request
@@ -263,7 +284,7 @@ asio::awaitable<void> Workspace::handle(SnapshotGenerated message) {
 
   if (saved->snapshot.state == db::models::SnapshotState::Failed && saved->snapshot.num_tries <= kMaxRetriedTries &&
       !newer_pending) {
-    request_generation(GenerateSnapshot(saved->asset, std::move(message.transformation)));
+    request_generation(GenerateSnapshot(saved->asset, std::move(message.transformation), message.asked));
   }
   for (auto& state : states) subscribers_.notify(Notification(std::move(state)));
 }

@@ -1,6 +1,8 @@
 // Snapshot scheduling against a real workspace and a generator child: the
 // stand-in child (its behaviour chosen by the media file's content) or the
 // real plaxen.
+#include <signal.h>
+
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
@@ -271,6 +273,42 @@ TEST_F(SchedulingTest, ASnapshotRemovedBeforeItsTurnIsNeverRendered) {
   watched(ws);
   EXPECT_EQ(generator_count(), "2");  // the first one and this probe
   EXPECT_TRUE(errors_logged(log, "Database error.").empty());
+}
+
+// With two children, a child killed in the middle of one show's request: the
+// request fails, is requested again under the retry rule and served by a new
+// child, while the other request goes on; both references end ready.
+TEST_F(SchedulingTest, AChildKilledMidRequestIsRetriedWhileTheOtherGoesOn) {
+  pool_options_.most_children = 2;
+  auto ws = open_generating();
+  auto sink = subscribed_sink(ws);
+  const fs::path first = assets() / "first.mov";
+  write_file(first, "video");
+  add(ws, first);
+  ASSERT_NE(ready(seen_at_least(sink, 1)[0]), nullptr);  // the pool has seen its child at work
+
+  const fs::path doomed = assets() / "doomed.mov";
+  const fs::path other = assets() / "other.mov";
+  write_file(doomed, "gate:video");
+  write_file(other, "gate:video");
+  const Uuid doomed_id = add(ws, doomed);
+  const Uuid other_id = add(ws, other);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(doomed.string() + ".waiting") && fs::exists(other.string() + ".waiting"); }));
+  pid_t holder = 0;
+  std::ifstream(doomed.string() + ".waiting") >> holder;
+  write_file(doomed, "video");  // what the next child finds
+  ASSERT_GT(holder, 0);
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  const States after_kill = seen_at_least(sink, 3);
+  EXPECT_EQ(after_kill[1].uuid, doomed_id.to_string());
+  EXPECT_TRUE(failed(after_kill[1]));
+  EXPECT_EQ(after_kill[2].uuid, doomed_id.to_string());
+  EXPECT_NE(ready(after_kill[2]), nullptr);  // retried while the other is still held
+  write_file(fs::path(other.string() + ".go"), "");
+  const States states = seen_at_least(sink, 4);
+  ASSERT_EQ(states.size(), 4u);
+  EXPECT_EQ(states[3].uuid, other_id.to_string());
+  EXPECT_NE(ready(states[3]), nullptr);
 }
 
 // A failed generation is not retried while a newer one of the same snapshot

@@ -12,6 +12,7 @@
 
 #include "actor/registry.h"
 #include "quorvel/generator/generator.h"
+#include "quorvel/generator/pool.h"
 #include "quorvel/generator/test_support.h"
 #include "quorvel/workspace/test_workspace.h"
 
@@ -49,10 +50,10 @@ class GeneratingTest : public WorkspaceTest {
   // The workspace's options, with real generations through `program`.
   WorkspaceOptions generating(const std::string& program = ZQ_FAKE_GENERATOR_PATH) {
     const bool registered = on_loop([&] {
-      auto started = generator::start_generator(io_.get_executor(), program);
+      auto started = generator::start_generator_pool(io_.get_executor(), program, pool_options_);
       if (started) {
         generator_ = *started;
-        actor::register_singleton(io_.get_executor(), *started);
+        actor::register_singleton(io_.get_executor(), started->address());
       }
       return started.has_value();
     });
@@ -108,7 +109,10 @@ class GeneratingTest : public WorkspaceTest {
     return id;
   }
 
-  actor::Address<generator::GeneratorActor> generator_;
+  generator::GeneratorPoolAddress generator_;
+  // One child unless a test asks for more: the stand-in counts the requests
+  // it has read, and the tests count on one child reading them all.
+  generator::PoolOptions pool_options_;
   ScopedEnv data_{"XDG_DATA_HOME", (base() / "data").string()};
 };
 

@@ -184,10 +184,14 @@ using PathChanged = monitor::PathChanged;
 // Render one snapshot of an asset, without or with a transformation.
 struct GenerateSnapshot {
   GenerateSnapshot() = default;
-  GenerateSnapshot(db::models::Asset asset_, std::optional<db::models::Transformation> transformation_)
-      : asset(std::move(asset_)), transformation(std::move(transformation_)) {}
+  GenerateSnapshot(db::models::Asset asset_, std::optional<db::models::Transformation> transformation_,
+                   bool asked_ = false)
+      : asset(std::move(asset_)), transformation(std::move(transformation_)), asked(asked_) {}
   db::models::Asset asset;
   std::optional<db::models::Transformation> transformation;
+  // A host asked for it (Add, ApplyTransformation, and their retries): it
+  // goes before the background renders of the catch-up and of changed files.
+  bool asked = false;
 };
 
 // The outcome of one generation, handed back by the generation task.
@@ -205,6 +209,7 @@ struct SnapshotGenerated {
   std::expected<plaxen::proto::MediaInfo, generator::GeneratorError> result;
   // The media file as it was just before it was handed to the generator.
   std::optional<db::FileStamps> stamps;
+  bool asked = false;  // as in the GenerateSnapshot
 };
 
 // Once started: watch the media files that lie outside the assets folder.
@@ -314,8 +319,12 @@ class Workspace : public actor::Actor<Workspace> {
   // Posts a generation request to this workspace and counts it as pending
   // for its snapshot until its outcome is handled.
   void request_generation(GenerateSnapshot message);
-  // Starts the next waiting generation unless one is under way.
+  // Starts waiting generations while fewer than the pool takes at once are
+  // under way, those a host asked for first.
   void start_next_generation();
+  // The next waiting generation to start, taken from its queue; none when
+  // nothing waits.
+  std::optional<GenerateSnapshot> take_waiting_generation();
   // Forgets the waiting generations of snapshots that are gone.
   void drop_generations(const db::SnapshotIdSet& removed);
   // Ends one pending generation of a snapshot; true when another is still
@@ -358,10 +367,12 @@ class Workspace : public actor::Actor<Workspace> {
   // Generations requested (posted) and not yet handed back, per snapshot: a
   // failed one is not retried while a newer one is pending (scheduling.cpp).
   std::map<db::models::SnapshotId, std::size_t> pending_generations_;
-  // The workspace's generations go to the generator one at a time, in the
-  // order they were requested; those of a snapshot removed meanwhile never go.
+  // The workspace's generations go to the generator pool a few at a time
+  // (as many as it has children), those a host asked for first, each kind in
+  // the order requested; those of a snapshot removed meanwhile never go.
+  std::deque<GenerateSnapshot> asked_generations_;
   std::deque<GenerateSnapshot> waiting_generations_;
-  bool generating_ = false;
+  std::size_t generating_ = 0;
   // Generations that a failure of the machine (no room for the thumbnail or
   // the catalogue, an I/O error) held up: not counted as tries, their
   // snapshots still scheduled. One at a time is tried again, after a pause
