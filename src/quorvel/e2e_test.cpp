@@ -783,6 +783,8 @@ TEST_F(E2eTest, AShowAtItsListingLimitRefusesMoreAndStillOpens) {
 // takes writes again once there is room, without a restart.
 class FullDiskTest : public E2eTest {
  protected:
+  static constexpr unsigned kChildren = 2;  // the generator pool's children
+  FullDiskTest() { service.set_env("ZQ_GENERATOR_CHILDREN", std::to_string(kChildren)); }
   void SetUp() override {
     if (::mount("tmpfs", service.config_folder().c_str(), "tmpfs", 0, "size=4m") != 0)
       GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
@@ -892,7 +894,7 @@ TEST_F(FullDiskTest, SnapshotsHeldUpByAFullDiskEndReadyOnceThereIsRoom) {
       std::get<q::ChangeShowDirectoryResponse>(std::get<q::Response>(listed.result).response).references;
   EXPECT_EQ(references.size(), acknowledged.size());
   for (const auto& state : references) EXPECT_TRUE(is_ready(state)) << state.uuid;
-  EXPECT_LE(count_of(service.stderr_text(), "Started...."), 3u) << "generator starts";
+  EXPECT_LE(count_of(service.stderr_text(), "Started...."), kChildren + 2) << "generator starts";
 }
 
 // A restart on a full disk: the show opens and lists, writes fail with the

@@ -28,9 +28,7 @@ using testing::run_loop;
 using testing::ScopedEnv;
 using Reply = GenerateRequest::Reply;
 
-// The fake child reads its start-up instructions from its environment.
-const ChildSettings kFakeSettings{
-    .passed_variables = {"ZQ_FAKE_GENERATOR_STARTS", "ZQ_FAKE_GENERATOR_END_AT_START"}, .cores = std::nullopt};
+const ChildSettings kFakeSettings = testing::fake_child_settings();
 
 class GeneratorControlTest : public ::testing::Test {
  protected:

@@ -129,7 +129,7 @@ GeneratorPool::~GeneratorPool() = default;
 std::expected<GeneratorPool, GeneratorClientError> GeneratorPool::create(const asio::any_io_executor& executor,
                                                                          std::string bin, PoolOptions options) {
   // The first child uses every core, as a lone child does.
-  ZQ_TRY_ASSIGN(auto first, GeneratorActor::create(executor, bin, options.pauses));
+  ZQ_TRY_ASSIGN(auto first, GeneratorActor::create(executor, bin, options.pauses, options.child));
   return GeneratorPool(executor, std::move(bin), std::move(options), std::move(first));
 }
 

@@ -41,6 +41,7 @@ PoolOptions pool_of(std::size_t most, std::chrono::milliseconds idle_end = 10s, 
   options.most_children = most;
   options.idle_end = idle_end;
   options.cores = cores;
+  options.child = testing::fake_child_settings();
   return options;
 }
 

@@ -21,7 +21,15 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "quorvel/generator/client.h"
+
 namespace quorvel::generator::testing {
+
+// The fake child reads its start-up instructions from its environment.
+inline ChildSettings fake_child_settings() {
+  return ChildSettings{.passed_variables = {"ZQ_FAKE_GENERATOR_STARTS", "ZQ_FAKE_GENERATOR_END_AT_START"},
+                       .cores = std::nullopt};
+}
 
 // Runs `body` on a fresh event loop; the loop stops when the body ends (the
 // registry's addresses keep actors alive otherwise).
