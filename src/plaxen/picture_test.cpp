@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "plaxen/jpeg_writer.h"
 #include "plaxen/render.h"
 #include "vxapi/media_fixture.h"
 #include "vxapi/media_test.h"
@@ -103,6 +104,7 @@ struct Media {
   fs::path vp9_alpha = dir / "alpha.webm";
   fs::path cmyk = dir / "cmyk.jpg";
   fs::path avif = dir / "still.avif";
+  fs::path moving = dir / "moving.mp4";
   fs::path oriented(int orientation) const { return dir / fmt::format("exif{}.jpg", orientation); }
   bool ready = make();
 
@@ -122,7 +124,8 @@ struct Media {
                {"-c:v", "prores_ks", "-profile:v", "4", "-pix_fmt", "yuva444p10le"}) ||
         !lavfi(kHalfTransparent, vp9_alpha, {"-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p", "-auto-alt-ref", "0"}) ||
         !make_cmyk_jpeg(cmyk) ||
-        !lavfi("testsrc2=s=64x48:r=1:d=1", avif, {"-frames:v", "1", "-c:v", "libaom-av1", "-still-picture", "1"})) {
+        !lavfi("testsrc2=s=64x48:r=1:d=1", avif, {"-frames:v", "1", "-c:v", "libaom-av1", "-still-picture", "1"}) ||
+        !lavfi("testsrc2=s=320x240:r=25:d=1", moving, {"-c:v", "libx264", "-bf", "3", "-pix_fmt", "yuv420p"})) {
       return false;
     }
     for (int orientation = 1; orientation <= 8; ++orientation) {
@@ -148,14 +151,14 @@ class PictureTest : public vxtest::MediaTest<Media> {
   }
 
   RenderResult render(const fs::path& input, std::uint32_t width, std::uint32_t height,
-                      std::uint8_t alpha = zq::vxapi::kAlphaStraight) {
+                      std::uint8_t alpha = zq::vxapi::kAlphaStraight, float position = 0.0F) {
     RenderRequest request;
     request.input = input.string();
     request.width = width;
     request.height = height;
     request.alpha = alpha;
     request.use_default_native_rotation = true;
-    request.position = 0.0F;
+    request.position = position;
     return render_snapshot(*renderer_, std::move(request), [](std::string_view) {});
   }
 
@@ -235,6 +238,22 @@ TEST_F(PictureTest, SnapshotsShowThePictureAsAViewerWould) {
     }
     EXPECT_TRUE(opaque(*result.snapshot));
   }
+}
+
+// The default request (no time) and a request for the first frame's time
+// give the same JPEG, to the byte.
+TEST_F(PictureTest, FirstFrameWithoutATimeIsTheFirstFrameByItsTime) {
+  std::string jpegs[2];
+  for (int by_time = 0; by_time < 2; ++by_time) {
+    RenderResult result = render(media_->moving, 320, 240, zq::vxapi::kAlphaStraight, by_time != 0 ? 0.0F : -1.0F);
+    ASSERT_TRUE(result.snapshot.has_value());
+    const fs::path out = media_->dir / fmt::format("first{}.jpg", by_time);
+    ASSERT_TRUE(encode_jpeg(std::move(*result.snapshot), out.string()).has_value());
+    std::ifstream in(out, std::ios::binary);
+    jpegs[by_time].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_FALSE(jpegs[0].empty());
+  EXPECT_TRUE(jpegs[0] == jpegs[1]);
 }
 
 // A black frame fitted into boxes of every width has no light pixel

@@ -503,7 +503,8 @@ std::expected<bool, vxResult> MediaFile::read_video_packet() {
   }
 }
 
-std::expected<bool, vxResult> MediaFile::feed_decoder(std::int64_t wanted, std::int64_t nominal_duration) {
+std::expected<bool, vxResult> MediaFile::feed_decoder(std::int64_t wanted, std::int64_t last_needed,
+                                                      std::int64_t nominal_duration) {
   if (drained_) return false;
   for (;;) {
     if (!packet_pending_) {
@@ -524,8 +525,8 @@ std::expected<bool, vxResult> MediaFile::feed_decoder(std::int64_t wanted, std::
     // Drain after the wanted picture only when decoding has started at a key
     // frame (a stream without key frames needs every packet for the decoder
     // to recover).
-    const bool shows_wanted = timed && whole_frame_packets_ && key_frame_sent_ && packet_->pts <= wanted &&
-                              wanted < shown_until;
+    const bool shows_wanted = timed && whole_frame_packets_ && key_frame_sent_ && packet_->pts <= last_needed &&
+                              last_needed < shown_until;
     if (over_before && packet_->side_data_elems == 0 &&
         is_unreferenced({packet_->data, static_cast<std::size_t>(packet_->size)})) {
       // Never shown and never referred to: not even a decoding thread needs
@@ -537,6 +538,7 @@ std::expected<bool, vxResult> MediaFile::feed_decoder(std::int64_t wanted, std::
     decoder_->skip_frame = over_before ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
     const int sent = avcodec_send_packet(decoder_, packet_);
     av_packet_unref(packet_);
+    if (sent >= 0) ++packets_fed_;
     // A broken packet is skipped; the decoder recovers at the next one.
     if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA) {
       return std::unexpected(vxErrorDecode);
@@ -589,13 +591,18 @@ std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start,
   if (auto opened = open_decoder(pictures); !opened) return std::unexpected(opened.error());
 
   const std::int64_t wanted = has_target ? target : std::numeric_limits<std::int64_t>::min();
+  // The picture shown at the start is the first one out of the decoder, as
+  // the picture shown at the target is for a time: nothing decoded after
+  // its packet is needed.
+  const std::int64_t last_needed = has_target ? target : start;
+  packets_fed_ = 0;
   // Only a stream that may hold interlaced pictures keeps the frame before
   // the wanted one.
   const bool keep_before = neighbours != nullptr && stream->codecpar->field_order != AV_FIELD_PROGRESSIVE;
   FramePtr before, candidate, chosen, after, damaged;
   std::int64_t decoded_pixels = 0;
   for (;;) {
-    auto next = next_frame(wanted, nominal_duration, decoded_pixels, damaged);
+    auto next = next_frame(wanted, last_needed, nominal_duration, decoded_pixels, damaged);
     if (!next) return std::unexpected(next.error());
     if (*next == nullptr) break;
     FramePtr frame = std::move(*next);
@@ -633,7 +640,7 @@ std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start,
   }
   if (neighbours != nullptr && chosen->interlaced_frame != 0) {
     if (!after) {
-      auto next = next_frame(wanted, nominal_duration, decoded_pixels, damaged);
+      auto next = next_frame(wanted, last_needed, nominal_duration, decoded_pixels, damaged);
       if (next) after = std::move(*next);  // none at the end, or on a failure: the frame stands in
     }
     neighbours->before = std::move(before);
@@ -642,15 +649,16 @@ std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start,
   return chosen;
 }
 
-std::expected<FramePtr, vxResult> MediaFile::next_frame(std::int64_t wanted, std::int64_t nominal_duration,
-                                                        std::int64_t& decoded_pixels, FramePtr& damaged) {
+std::expected<FramePtr, vxResult> MediaFile::next_frame(std::int64_t wanted, std::int64_t last_needed,
+                                                        std::int64_t nominal_duration, std::int64_t& decoded_pixels,
+                                                        FramePtr& damaged) {
   FramePtr frame(av_frame_alloc());
   if (frame == nullptr) return std::unexpected(vxErrorDecode);
   for (;;) {
     if (deadline_->passed()) return std::unexpected(vxErrorTimeout);
     const int status = avcodec_receive_frame(decoder_, frame.get());
     if (status == AVERROR(EAGAIN)) {
-      auto fed = feed_decoder(wanted, nominal_duration);
+      auto fed = feed_decoder(wanted, last_needed, nominal_duration);
       if (!fed) return std::unexpected(fed.error());
       if (!*fed) return nullptr;
       continue;

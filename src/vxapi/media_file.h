@@ -103,6 +103,9 @@ class MediaFile final : public PictureSource {
   // Lets the decoder go, with its threads and the pictures it holds.
   void close_decoder() noexcept override;
 
+  // How many packets the last frame_at handed to the decoder.
+  int packets_fed() const noexcept { return packets_fed_; }
+
  private:
   MediaFile() = default;
   // Settles what the container and the stream headers say about the
@@ -133,14 +136,16 @@ class MediaFile final : public PictureSource {
   // false once everything has been fed. Frames that no other frame refers to
   // and that are over before `wanted` are not decoded at all (where the
   // packet shows it, they do not even reach the decoder), and the decoder is
-  // drained right after the packet of the frame shown at `wanted`.
-  std::expected<bool, vxResult> feed_decoder(std::int64_t wanted, std::int64_t nominal_duration);
+  // drained right after the packet of the frame shown at `last_needed`.
+  std::expected<bool, vxResult> feed_decoder(std::int64_t wanted, std::int64_t last_needed,
+                                             std::int64_t nominal_duration);
   vxResult failure(int av_error) const;
   // The next frame out of the decoder, feeding it as it asks; null at the
   // end. Frames flagged damaged are passed over, the last of them kept in
   // `damaged`.
-  std::expected<FramePtr, vxResult> next_frame(std::int64_t wanted, std::int64_t nominal_duration,
-                                               std::int64_t& decoded_pixels, FramePtr& damaged);
+  std::expected<FramePtr, vxResult> next_frame(std::int64_t wanted, std::int64_t last_needed,
+                                               std::int64_t nominal_duration, std::int64_t& decoded_pixels,
+                                               FramePtr& damaged);
 
   AVFormatContext* format_ = nullptr;
   AVCodecContext* decoder_ = nullptr;
@@ -163,6 +168,7 @@ class MediaFile final : public PictureSource {
   bool drained_ = false;         // the end-of-stream marker has been sent
   bool key_frame_sent_ = false;  // since the last seek
   bool packet_pending_ = false;  // `packet_` holds a packet still to be decoded
+  int packets_fed_ = 0;          // by the last frame_at
 };
 
 }  // namespace vxengine
