@@ -39,29 +39,13 @@ constexpr const char* kStoredForOrientation[] = {
     "", "null", "hflip", "hflip,vflip", "vflip", "transpose=0", "transpose=2", "transpose=3", "transpose=1",
 };
 
-// An APP1 segment holding an EXIF block whose only tag is the orientation.
-std::string exif_segment(int orientation, bool big_endian) {
-  std::string tiff = big_endian ? std::string("MM\0*\0\0\0\x08", 8) : std::string("II*\0\x08\0\0\0", 8);
-  const auto u16 = [&](int v) {
-    return big_endian ? std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}
-                      : std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-  };
-  const auto u32 = [&](int v) { return big_endian ? u16(0) + u16(v) : u16(v) + u16(0); };
-  tiff += u16(1);                                              // one entry
-  tiff += u16(0x0112) + u16(3) + u32(1) + u16(orientation) + u16(0);  // SHORT, one value
-  tiff += u32(0);                                              // no further IFD
-  const std::string body = std::string("Exif\0\0", 6) + tiff;
-  const std::size_t length = body.size() + 2;  // JPEG's own numbers are big-endian
-  return std::string("\xFF\xE1", 2) + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) + body;
-}
-
 // The JPEG file `in` with an EXIF orientation inserted right after its start marker.
 bool add_orientation(const fs::path& in, const fs::path& out, int orientation) {
   std::ifstream input(in, std::ios::binary);
   const std::string jpeg((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
   if (jpeg.size() < 4) return false;
   std::ofstream output(out, std::ios::binary);
-  output << jpeg.substr(0, 2) << exif_segment(orientation, orientation % 2 == 0) << jpeg.substr(2);
+  output << vxtest::with_exif_orientation(jpeg, orientation);
   return static_cast<bool>(output);
 }
 

@@ -27,6 +27,7 @@ extern "C" {
 #include "vxapi/exif.h"
 #include "vxapi/h264_packet.h"
 #include "vxapi/h264_sequence.h"
+#include "vxapi/jpeg_picture.h"
 #include "vxapi/utf8.h"
 
 namespace vxengine {
@@ -94,8 +95,7 @@ void set_threads(AVCodecContext& decoder, const AVCodecParameters& codec, std::i
   if (picture_bytes <= 0) picture_bytes = std::max(codec.width, 1) * std::max(codec.height, 1) * 3;
   const auto fitting =
       static_cast<int>(std::clamp<std::int64_t>(kFrameThreadBudget / picture_bytes, 2, kMostFrameThreads));
-  const int cores = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
-  decoder.thread_count = std::min({fitting, cores, static_cast<int>(std::min<std::int64_t>(pictures_to_decode, 8))});
+  decoder.thread_count = std::min({fitting, decoding_threads(), static_cast<int>(std::min<std::int64_t>(pictures_to_decode, 8))});
   decoder.thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
 }
 
@@ -118,25 +118,35 @@ bool has_alpha_side_channel(const AVStream* stream) {
 
 constexpr const char* kLibvpxVp9 = "libvpx-vp9";
 
-}  // namespace
-
-std::vector<std::uint8_t> read_head(const std::string& path, std::size_t bytes) {
-  std::vector<std::uint8_t> head(bytes);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  std::size_t filled = 0;
-  while (filled < head.size()) {
-    const ssize_t n = ::read(fd, head.data() + filled, head.size() - filled);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
+// 16-bit RGB(A) made 8-bit in place, each value rounded to the nearest: a
+// snapshot is 8-bit, and the scaler is several times as fast from 8 bits
+// as from 16. Other formats stay as they are.
+void narrow_to_8_bits(AVFrame& frame) {
+  int channels = 0;
+  bool big_endian = false;
+  AVPixelFormat narrow = AV_PIX_FMT_NONE;
+  switch (frame.format) {
+    case AV_PIX_FMT_RGB48BE: big_endian = true; [[fallthrough]];
+    case AV_PIX_FMT_RGB48LE: channels = 3, narrow = AV_PIX_FMT_RGB24; break;
+    case AV_PIX_FMT_RGBA64BE: big_endian = true; [[fallthrough]];
+    case AV_PIX_FMT_RGBA64LE: channels = 4, narrow = AV_PIX_FMT_RGBA; break;
+    default: return;
+  }
+  if (av_frame_make_writable(&frame) < 0) return;
+  const std::size_t values = static_cast<std::size_t>(frame.width) * static_cast<std::size_t>(channels);
+  const int high = big_endian ? 0 : 1;
+  for (int y = 0; y < frame.height; ++y) {
+    std::uint8_t* row = frame.data[0] + static_cast<std::ptrdiff_t>(y) * frame.linesize[0];
+    // Each 8-bit value lands at or before the 16-bit one it comes from.
+    for (std::size_t i = 0; i < values; ++i) {
+      const std::uint32_t value = (std::uint32_t{row[2 * i + high]} << 8) | row[2 * i + 1 - high];
+      row[i] = static_cast<std::uint8_t>((value * 255U + 32895U) >> 16);
     }
   }
-  ::close(fd);
-  head.resize(filled);
-  return head;
+  frame.format = narrow;
 }
+
+}  // namespace
 
 namespace {
 
@@ -254,23 +264,34 @@ std::expected<std::unique_ptr<MediaFile>, vxResult> MediaFile::open(const std::s
   av_dict_free(&options);
   if (status < 0) return std::unexpected(file->failure(status));  // the context is freed on failure
 
+  // A file of one picture is decoded once, as it is opened: probing would
+  // decode it too, only to learn its size and pixel format.
+  if (probe == Probe::FromHeaders && is_image_demuxer(file->format_->iformat) && file->format_->nb_streams == 1 &&
+      file->format_->streams[0]->codecpar->codec_id != AV_CODEC_ID_MJPEG) {
+    // Otherwise probed afresh, as if this had never been tried.
+    if (!file->decode_single_picture()) return open(path, deadline, Probe::Decoding);
+  }
+  const bool single = file->single_picture_ != nullptr;
+
   // Probing decodes pictures; a picture over the budget must fail there
   // before its memory is taken, not after (a 35-byte GIF can declare
   // 16,000 x 16,000 pixels).
   const bool declared_oversized = has_oversized_picture(file->format_);
   std::vector<std::pair<int, int>> declared;  // the sizes the container states, by stream
-  std::vector<AVDictionary*> stream_options(file->format_->nb_streams, nullptr);
   std::vector<bool> from_headers(file->format_->nb_streams, false);
-  for (unsigned i = 0; i < file->format_->nb_streams; ++i) {
-    const AVCodecParameters* codec = file->format_->streams[i]->codecpar;
-    declared.emplace_back(codec->width, codec->height);
-    av_dict_set_int(&stream_options[i], "max_pixels", kMaxPicturePixels, 0);
-    from_headers[i] =
-        probe == Probe::FromHeaders && describe_from_headers(*file->format_->streams[i], stream_options[i]);
+  if (!single) {
+    std::vector<AVDictionary*> stream_options(file->format_->nb_streams, nullptr);
+    for (unsigned i = 0; i < file->format_->nb_streams; ++i) {
+      const AVCodecParameters* codec = file->format_->streams[i]->codecpar;
+      declared.emplace_back(codec->width, codec->height);
+      av_dict_set_int(&stream_options[i], "max_pixels", kMaxPicturePixels, 0);
+      from_headers[i] =
+          probe == Probe::FromHeaders && describe_from_headers(*file->format_->streams[i], stream_options[i]);
+    }
+    status = avformat_find_stream_info(file->format_, stream_options.data());
+    for (AVDictionary*& each : stream_options) av_dict_free(&each);
+    if (status < 0) return std::unexpected(file->failure(status));
   }
-  status = avformat_find_stream_info(file->format_, stream_options.data());
-  for (AVDictionary*& each : stream_options) av_dict_free(&each);
-  if (status < 0) return std::unexpected(file->failure(status));
   if (declared_oversized) {
     // The refused probe leaves no size; the container's is the answer.
     for (std::size_t i = 0; i < declared.size(); ++i) {
@@ -298,9 +319,50 @@ std::expected<std::unique_ptr<MediaFile>, vxResult> MediaFile::open(const std::s
     file->inspect_picture(path);
     file->oversized_ = declared_oversized || has_oversized_picture(format);
   }
-  file->packet_ = av_packet_alloc();
+  if (file->packet_ == nullptr) file->packet_ = av_packet_alloc();
   if (file->packet_ == nullptr) return std::unexpected(vxErrorOpen);
   return file;
+}
+
+bool MediaFile::decode_single_picture() {
+  AVStream* stream = format_->streams[0];
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  packet_ = av_packet_alloc();
+  if (codec == nullptr || packet_ == nullptr) return false;
+  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> decoder(avcodec_alloc_context3(codec), [](AVCodecContext* c) {
+    avcodec_free_context(&c);
+  });
+  if (decoder == nullptr || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0) return false;
+  decoder->pkt_timebase = stream->time_base;
+  decoder->max_pixels = kMaxPicturePixels;  // checked before the picture's memory is taken
+  decoder->thread_count = 1;                // one picture: frame threads would only wait
+  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return false;
+  FramePtr frame(av_frame_alloc());
+  if (frame == nullptr) return false;
+  // The whole file is one packet; a picture split over several ends at the
+  // end of the file.
+  int status = 0;
+  for (;;) {
+    status = av_read_frame(format_, packet_);
+    if (status < 0) break;
+    status = avcodec_send_packet(decoder.get(), packet_);
+    av_packet_unref(packet_);
+    if (status < 0) return false;
+    status = avcodec_receive_frame(decoder.get(), frame.get());
+    if (status != AVERROR(EAGAIN)) break;
+  }
+  if (status < 0) {
+    avcodec_send_packet(decoder.get(), nullptr);
+    status = avcodec_receive_frame(decoder.get(), frame.get());
+  }
+  if (status < 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame->width <= 0 || frame->height <= 0 ||
+      avcodec_parameters_from_context(stream->codecpar, decoder.get()) < 0) {
+    return false;
+  }
+  untouched_ = false;
+  narrow_to_8_bits(*frame);
+  single_picture_ = std::move(frame);
+  return true;
 }
 
 void MediaFile::inspect_picture(const std::string& path) {
@@ -316,6 +378,8 @@ void MediaFile::inspect_picture(const std::string& path) {
     pixel_aspect_ = {reduced.num, reduced.den};
   }
 
+  path_ = path;
+  jpeg_photo_ = codec->codec_id == AV_CODEC_ID_MJPEG && is_image_demuxer(format_->iformat);
   if (codec->codec_id == AV_CODEC_ID_MJPEG && is_image_) {
     // A photo keeps its orientation in EXIF, which FFmpeg does not turn
     // into a display matrix.
@@ -558,6 +622,21 @@ std::expected<bool, vxResult> MediaFile::feed_decoder(std::int64_t wanted, std::
 std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start, Neighbours* neighbours) {
   if (video_stream_ < 0) return std::unexpected(vxErrorNoVideo);
   if (oversized_) return std::unexpected(vxErrorSize);
+  scaled_from_.reset();
+  if (single_picture_ != nullptr) {
+    FramePtr picture(av_frame_clone(single_picture_.get()));  // the same pixels, for the caller to crop
+    if (picture == nullptr) return std::unexpected(vxErrorDecode);
+    return picture;
+  }
+  if (jpeg_photo_ && size_check_) {
+    if (auto scaled = decode_jpeg_scaled(read_input(path_), size_check_, kMaxPicturePixels)) {
+      const AVCodecParameters* codec = format_->streams[video_stream_]->codecpar;
+      if ((*scaled)->width != codec->width || (*scaled)->height != codec->height) {
+        scaled_from_.emplace(codec->width, codec->height);
+      }
+      return std::move(*scaled);
+    }
+  }
 
   const AVStream* stream = format_->streams[video_stream_];
   const double base = av_q2d(stream->time_base);

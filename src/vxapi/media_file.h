@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vxapi/input.h"
 #include "vxapi/picture_source.h"
 #include "vxapi/vxapi.h"
 
@@ -57,10 +58,6 @@ enum class Probe {
   Decoding,
 };
 
-// The first `bytes` of a regular file (fewer when it is shorter); empty when
-// it cannot be read.
-std::vector<std::uint8_t> read_head(const std::string& path, std::size_t bytes);
-
 // Enough of a JPEG for the headers in front of its picture data (an APP
 // segment is at most 64 KiB).
 inline constexpr std::size_t kJpegHeadBytes = 128 * 1024;
@@ -103,6 +100,10 @@ class MediaFile final : public PictureSource {
   // Lets the decoder go, with its threads and the pictures it holds.
   void close_decoder() noexcept override;
 
+  // A JPEG photo is decoded at the smallest scale that passes the check.
+  void set_size_check(SizeCheck enough) override { size_check_ = std::move(enough); }
+  std::optional<std::pair<int, int>> scaled_from() const noexcept override { return scaled_from_; }
+
   // How many packets the last frame_at handed to the decoder.
   int packets_fed() const noexcept { return packets_fed_; }
 
@@ -111,6 +112,10 @@ class MediaFile final : public PictureSource {
   // Settles what the container and the stream headers say about the
   // picture: image or video, rotation, mirroring, pixel shape, alpha.
   void inspect_picture(const std::string& path);
+  // Decodes the one picture of a single-picture file (PNG, TIFF, WebP, BMP
+  // and the like) and takes its description from the decoder: the one
+  // decode it needs. False when it cannot, and the file must be probed.
+  bool decode_single_picture();
   // Opens the decoder, its threads chosen for a run of `pictures_to_decode`.
   std::expected<void, vxResult> open_decoder(std::int64_t pictures_to_decode);
   // Whether the decoder can do without this packet of the video stream.
@@ -169,6 +174,11 @@ class MediaFile final : public PictureSource {
   bool key_frame_sent_ = false;  // since the last seek
   bool packet_pending_ = false;  // `packet_` holds a packet still to be decoded
   int packets_fed_ = 0;          // by the last frame_at
+  std::string path_;
+  bool jpeg_photo_ = false;  // a JPEG file, which libjpeg-turbo may decode at a smaller scale
+  SizeCheck size_check_;
+  std::optional<std::pair<int, int>> scaled_from_;
+  FramePtr single_picture_;  // decoded when the file was opened
 };
 
 }  // namespace vxengine

@@ -1,7 +1,5 @@
 #include "vxapi/webp_animation.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -15,19 +13,6 @@ extern "C" {
 namespace vxengine {
 
 namespace {
-
-// A larger file is not read into memory.
-constexpr std::int64_t kMostBytes = std::int64_t{1} << 30;
-
-// The whole of a regular file of at most kMostBytes.
-bool read_whole(const std::string& path, std::vector<std::uint8_t>& out) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 || info.st_size > kMostBytes) {
-    return false;
-  }
-  out = read_head(path, static_cast<std::size_t>(info.st_size));
-  return static_cast<std::int64_t>(out.size()) == info.st_size;
-}
 
 struct DemuxDeleter {
   void operator()(WebPDemuxer* demux) const noexcept { WebPDemuxDelete(demux); }
@@ -47,7 +32,8 @@ std::expected<std::unique_ptr<WebpAnimation>, vxResult> WebpAnimation::open(cons
                                                                            Deadline* deadline) {
   std::unique_ptr<WebpAnimation> animation(new WebpAnimation());
   animation->deadline_ = deadline;
-  if (!read_whole(path, animation->bytes_)) return std::unexpected(vxErrorOpen);
+  animation->bytes_ = read_input(path);
+  if (animation->bytes_.empty()) return std::unexpected(vxErrorOpen);
   const WebPData data{animation->bytes_.data(), animation->bytes_.size()};
   std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemux(&data));
   if (demux == nullptr) return std::unexpected(vxErrorOpen);
