@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -33,6 +34,22 @@ extern "C" {
 namespace vxengine {
 
 void FrameDeleter::operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
+
+// Pictures of a decoder whose buffers are not cleared before use: FFmpeg's
+// own pool zeroes each new one, tens of megabytes a 2160p picture, though
+// the decoder writes every pixel of it. The memory comes from the allocator,
+// which keeps what the last request freed, so a request reuses it.
+struct PicturePool {
+  std::mutex lock;
+  int format = AV_PIX_FMT_NONE, width = 0, height = 0;
+  int linesizes[4] = {};
+  AVBufferPool* planes[4] = {};
+
+  ~PicturePool() { reset(); }
+  void reset() {
+    for (AVBufferPool*& plane : planes) av_buffer_pool_uninit(&plane);  // freed once its last buffer is back
+  }
+};
 
 namespace {
 
@@ -84,10 +101,13 @@ constexpr int kMostFrameThreads = 4;
 
 void set_threads(AVCodecContext& decoder, const AVCodecParameters& codec, std::int64_t pictures_to_decode) {
   if (pictures_to_decode <= 2) {
-    // One picture is decoded as fast on one thread: slice threads only cost
-    // their set-up for H.264 and HEVC (one slice a picture, as a rule), and
-    // gained nothing measurable for ProRes on a busy machine.
-    decoder.thread_count = 1;
+    // One picture: HEVC's rows are decoded side by side where the encoder
+    // made them so (wavefronts, as x265 does by default), and ProRes'
+    // slices always are. H.264 has one slice a picture, as a rule: slice
+    // threads would only cost their set-up.
+    const bool sliced = codec.codec_id == AV_CODEC_ID_HEVC || codec.codec_id == AV_CODEC_ID_PRORES;
+    decoder.thread_count = sliced ? decoding_threads() : 1;
+    decoder.thread_type = FF_THREAD_SLICE;
     return;
   }
   const auto format = static_cast<AVPixelFormat>(codec.format);
@@ -117,6 +137,58 @@ bool has_alpha_side_channel(const AVStream* stream) {
 }
 
 constexpr const char* kLibvpxVp9 = "libvpx-vp9";
+
+AVBufferRef* allocate_uncleared(std::size_t size) { return av_buffer_alloc(size); }
+
+// Enough past the end of each plane for the vector code that reads beyond
+// it, as FFmpeg's own pool leaves.
+constexpr std::size_t kPlanePadding = 16 + 64 - 1;
+
+int get_uncleared_buffer(AVCodecContext* decoder, AVFrame* frame, int flags) {
+  auto* pool = static_cast<PicturePool*>(decoder->opaque);
+  if (pool == nullptr || frame->format < 0 || frame->width <= 0 || frame->height <= 0) {
+    return avcodec_default_get_buffer2(decoder, frame, flags);
+  }
+  const std::lock_guard<std::mutex> held(pool->lock);
+  if (pool->format != frame->format || pool->width != frame->width || pool->height != frame->height) {
+    pool->reset();
+    int width = frame->width, height = frame->height;
+    int alignment[AV_NUM_DATA_POINTERS] = {};
+    avcodec_align_dimensions2(decoder, &width, &height, alignment);
+    const auto format = static_cast<AVPixelFormat>(frame->format);
+    // Rows as long as FFmpeg makes them: widened until every plane's row
+    // meets the decoder's alignment.
+    for (;;) {
+      if (av_image_fill_linesizes(pool->linesizes, format, width) < 0) return AVERROR(EINVAL);
+      bool aligned = true;
+      for (int i = 0; i < 4; ++i) aligned = aligned && (alignment[i] == 0 || pool->linesizes[i] % alignment[i] == 0);
+      if (aligned) break;
+      width += width & ~(width - 1);
+    }
+    std::ptrdiff_t linesizes[4];
+    for (int i = 0; i < 4; ++i) linesizes[i] = pool->linesizes[i];
+    std::size_t sizes[4] = {};
+    if (av_image_fill_plane_sizes(sizes, format, height, linesizes) < 0) return AVERROR(EINVAL);
+    for (int i = 0; i < 4 && sizes[i] > 0; ++i) {
+      pool->planes[i] = av_buffer_pool_init(sizes[i] + kPlanePadding, allocate_uncleared);
+      if (pool->planes[i] == nullptr) return AVERROR(ENOMEM);
+    }
+    pool->format = frame->format;
+    pool->width = frame->width;
+    pool->height = frame->height;
+  }
+  for (int i = 0; i < 4 && pool->planes[i] != nullptr; ++i) {
+    frame->buf[i] = av_buffer_pool_get(pool->planes[i]);
+    if (frame->buf[i] == nullptr) return AVERROR(ENOMEM);
+    frame->data[i] = frame->buf[i]->data;
+    frame->linesize[i] = pool->linesizes[i];
+  }
+  return 0;
+}
+
+// The decoders whose pictures come from a PicturePool: those that write
+// every pixel of each picture they decode.
+bool uses_uncleared_pictures(AVCodecID codec) { return codec == AV_CODEC_ID_HEVC || codec == AV_CODEC_ID_H264; }
 
 // 16-bit RGB(A) made 8-bit in place, each value rounded to the nearest: a
 // snapshot is 8-bit, and the scaler is several times as fast from 8 bits
@@ -401,6 +473,7 @@ void MediaFile::inspect_picture(const std::string& path) {
 MediaFile::~MediaFile() {
   av_packet_free(&packet_);
   avcodec_free_context(&decoder_);
+  picture_pool_.reset();
   avformat_close_input(&format_);
 }
 
@@ -408,6 +481,7 @@ void MediaFile::close_decoder() noexcept {
   if (packet_pending_) av_packet_unref(packet_);
   packet_pending_ = false;
   avcodec_free_context(&decoder_);
+  picture_pool_.reset();  // its buffers go as the frames still out come back
 }
 
 vxResult MediaFile::failure(int av_error) const {
@@ -480,6 +554,11 @@ std::expected<void, vxResult> MediaFile::open_decoder(std::int64_t pictures_to_d
   // whose first B-frames refer to the group before, H.264 holds back sound
   // pictures too, and the frame at the end of such a group never comes out.
   decoder_->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
+  if (uses_uncleared_pictures(stream->codecpar->codec_id) && (codec->capabilities & AV_CODEC_CAP_DR1) != 0) {
+    picture_pool_ = std::make_unique<PicturePool>();
+    decoder_->opaque = picture_pool_.get();
+    decoder_->get_buffer2 = get_uncleared_buffer;
+  }
   if (avcodec_open2(decoder_, codec, nullptr) < 0) return std::unexpected(vxErrorDecode);
   return {};
 }

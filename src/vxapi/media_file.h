@@ -24,6 +24,8 @@ struct AVStream;
 
 namespace vxengine {
 
+struct PicturePool;
+
 // The point in time after which FFmpeg's blocking calls give up. Its address
 // is handed to FFmpeg as the interrupt callback's argument, so it must not
 // move while a file is open.
@@ -179,6 +181,7 @@ class MediaFile final : public PictureSource {
   SizeCheck size_check_;
   std::optional<std::pair<int, int>> scaled_from_;
   FramePtr single_picture_;  // decoded when the file was opened
+  std::unique_ptr<PicturePool> picture_pool_;  // where the decoder's pictures come from, if not its own pool
 };
 
 }  // namespace vxengine
