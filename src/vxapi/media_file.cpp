@@ -187,8 +187,8 @@ int get_uncleared_buffer(AVCodecContext* decoder, AVFrame* frame, int flags) {
 }
 
 // The decoders whose pictures come from a PicturePool: those that write
-// every pixel of each picture they decode.
-bool uses_uncleared_pictures(AVCodecID codec) { return codec == AV_CODEC_ID_HEVC || codec == AV_CODEC_ID_H264; }
+// every pixel of each picture they decode, and whose pictures are large.
+bool uses_uncleared_pictures(AVCodecID codec) { return codec == AV_CODEC_ID_HEVC; }
 
 // 16-bit RGB(A) made 8-bit in place, each value rounded to the nearest: a
 // snapshot is 8-bit, and the scaler is several times as fast from 8 bits
@@ -554,7 +554,11 @@ std::expected<void, vxResult> MediaFile::open_decoder(std::int64_t pictures_to_d
   // whose first B-frames refer to the group before, H.264 holds back sound
   // pictures too, and the frame at the end of such a group never comes out.
   decoder_->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
-  if (uses_uncleared_pictures(stream->codecpar->codec_id) && (codec->capabilities & AV_CODEC_CAP_DR1) != 0) {
+  // Frame threads allocate their pictures through FFmpeg's own pool: with a
+  // callback of ours they waited on each other, and a run past a key frame
+  // took twice as long.
+  if (uses_uncleared_pictures(stream->codecpar->codec_id) && (codec->capabilities & AV_CODEC_CAP_DR1) != 0 &&
+      (decoder_->thread_count <= 1 || (decoder_->thread_type & FF_THREAD_FRAME) == 0)) {
     picture_pool_ = std::make_unique<PicturePool>();
     decoder_->opaque = picture_pool_.get();
     decoder_->get_buffer2 = get_uncleared_buffer;
