@@ -6,7 +6,9 @@
 // after a full decode, so the comparison allows a small error.
 
 #include <libheif/heif.h>
+#include <sys/wait.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -96,10 +98,23 @@ bool make_cmyk(const std::string& rgba, const fs::path& out) {
   return made;
 }
 
+bool encode_heic(std::string rgba, const fs::path& out);
+
+// encode_heic in a child process of its own: the HEVC encoder that libheif
+// uses keeps some of its memory to the end of the process, which the leak
+// checker of sanitizer builds would count against the test.
+bool make_heic(const std::string& rgba, const fs::path& out) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) ::_exit(encode_heic(rgba, out) ? 0 : 1);
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A HEIC photo of an RGBA picture with its left half made transparent,
 // stored so that a viewer turns it (EXIF-style orientation 6: a quarter
 // turn clockwise).
-bool make_heic(std::string rgba, const fs::path& out) {
+bool encode_heic(std::string rgba, const fs::path& out) {
   if (rgba.size() != static_cast<std::size_t>(kWidth) * kHeight * 4) return false;
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth / 2; ++x) rgba[(static_cast<std::size_t>(y) * kWidth + x) * 4 + 3] = 0;
