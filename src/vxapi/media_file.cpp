@@ -101,12 +101,12 @@ constexpr int kMostFrameThreads = 4;
 
 void set_threads(AVCodecContext& decoder, const AVCodecParameters& codec, std::int64_t pictures_to_decode) {
   if (pictures_to_decode <= 2) {
-    // One picture: HEVC's rows are decoded side by side where the encoder
-    // made them so (wavefronts, as x265 does by default), and ProRes'
-    // slices always are. H.264 has one slice a picture, as a rule: slice
-    // threads would only cost their set-up.
-    const bool sliced = codec.codec_id == AV_CODEC_ID_HEVC || codec.codec_id == AV_CODEC_ID_PRORES;
-    decoder.thread_count = sliced ? decoding_threads() : 1;
+    // One picture is decoded on one thread. Slice threads only cost their
+    // set-up for H.264 (one slice a picture, as a rule); HEVC wavefronts
+    // and ProRes slices can be decoded side by side, but on a busy machine
+    // (every core taken) a 2160p HEVC key frame took 1.6 times as long on
+    // them: a row waits for the row above, whose thread may not be running.
+    decoder.thread_count = 1;
     decoder.thread_type = FF_THREAD_SLICE;
     return;
   }
