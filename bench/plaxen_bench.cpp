@@ -13,6 +13,10 @@
 // the service starts it, with its files as descriptors (PLAXEN_BENCH_PATHS:
 // by path, as on its own).
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,13 +150,14 @@ struct Generator {
   plaxen::testing::GeneratorProcess process;
   plaxen::proto::Request request;
 
-  Generator(const std::string& program, const fs::path& home, const std::string& input, const std::string& output)
+  Generator(const std::string& program, const fs::path& home, const std::string& input, const std::string& output,
+            int width = 1920, int height = 1080)
       : process(program, home, descriptors_setup()) {
     request.input = input;
     request.output = output;
     request.transformation.emplace();
-    request.transformation->width = 1920;
-    request.transformation->height = 1080;
+    request.transformation->width = static_cast<std::uint32_t>(width);
+    request.transformation->height = static_cast<std::uint32_t>(height);
     request.transformation->alpha_type = 1;
   }
 
@@ -332,6 +337,141 @@ void ProfiledPhoto(benchmark::State& state) {
   std::fflush(stdout);
 }
 
+// A program run to its end, its standard streams closed: milliseconds and
+// peak resident MiB; negative milliseconds when it failed.
+struct Run {
+  double ms = -1.0;
+  double peak_mib = 0.0;
+};
+
+extern "C" char** environ;
+
+Run run_measured(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  Run run;
+  const Clock::time_point start = Clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return run;
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return run;
+  run.ms = milliseconds_since(start);
+  run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return run;
+}
+
+// Photos as cameras and phones store them, made at start: noise on the
+// test pattern gives them a photo's entropy.
+struct StillKind {
+  const char* name;
+  const char* file;
+  std::vector<std::string> encode;  // ffmpeg arguments after the input; none: made by ImageMagick from the PNG
+  int width, height;
+};
+
+const std::vector<StillKind>& still_kinds() {
+  static const std::vector<StillKind> all = {
+      {"24 MP JPEG", "photo.jpg", {"-q:v", "3"}, 6000, 4000},
+      {"12 MP PNG", "photo.png", {"-pix_fmt", "rgb24"}, 4000, 3000},
+      {"12 MP WebP", "photo.webp", {"-c:v", "libwebp", "-quality", "85"}, 4000, 3000},
+      {"16-bit TIFF", "photo.tiff", {"-pix_fmt", "rgb48le"}, 3000, 2000},
+      {"12 MP HEIC", "photo.heic", {}, 4000, 3000},
+      {"12 MP AVIF", "photo.avif", {"-c:v", "libaom-av1", "-still-picture", "1", "-cpu-used", "8", "-crf", "30"}, 4000,
+       3000},
+  };
+  return all;
+}
+
+constexpr int kStillRounds = 5;
+
+// Each still into a 320 x 240 box and into the default 1920 x 1080 one, by
+// the running plaxen (and the baseline build), a fresh vipsthumbnail and a
+// fresh ImageMagick (told the size, so that it may read a JPEG smaller), one
+// right after the other, alternating.
+void Still(benchmark::State& state) {
+  const StillKind& kind = still_kinds()[static_cast<std::size_t>(state.range(0))];
+  const int box_width = static_cast<int>(state.range(1)), box_height = static_cast<int>(state.range(2));
+  const fs::path input = clips().dir / kind.file;
+  if (!fs::exists(input)) {
+    const fs::path source = clips().dir / fmt::format("source_{}x{}.png", kind.width, kind.height);
+    if (!fs::exists(source) &&
+        !vxtest::ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=s={}x{},noise=alls=12:allf=u", kind.width, kind.height),
+                         "-frames:v", "1", source.string()})) {
+      return state.SkipWithError("could not make the picture with ffmpeg");
+    }
+    const bool made = kind.encode.empty()
+                          ? run_measured({"convert-im6.q16", source.string(), "-quality", "85", input.string()}).ms >= 0
+                          : [&] {
+                              std::vector<std::string> args{"-i", source.string()};
+                              args.insert(args.end(), kind.encode.begin(), kind.encode.end());
+                              args.push_back(input.string());
+                              return vxtest::ffmpeg(args);
+                            }();
+    if (!made) return state.SkipWithError("could not make the still");
+  }
+  vxtest::TempDir home;
+  Generator generator(plaxen_program(), home.path(), input.string(), (home / "plaxen.jpg").string(), box_width,
+                      box_height);
+  std::unique_ptr<Generator> baseline;
+  if (!baseline_program().empty()) {
+    baseline = std::make_unique<Generator>(baseline_program(), home.path(), input.string(),
+                                           (home / "baseline.jpg").string(), box_width, box_height);
+  }
+  if (generator.snapshot(0.0) < 0) return state.SkipWithError("plaxen did not answer");
+  const bool baseline_reads_it = baseline && baseline->snapshot(0.0) >= 0;
+  const std::string size = fmt::format("{}x{}", box_width, box_height);
+  const std::string vips_output = (home / "vips.jpg").string(), magick_output = (home / "magick.jpg").string();
+  std::vector<double> ours, theirs, vips, magick;
+  double vips_peak = 0, magick_peak = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kStillRounds; ++round) {
+      ours.push_back(generator.snapshot(0.0));
+      if (baseline_reads_it) theirs.push_back(baseline->snapshot(0.0));
+      const Run by_vips = run_measured({"vipsthumbnail", input.string(), "-s", size, "-o", vips_output + "[Q=75]"});
+      const Run by_magick = run_measured({"convert-im6.q16", "-define", "jpeg:size=" + size, input.string(),
+                                          "-thumbnail", size, "-quality", "75", magick_output});
+      if (ours.back() < 0 || by_vips.ms < 0 || by_magick.ms < 0) {
+        return state.SkipWithError("a snapshot failed (are vipsthumbnail and ImageMagick installed?)");
+      }
+      vips.push_back(by_vips.ms);
+      magick.push_back(by_magick.ms);
+      vips_peak = std::max(vips_peak, by_vips.peak_mib);
+      magick_peak = std::max(magick_peak, by_magick.peak_mib);
+    }
+  }
+  const double fastest = std::min(median(vips), median(magick));
+  const double peak = peak_rss_mib(generator.process.pid());
+  state.counters["plaxen_ms"] = median(ours);
+  state.counters["ratio_fastest_peer"] = median(ours) / fastest;
+  std::printf("| %-12s | %-9s | plaxen %6.1f ms %4.0f MiB | vipsthumbnail %6.1f ms %4.0f MiB | ImageMagick %6.1f ms "
+              "%4.0f MiB | to the fastest %.2f |",
+              kind.name, size.c_str(), median(ours), peak, median(vips), vips_peak, median(magick), magick_peak,
+              median(ours) / fastest);
+  if (baseline_reads_it) {
+    std::printf(" baseline %6.1f ms %4.0f MiB (%.2f) |", median(theirs), peak_rss_mib(baseline->process.pid()),
+                median(ours) / median(theirs));
+  } else if (baseline) {
+    std::printf(" baseline cannot read it |");
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+BENCHMARK(Still)
+    ->ArgNames({"still", "width", "height"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(still_kinds().size()) - 1, 1), {320}, {240}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(still_kinds().size()) - 1, 1), {1920}, {1080}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(ProfiledPhoto)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(Snapshot)
@@ -351,6 +491,9 @@ constexpr const char* kUsage =
     "clip made at start (1080p H.264 simple and noisy, 2160p H.264, 2160p HEVC\n"
     "10-bit, 1080p ProRes 422). Prints the median milliseconds of each, the\n"
     "ratios of plaxen to each peer, and plaxen's peak resident memory.\n"
+    "Stills (24 MP JPEG, 12 MP PNG, WebP, HEIC and AVIF, 16-bit TIFF) into\n"
+    "320x240 and 1920x1080 against a fresh vipsthumbnail and ImageMagick\n"
+    "(benchmark Still; the apt packages libvips-tools and imagemagick).\n"
     "\n"
     "Environment:\n"
     "  PLAXEN_BENCH_BASELINE  another plaxen build (a GLSL folder beside it) that\n"

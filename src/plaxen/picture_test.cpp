@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "plaxen/jpeg_writer.h"
 #include "plaxen/render.h"
 #include "vxapi/media_fixture.h"
 #include "vxapi/media_test.h"
@@ -38,29 +39,13 @@ constexpr const char* kStoredForOrientation[] = {
     "", "null", "hflip", "hflip,vflip", "vflip", "transpose=0", "transpose=2", "transpose=3", "transpose=1",
 };
 
-// An APP1 segment holding an EXIF block whose only tag is the orientation.
-std::string exif_segment(int orientation, bool big_endian) {
-  std::string tiff = big_endian ? std::string("MM\0*\0\0\0\x08", 8) : std::string("II*\0\x08\0\0\0", 8);
-  const auto u16 = [&](int v) {
-    return big_endian ? std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}
-                      : std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-  };
-  const auto u32 = [&](int v) { return big_endian ? u16(0) + u16(v) : u16(v) + u16(0); };
-  tiff += u16(1);                                              // one entry
-  tiff += u16(0x0112) + u16(3) + u32(1) + u16(orientation) + u16(0);  // SHORT, one value
-  tiff += u32(0);                                              // no further IFD
-  const std::string body = std::string("Exif\0\0", 6) + tiff;
-  const std::size_t length = body.size() + 2;  // JPEG's own numbers are big-endian
-  return std::string("\xFF\xE1", 2) + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) + body;
-}
-
 // The JPEG file `in` with an EXIF orientation inserted right after its start marker.
 bool add_orientation(const fs::path& in, const fs::path& out, int orientation) {
   std::ifstream input(in, std::ios::binary);
   const std::string jpeg((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
   if (jpeg.size() < 4) return false;
   std::ofstream output(out, std::ios::binary);
-  output << jpeg.substr(0, 2) << exif_segment(orientation, orientation % 2 == 0) << jpeg.substr(2);
+  output << vxtest::with_exif_orientation(jpeg, orientation);
   return static_cast<bool>(output);
 }
 
@@ -103,6 +88,7 @@ struct Media {
   fs::path vp9_alpha = dir / "alpha.webm";
   fs::path cmyk = dir / "cmyk.jpg";
   fs::path avif = dir / "still.avif";
+  fs::path moving = dir / "moving.mp4";
   fs::path oriented(int orientation) const { return dir / fmt::format("exif{}.jpg", orientation); }
   bool ready = make();
 
@@ -122,7 +108,8 @@ struct Media {
                {"-c:v", "prores_ks", "-profile:v", "4", "-pix_fmt", "yuva444p10le"}) ||
         !lavfi(kHalfTransparent, vp9_alpha, {"-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p", "-auto-alt-ref", "0"}) ||
         !make_cmyk_jpeg(cmyk) ||
-        !lavfi("testsrc2=s=64x48:r=1:d=1", avif, {"-frames:v", "1", "-c:v", "libaom-av1", "-still-picture", "1"})) {
+        !lavfi("testsrc2=s=64x48:r=1:d=1", avif, {"-frames:v", "1", "-c:v", "libaom-av1", "-still-picture", "1"}) ||
+        !lavfi("testsrc2=s=320x240:r=25:d=1", moving, {"-c:v", "libx264", "-bf", "3", "-pix_fmt", "yuv420p"})) {
       return false;
     }
     for (int orientation = 1; orientation <= 8; ++orientation) {
@@ -148,14 +135,14 @@ class PictureTest : public vxtest::MediaTest<Media> {
   }
 
   RenderResult render(const fs::path& input, std::uint32_t width, std::uint32_t height,
-                      std::uint8_t alpha = zq::vxapi::kAlphaStraight) {
+                      std::uint8_t alpha = zq::vxapi::kAlphaStraight, float position = 0.0F) {
     RenderRequest request;
     request.input = input.string();
     request.width = width;
     request.height = height;
     request.alpha = alpha;
     request.use_default_native_rotation = true;
-    request.position = 0.0F;
+    request.position = position;
     return render_snapshot(*renderer_, std::move(request), [](std::string_view) {});
   }
 
@@ -235,6 +222,22 @@ TEST_F(PictureTest, SnapshotsShowThePictureAsAViewerWould) {
     }
     EXPECT_TRUE(opaque(*result.snapshot));
   }
+}
+
+// The default request (no time) and a request for the first frame's time
+// give the same JPEG, to the byte.
+TEST_F(PictureTest, FirstFrameWithoutATimeIsTheFirstFrameByItsTime) {
+  std::string jpegs[2];
+  for (int by_time = 0; by_time < 2; ++by_time) {
+    RenderResult result = render(media_->moving, 320, 240, zq::vxapi::kAlphaStraight, by_time != 0 ? 0.0F : -1.0F);
+    ASSERT_TRUE(result.snapshot.has_value());
+    const fs::path out = media_->dir / fmt::format("first{}.jpg", by_time);
+    ASSERT_TRUE(encode_jpeg(std::move(*result.snapshot), out.string()).has_value());
+    std::ifstream in(out, std::ios::binary);
+    jpegs[by_time].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_FALSE(jpegs[0].empty());
+  EXPECT_TRUE(jpegs[0] == jpegs[1]);
 }
 
 // A black frame fitted into boxes of every width has no light pixel

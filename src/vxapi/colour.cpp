@@ -14,7 +14,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "vxapi/cores.h"
+#include "vxapi/input.h"
 
 namespace vxengine {
 
@@ -226,8 +226,7 @@ constexpr int kMaxBands = 8;
 
 int band_count(int width, int height) {
   const long long pixels = static_cast<long long>(width) * height;
-  const int cores = static_cast<int>(usable_cores());
-  return static_cast<int>(std::clamp<long long>(pixels / kPixelsPerBand, 1, std::min(kMaxBands, cores)));
+  return static_cast<int>(std::clamp<long long>(pixels / kPixelsPerBand, 1, std::min(kMaxBands, decoding_threads())));
 }
 
 // Calls rows(band, first, end) for each of `bands` bands of the rows

@@ -54,27 +54,37 @@ int tiff_orientation(std::span<const std::uint8_t> tiff) noexcept {
 
 }  // namespace
 
-int jpeg_exif_orientation(std::span<const std::uint8_t> head) noexcept {
-  if (head.size() < 4 || head[0] != 0xFF || head[1] != 0xD8) return 0;
+void for_each_jpeg_segment(std::span<const std::uint8_t> head,
+                           const std::function<bool(std::uint8_t, std::span<const std::uint8_t>)>& each) {
+  if (head.size() < 4 || head[0] != 0xFF || head[1] != 0xD8) return;
   std::size_t pos = 2;
   for (;;) {
     // Markers may be preceded by any number of fill bytes.
     while (pos < head.size() && head[pos] == 0xFF && pos + 1 < head.size() && head[pos + 1] == 0xFF) ++pos;
-    if (pos + 4 > head.size() || head[pos] != 0xFF) return 0;
+    if (pos + 4 > head.size() || head[pos] != 0xFF) return;
     const std::uint8_t marker = head[pos + 1];
-    if (marker == kStartOfScan || marker == kEndOfImage) return 0;
+    if (marker == kStartOfScan || marker == kEndOfImage) return;
     const std::size_t length = (std::size_t{head[pos + 2]} << 8) | head[pos + 3];
-    if (length < 2) return 0;
+    if (length < 2) return;
     const std::size_t body = pos + 4;
     const std::size_t body_size = length - 2;
-    if (body_size > head.size() - body) return 0;  // cut off: nothing more to read
-    constexpr std::uint8_t kExif[] = {'E', 'x', 'i', 'f', 0, 0};
-    if (marker == kApp1 && body_size >= sizeof kExif &&
-        std::equal(std::begin(kExif), std::end(kExif), head.begin() + static_cast<std::ptrdiff_t>(body))) {
-      return tiff_orientation(head.subspan(body + sizeof kExif, body_size - sizeof kExif));
-    }
+    if (body_size > head.size() - body) return;  // cut off: nothing more to read
+    if (!each(marker, head.subspan(body, body_size))) return;
     pos = body + body_size;
   }
+}
+
+int jpeg_exif_orientation(std::span<const std::uint8_t> head) noexcept {
+  int orientation = 0;
+  for_each_jpeg_segment(head, [&](std::uint8_t marker, std::span<const std::uint8_t> body) {
+    constexpr std::uint8_t kExif[] = {'E', 'x', 'i', 'f', 0, 0};
+    if (marker != kApp1 || body.size() < sizeof kExif || !std::equal(std::begin(kExif), std::end(kExif), body.begin())) {
+      return true;
+    }
+    orientation = tiff_orientation(body.subspan(sizeof kExif));
+    return false;
+  });
+  return orientation;
 }
 
 Orientation exif_orientation_transform(int orientation) noexcept {

@@ -3,9 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace vxengine {
+
+// Calls `each(marker, body)` for the segments of a JPEG file that starts
+// with `head`, in order, up to its first scan or until `each` answers false.
+// Reads nothing beyond `head`; a segment cut off by its end is not passed.
+void for_each_jpeg_segment(std::span<const std::uint8_t> head,
+                           const std::function<bool(std::uint8_t, std::span<const std::uint8_t>)>& each);
 
 // The EXIF orientation (1 to 8) of a JPEG file that starts with `head`; 0
 // when the file is no JPEG, has no EXIF block before its first scan, or the

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -28,11 +29,28 @@ extern "C" {
 #include "vxapi/exif.h"
 #include "vxapi/h264_packet.h"
 #include "vxapi/h264_sequence.h"
+#include "vxapi/jpeg_picture.h"
 #include "vxapi/utf8.h"
 
 namespace vxengine {
 
 void FrameDeleter::operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
+
+// Pictures of a decoder whose buffers are not cleared before use: FFmpeg's
+// own pool zeroes each new one, tens of megabytes a 2160p picture, though
+// the decoder writes every pixel of it. The memory comes from the allocator,
+// which keeps what the last request freed, so a request reuses it.
+struct PicturePool {
+  std::mutex lock;
+  int format = AV_PIX_FMT_NONE, width = 0, height = 0;
+  int linesizes[4] = {};
+  AVBufferPool* planes[4] = {};
+
+  ~PicturePool() { reset(); }
+  void reset() {
+    for (AVBufferPool*& plane : planes) av_buffer_pool_uninit(&plane);  // freed once its last buffer is back
+  }
+};
 
 namespace {
 
@@ -84,10 +102,13 @@ constexpr int kMostFrameThreads = 4;
 
 void set_threads(AVCodecContext& decoder, const AVCodecParameters& codec, std::int64_t pictures_to_decode) {
   if (pictures_to_decode <= 2) {
-    // One picture is decoded as fast on one thread: slice threads only cost
-    // their set-up for H.264 and HEVC (one slice a picture, as a rule), and
-    // gained nothing measurable for ProRes on a busy machine.
+    // One picture is decoded on one thread. Slice threads only cost their
+    // set-up for H.264 (one slice a picture, as a rule); HEVC wavefronts
+    // and ProRes slices can be decoded side by side, but on a busy machine
+    // (every core taken) a 2160p HEVC key frame took 1.6 times as long on
+    // them: a row waits for the row above, whose thread may not be running.
     decoder.thread_count = 1;
+    decoder.thread_type = FF_THREAD_SLICE;
     return;
   }
   const auto format = static_cast<AVPixelFormat>(codec.format);
@@ -95,8 +116,7 @@ void set_threads(AVCodecContext& decoder, const AVCodecParameters& codec, std::i
   if (picture_bytes <= 0) picture_bytes = std::max(codec.width, 1) * std::max(codec.height, 1) * 3;
   const auto fitting =
       static_cast<int>(std::clamp<std::int64_t>(kFrameThreadBudget / picture_bytes, 2, kMostFrameThreads));
-  const int cores = static_cast<int>(std::clamp(usable_cores(), 1U, 8U));
-  decoder.thread_count = std::min({fitting, cores, static_cast<int>(std::min<std::int64_t>(pictures_to_decode, 8))});
+  decoder.thread_count = std::min({fitting, decoding_threads(), static_cast<int>(std::min<std::int64_t>(pictures_to_decode, 8))});
   decoder.thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
 }
 
@@ -118,6 +138,86 @@ bool has_alpha_side_channel(const AVStream* stream) {
 }
 
 constexpr const char* kLibvpxVp9 = "libvpx-vp9";
+
+AVBufferRef* allocate_uncleared(std::size_t size) { return av_buffer_alloc(size); }
+
+// Enough past the end of each plane for the vector code that reads beyond
+// it, as FFmpeg's own pool leaves.
+constexpr std::size_t kPlanePadding = 16 + 64 - 1;
+
+int get_uncleared_buffer(AVCodecContext* decoder, AVFrame* frame, int flags) {
+  auto* pool = static_cast<PicturePool*>(decoder->opaque);
+  if (pool == nullptr || frame->format < 0 || frame->width <= 0 || frame->height <= 0) {
+    return avcodec_default_get_buffer2(decoder, frame, flags);
+  }
+  const std::lock_guard<std::mutex> held(pool->lock);
+  if (pool->format != frame->format || pool->width != frame->width || pool->height != frame->height) {
+    pool->reset();
+    int width = frame->width, height = frame->height;
+    int alignment[AV_NUM_DATA_POINTERS] = {};
+    avcodec_align_dimensions2(decoder, &width, &height, alignment);
+    const auto format = static_cast<AVPixelFormat>(frame->format);
+    // Rows as long as FFmpeg makes them: widened until every plane's row
+    // meets the decoder's alignment.
+    for (;;) {
+      if (av_image_fill_linesizes(pool->linesizes, format, width) < 0) return AVERROR(EINVAL);
+      bool aligned = true;
+      for (int i = 0; i < 4; ++i) aligned = aligned && (alignment[i] == 0 || pool->linesizes[i] % alignment[i] == 0);
+      if (aligned) break;
+      width += width & ~(width - 1);
+    }
+    std::ptrdiff_t linesizes[4];
+    for (int i = 0; i < 4; ++i) linesizes[i] = pool->linesizes[i];
+    std::size_t sizes[4] = {};
+    if (av_image_fill_plane_sizes(sizes, format, height, linesizes) < 0) return AVERROR(EINVAL);
+    for (int i = 0; i < 4 && sizes[i] > 0; ++i) {
+      pool->planes[i] = av_buffer_pool_init(sizes[i] + kPlanePadding, allocate_uncleared);
+      if (pool->planes[i] == nullptr) return AVERROR(ENOMEM);
+    }
+    pool->format = frame->format;
+    pool->width = frame->width;
+    pool->height = frame->height;
+  }
+  for (int i = 0; i < 4 && pool->planes[i] != nullptr; ++i) {
+    frame->buf[i] = av_buffer_pool_get(pool->planes[i]);
+    if (frame->buf[i] == nullptr) return AVERROR(ENOMEM);
+    frame->data[i] = frame->buf[i]->data;
+    frame->linesize[i] = pool->linesizes[i];
+  }
+  return 0;
+}
+
+// The decoders whose pictures come from a PicturePool: those that write
+// every pixel of each picture they decode, and whose pictures are large.
+bool uses_uncleared_pictures(AVCodecID codec) { return codec == AV_CODEC_ID_HEVC; }
+
+// 16-bit RGB(A) made 8-bit in place, each value rounded to the nearest: a
+// snapshot is 8-bit, and the scaler is several times as fast from 8 bits
+// as from 16. Other formats stay as they are.
+void narrow_to_8_bits(AVFrame& frame) {
+  int channels = 0;
+  bool big_endian = false;
+  AVPixelFormat narrow = AV_PIX_FMT_NONE;
+  switch (frame.format) {
+    case AV_PIX_FMT_RGB48BE: big_endian = true; [[fallthrough]];
+    case AV_PIX_FMT_RGB48LE: channels = 3, narrow = AV_PIX_FMT_RGB24; break;
+    case AV_PIX_FMT_RGBA64BE: big_endian = true; [[fallthrough]];
+    case AV_PIX_FMT_RGBA64LE: channels = 4, narrow = AV_PIX_FMT_RGBA; break;
+    default: return;
+  }
+  if (av_frame_make_writable(&frame) < 0) return;
+  const std::size_t values = static_cast<std::size_t>(frame.width) * static_cast<std::size_t>(channels);
+  const int high = big_endian ? 0 : 1;
+  for (int y = 0; y < frame.height; ++y) {
+    std::uint8_t* row = frame.data[0] + static_cast<std::ptrdiff_t>(y) * frame.linesize[0];
+    // Each 8-bit value lands at or before the 16-bit one it comes from.
+    for (std::size_t i = 0; i < values; ++i) {
+      const std::uint32_t value = (std::uint32_t{row[2 * i + high]} << 8) | row[2 * i + 1 - high];
+      row[i] = static_cast<std::uint8_t>((value * 255U + 32895U) >> 16);
+    }
+  }
+  frame.format = narrow;
+}
 
 }  // namespace
 
@@ -250,23 +350,34 @@ std::expected<std::unique_ptr<MediaFile>, vxResult> MediaFile::open(const MediaI
   av_dict_free(&options);
   if (status < 0) return std::unexpected(file->failure(status));  // the context is freed on failure
 
+  // A file of one picture is decoded once, as it is opened: probing would
+  // decode it too, only to learn its size and pixel format.
+  if (probe == Probe::FromHeaders && is_image_demuxer(file->format_->iformat) && file->format_->nb_streams == 1 &&
+      file->format_->streams[0]->codecpar->codec_id != AV_CODEC_ID_MJPEG) {
+    // Otherwise probed afresh, as if this had never been tried.
+    if (!file->decode_single_picture()) return open(input, deadline, Probe::Decoding);
+  }
+  const bool single = file->single_picture_ != nullptr;
+
   // Probing decodes pictures; a picture over the budget must fail there
   // before its memory is taken, not after (a 35-byte GIF can declare
   // 16,000 x 16,000 pixels).
   const bool declared_oversized = has_oversized_picture(file->format_);
   std::vector<std::pair<int, int>> declared;  // the sizes the container states, by stream
-  std::vector<AVDictionary*> stream_options(file->format_->nb_streams, nullptr);
   std::vector<bool> from_headers(file->format_->nb_streams, false);
-  for (unsigned i = 0; i < file->format_->nb_streams; ++i) {
-    const AVCodecParameters* codec = file->format_->streams[i]->codecpar;
-    declared.emplace_back(codec->width, codec->height);
-    av_dict_set_int(&stream_options[i], "max_pixels", kMaxPicturePixels, 0);
-    from_headers[i] =
-        probe == Probe::FromHeaders && describe_from_headers(*file->format_->streams[i], stream_options[i]);
+  if (!single) {
+    std::vector<AVDictionary*> stream_options(file->format_->nb_streams, nullptr);
+    for (unsigned i = 0; i < file->format_->nb_streams; ++i) {
+      const AVCodecParameters* codec = file->format_->streams[i]->codecpar;
+      declared.emplace_back(codec->width, codec->height);
+      av_dict_set_int(&stream_options[i], "max_pixels", kMaxPicturePixels, 0);
+      from_headers[i] =
+          probe == Probe::FromHeaders && describe_from_headers(*file->format_->streams[i], stream_options[i]);
+    }
+    status = avformat_find_stream_info(file->format_, stream_options.data());
+    for (AVDictionary*& each : stream_options) av_dict_free(&each);
+    if (status < 0) return std::unexpected(file->failure(status));
   }
-  status = avformat_find_stream_info(file->format_, stream_options.data());
-  for (AVDictionary*& each : stream_options) av_dict_free(&each);
-  if (status < 0) return std::unexpected(file->failure(status));
   if (declared_oversized) {
     // The refused probe leaves no size; the container's is the answer.
     for (std::size_t i = 0; i < declared.size(); ++i) {
@@ -294,7 +405,7 @@ std::expected<std::unique_ptr<MediaFile>, vxResult> MediaFile::open(const MediaI
     file->inspect_picture(input);
     file->oversized_ = declared_oversized || has_oversized_picture(format);
   }
-  file->packet_ = av_packet_alloc();
+  if (file->packet_ == nullptr) file->packet_ = av_packet_alloc();
   if (file->packet_ == nullptr) return std::unexpected(vxErrorOpen);
   return file;
 }
@@ -322,6 +433,47 @@ int MediaFile::close_nested(AVFormatContext* format, AVIOContext* io) {
   return 0;
 }
 
+bool MediaFile::decode_single_picture() {
+  AVStream* stream = format_->streams[0];
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  packet_ = av_packet_alloc();
+  if (codec == nullptr || packet_ == nullptr) return false;
+  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> decoder(avcodec_alloc_context3(codec), [](AVCodecContext* c) {
+    avcodec_free_context(&c);
+  });
+  if (decoder == nullptr || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0) return false;
+  decoder->pkt_timebase = stream->time_base;
+  decoder->max_pixels = kMaxPicturePixels;  // checked before the picture's memory is taken
+  decoder->thread_count = 1;                // one picture: frame threads would only wait
+  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return false;
+  FramePtr frame(av_frame_alloc());
+  if (frame == nullptr) return false;
+  // The whole file is one packet; a picture split over several ends at the
+  // end of the file.
+  int status = 0;
+  for (;;) {
+    status = av_read_frame(format_, packet_);
+    if (status < 0) break;
+    status = avcodec_send_packet(decoder.get(), packet_);
+    av_packet_unref(packet_);
+    if (status < 0) return false;
+    status = avcodec_receive_frame(decoder.get(), frame.get());
+    if (status != AVERROR(EAGAIN)) break;
+  }
+  if (status < 0) {
+    avcodec_send_packet(decoder.get(), nullptr);
+    status = avcodec_receive_frame(decoder.get(), frame.get());
+  }
+  if (status < 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame->width <= 0 || frame->height <= 0 ||
+      avcodec_parameters_from_context(stream->codecpar, decoder.get()) < 0) {
+    return false;
+  }
+  untouched_ = false;
+  narrow_to_8_bits(*frame);
+  single_picture_ = std::move(frame);
+  return true;
+}
+
 void MediaFile::inspect_picture(const MediaInput& input) {
   const AVStream* stream = format_->streams[video_stream_];
   const AVCodecParameters* codec = stream->codecpar;
@@ -335,6 +487,8 @@ void MediaFile::inspect_picture(const MediaInput& input) {
     pixel_aspect_ = {reduced.num, reduced.den};
   }
 
+  input_ = input;
+  jpeg_photo_ = codec->codec_id == AV_CODEC_ID_MJPEG && is_image_demuxer(format_->iformat);
   if (codec->codec_id == AV_CODEC_ID_MJPEG && is_image_) {
     // A photo keeps its orientation in EXIF, which FFmpeg does not turn
     // into a display matrix.
@@ -356,6 +510,7 @@ void MediaFile::inspect_picture(const MediaInput& input) {
 MediaFile::~MediaFile() {
   av_packet_free(&packet_);
   avcodec_free_context(&decoder_);
+  picture_pool_.reset();
   avformat_close_input(&format_);
 }
 
@@ -363,6 +518,7 @@ void MediaFile::close_decoder() noexcept {
   if (packet_pending_) av_packet_unref(packet_);
   packet_pending_ = false;
   avcodec_free_context(&decoder_);
+  picture_pool_.reset();  // its buffers go as the frames still out come back
 }
 
 vxResult MediaFile::failure(int av_error) const {
@@ -435,6 +591,15 @@ std::expected<void, vxResult> MediaFile::open_decoder(std::int64_t pictures_to_d
   // whose first B-frames refer to the group before, H.264 holds back sound
   // pictures too, and the frame at the end of such a group never comes out.
   decoder_->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
+  // Frame threads allocate their pictures through FFmpeg's own pool: with a
+  // callback of ours they waited on each other, and a run past a key frame
+  // took twice as long.
+  if (uses_uncleared_pictures(stream->codecpar->codec_id) && (codec->capabilities & AV_CODEC_CAP_DR1) != 0 &&
+      (decoder_->thread_count <= 1 || (decoder_->thread_type & FF_THREAD_FRAME) == 0)) {
+    picture_pool_ = std::make_unique<PicturePool>();
+    decoder_->opaque = picture_pool_.get();
+    decoder_->get_buffer2 = get_uncleared_buffer;
+  }
   if (avcodec_open2(decoder_, codec, nullptr) < 0) return std::unexpected(vxErrorDecode);
   return {};
 }
@@ -522,7 +687,8 @@ std::expected<bool, vxResult> MediaFile::read_video_packet() {
   }
 }
 
-std::expected<bool, vxResult> MediaFile::feed_decoder(std::int64_t wanted, std::int64_t nominal_duration) {
+std::expected<bool, vxResult> MediaFile::feed_decoder(std::int64_t wanted, std::int64_t last_needed,
+                                                      std::int64_t nominal_duration) {
   if (drained_) return false;
   for (;;) {
     if (!packet_pending_) {
@@ -543,8 +709,8 @@ std::expected<bool, vxResult> MediaFile::feed_decoder(std::int64_t wanted, std::
     // Drain after the wanted picture only when decoding has started at a key
     // frame (a stream without key frames needs every packet for the decoder
     // to recover).
-    const bool shows_wanted = timed && whole_frame_packets_ && key_frame_sent_ && packet_->pts <= wanted &&
-                              wanted < shown_until;
+    const bool shows_wanted = timed && whole_frame_packets_ && key_frame_sent_ && packet_->pts <= last_needed &&
+                              last_needed < shown_until;
     if (over_before && packet_->side_data_elems == 0 &&
         is_unreferenced({packet_->data, static_cast<std::size_t>(packet_->size)})) {
       // Never shown and never referred to: not even a decoding thread needs
@@ -556,6 +722,7 @@ std::expected<bool, vxResult> MediaFile::feed_decoder(std::int64_t wanted, std::
     decoder_->skip_frame = over_before ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
     const int sent = avcodec_send_packet(decoder_, packet_);
     av_packet_unref(packet_);
+    if (sent >= 0) ++packets_fed_;
     // A broken packet is skipped; the decoder recovers at the next one.
     if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA) {
       return std::unexpected(vxErrorDecode);
@@ -575,6 +742,21 @@ std::expected<bool, vxResult> MediaFile::feed_decoder(std::int64_t wanted, std::
 std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start, Neighbours* neighbours) {
   if (video_stream_ < 0) return std::unexpected(vxErrorNoVideo);
   if (oversized_) return std::unexpected(vxErrorSize);
+  scaled_from_.reset();
+  if (single_picture_ != nullptr) {
+    FramePtr picture(av_frame_clone(single_picture_.get()));  // the same pixels, for the caller to crop
+    if (picture == nullptr) return std::unexpected(vxErrorDecode);
+    return picture;
+  }
+  if (jpeg_photo_ && size_check_) {
+    if (auto scaled = decode_jpeg_scaled(read_input(*input_), size_check_, kMaxPicturePixels)) {
+      const AVCodecParameters* codec = format_->streams[video_stream_]->codecpar;
+      if ((*scaled)->width != codec->width || (*scaled)->height != codec->height) {
+        scaled_from_.emplace(codec->width, codec->height);
+      }
+      return std::move(*scaled);
+    }
+  }
 
   const AVStream* stream = format_->streams[video_stream_];
   const double base = av_q2d(stream->time_base);
@@ -608,13 +790,18 @@ std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start,
   if (auto opened = open_decoder(pictures); !opened) return std::unexpected(opened.error());
 
   const std::int64_t wanted = has_target ? target : std::numeric_limits<std::int64_t>::min();
+  // The picture shown at the start is the first one out of the decoder, as
+  // the picture shown at the target is for a time: nothing decoded after
+  // its packet is needed.
+  const std::int64_t last_needed = has_target ? target : start;
+  packets_fed_ = 0;
   // Only a stream that may hold interlaced pictures keeps the frame before
   // the wanted one.
   const bool keep_before = neighbours != nullptr && stream->codecpar->field_order != AV_FIELD_PROGRESSIVE;
   FramePtr before, candidate, chosen, after, damaged;
   std::int64_t decoded_pixels = 0;
   for (;;) {
-    auto next = next_frame(wanted, nominal_duration, decoded_pixels, damaged);
+    auto next = next_frame(wanted, last_needed, nominal_duration, decoded_pixels, damaged);
     if (!next) return std::unexpected(next.error());
     if (*next == nullptr) break;
     FramePtr frame = std::move(*next);
@@ -652,7 +839,7 @@ std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start,
   }
   if (neighbours != nullptr && chosen->interlaced_frame != 0) {
     if (!after) {
-      auto next = next_frame(wanted, nominal_duration, decoded_pixels, damaged);
+      auto next = next_frame(wanted, last_needed, nominal_duration, decoded_pixels, damaged);
       if (next) after = std::move(*next);  // none at the end, or on a failure: the frame stands in
     }
     neighbours->before = std::move(before);
@@ -661,15 +848,16 @@ std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start,
   return chosen;
 }
 
-std::expected<FramePtr, vxResult> MediaFile::next_frame(std::int64_t wanted, std::int64_t nominal_duration,
-                                                        std::int64_t& decoded_pixels, FramePtr& damaged) {
+std::expected<FramePtr, vxResult> MediaFile::next_frame(std::int64_t wanted, std::int64_t last_needed,
+                                                        std::int64_t nominal_duration, std::int64_t& decoded_pixels,
+                                                        FramePtr& damaged) {
   FramePtr frame(av_frame_alloc());
   if (frame == nullptr) return std::unexpected(vxErrorDecode);
   for (;;) {
     if (deadline_->passed()) return std::unexpected(vxErrorTimeout);
     const int status = avcodec_receive_frame(decoder_, frame.get());
     if (status == AVERROR(EAGAIN)) {
-      auto fed = feed_decoder(wanted, nominal_duration);
+      auto fed = feed_decoder(wanted, last_needed, nominal_duration);
       if (!fed) return std::unexpected(fed.error());
       if (!*fed) return nullptr;
       continue;

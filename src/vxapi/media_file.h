@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vxapi/input.h"
 #include "vxapi/media_input.h"
 #include "vxapi/picture_source.h"
 #include "vxapi/vxapi.h"
@@ -25,6 +26,8 @@ struct AVIOContext;
 struct AVDictionary;
 
 namespace vxengine {
+
+struct PicturePool;
 
 // The point in time after which FFmpeg's blocking calls give up. Its address
 // is handed to FFmpeg as the interrupt callback's argument, so it must not
@@ -107,6 +110,13 @@ class MediaFile final : public PictureSource {
   // Lets the decoder go, with its threads and the pictures it holds.
   void close_decoder() noexcept override;
 
+  // A JPEG photo is decoded at the smallest scale that passes the check.
+  void set_size_check(SizeCheck enough) override { size_check_ = std::move(enough); }
+  std::optional<std::pair<int, int>> scaled_from() const noexcept override { return scaled_from_; }
+
+  // How many packets the last frame_at handed to the decoder.
+  int packets_fed() const noexcept { return packets_fed_; }
+
  private:
   MediaFile() = default;
   // FFmpeg's hooks for files that a demuxer opens by name while reading a
@@ -117,6 +127,10 @@ class MediaFile final : public PictureSource {
   // Settles what the container and the stream headers say about the
   // picture: image or video, rotation, mirroring, pixel shape, alpha.
   void inspect_picture(const MediaInput& input);
+  // Decodes the one picture of a single-picture file (PNG, TIFF, WebP, BMP
+  // and the like) and takes its description from the decoder: the one
+  // decode it needs. False when it cannot, and the file must be probed.
+  bool decode_single_picture();
   // Opens the decoder, its threads chosen for a run of `pictures_to_decode`.
   std::expected<void, vxResult> open_decoder(std::int64_t pictures_to_decode);
   // Whether the decoder can do without this packet of the video stream.
@@ -142,14 +156,16 @@ class MediaFile final : public PictureSource {
   // false once everything has been fed. Frames that no other frame refers to
   // and that are over before `wanted` are not decoded at all (where the
   // packet shows it, they do not even reach the decoder), and the decoder is
-  // drained right after the packet of the frame shown at `wanted`.
-  std::expected<bool, vxResult> feed_decoder(std::int64_t wanted, std::int64_t nominal_duration);
+  // drained right after the packet of the frame shown at `last_needed`.
+  std::expected<bool, vxResult> feed_decoder(std::int64_t wanted, std::int64_t last_needed,
+                                             std::int64_t nominal_duration);
   vxResult failure(int av_error) const;
   // The next frame out of the decoder, feeding it as it asks; null at the
   // end. Frames flagged damaged are passed over, the last of them kept in
   // `damaged`.
-  std::expected<FramePtr, vxResult> next_frame(std::int64_t wanted, std::int64_t nominal_duration,
-                                               std::int64_t& decoded_pixels, FramePtr& damaged);
+  std::expected<FramePtr, vxResult> next_frame(std::int64_t wanted, std::int64_t last_needed,
+                                               std::int64_t nominal_duration, std::int64_t& decoded_pixels,
+                                               FramePtr& damaged);
 
   // Declared before the format context, which reads through it and is
   // closed first.
@@ -176,6 +192,13 @@ class MediaFile final : public PictureSource {
   bool drained_ = false;         // the end-of-stream marker has been sent
   bool key_frame_sent_ = false;  // since the last seek
   bool packet_pending_ = false;  // `packet_` holds a packet still to be decoded
+  int packets_fed_ = 0;          // by the last frame_at
+  std::optional<MediaInput> input_;  // the file, for a decoder that reads it whole
+  bool jpeg_photo_ = false;  // a JPEG file, which libjpeg-turbo may decode at a smaller scale
+  SizeCheck size_check_;
+  std::optional<std::pair<int, int>> scaled_from_;
+  FramePtr single_picture_;  // decoded when the file was opened
+  std::unique_ptr<PicturePool> picture_pool_;  // where the decoder's pictures come from, if not its own pool
 };
 
 }  // namespace vxengine

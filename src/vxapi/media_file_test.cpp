@@ -144,4 +144,31 @@ TEST_F(MediaFileTest, FrameMatchesFullDecodeByFfmpeg) {
   }
 }
 
+// Without a time the first frame is wanted, and decoding stops at its
+// picture just as it does when its time is asked for: the same frame, to the
+// byte, from the same packets.
+TEST_F(MediaFileTest, FirstFrameTakesNoMorePacketsThanItsTime) {
+  vxengine::Deadline deadline;
+  for (const Clip& clip : kClips) {
+    const std::string path = media_->path(clip).string();
+    std::string pictures[2];
+    int packets[2] = {};
+    for (int by_time = 0; by_time < 2; ++by_time) {
+      deadline.start();
+      auto file = vxengine::MediaFile::open(path, &deadline);
+      ASSERT_TRUE(file.has_value()) << path;
+      auto frame = (*file)->frame_at(by_time != 0 ? 0.0 : -1.0);
+      ASSERT_TRUE(frame.has_value()) << path;
+      pictures[by_time] = packed_yuv420(**frame);
+      packets[by_time] = (*file)->packets_fed();
+    }
+    EXPECT_TRUE(pictures[0] == pictures[1]) << path;
+    EXPECT_EQ(packets[0], packets[1]) << path;
+    // With a seek index and a closed group of pictures, the key frame alone.
+    if (path.ends_with(".mp4") && !clip.open_gop) {
+      EXPECT_EQ(packets[0], 1) << path;
+    }
+  }
+}
+
 }  // namespace

@@ -174,4 +174,28 @@ std::string with_icc_segment(const std::string& jpeg, const std::string& profile
          jpeg.substr(2);
 }
 
+namespace {
+
+// An APP1 segment holding an EXIF block whose only tag is the orientation.
+std::string exif_segment(int orientation, bool big_endian) {
+  std::string tiff = big_endian ? std::string("MM\0*\0\0\0\x08", 8) : std::string("II*\0\x08\0\0\0", 8);
+  const auto u16 = [&](int v) {
+    return big_endian ? std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}
+                      : std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+  };
+  const auto u32 = [&](int v) { return big_endian ? u16(0) + u16(v) : u16(v) + u16(0); };
+  tiff += u16(1);                                              // one entry
+  tiff += u16(0x0112) + u16(3) + u32(1) + u16(orientation) + u16(0);  // SHORT, one value
+  tiff += u32(0);                                              // no further IFD
+  const std::string body = std::string("Exif\0\0", 6) + tiff;
+  const std::size_t length = body.size() + 2;  // JPEG's own numbers are big-endian
+  return std::string("\xFF\xE1", 2) + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) + body;
+}
+
+}  // namespace
+
+std::string with_exif_orientation(const std::string& jpeg, int orientation) {
+  return jpeg.substr(0, 2) + exif_segment(orientation, orientation % 2 == 0) + jpeg.substr(2);
+}
+
 }  // namespace vxtest

@@ -79,4 +79,8 @@ std::string display_p3_profile();
 // A JPEG file's bytes with `profile` in an APP2 segment right after its start marker.
 std::string with_icc_segment(const std::string& jpeg, const std::string& profile);
 
+// A JPEG file's bytes with an EXIF block holding only `orientation` (1 to 8)
+// right after its start marker; big-endian for the even orientations.
+std::string with_exif_orientation(const std::string& jpeg, int orientation);
+
 }  // namespace vxtest

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -19,6 +20,10 @@ struct FrameDeleter {
   void operator()(AVFrame* frame) const noexcept;
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+// Whether the whole stored picture decoded at width x height, scaled alike
+// in both directions, still has enough pixels for the snapshot to come.
+using SizeCheck = std::function<bool(int width, int height)>;
 
 class PictureSource {
  public:
@@ -48,6 +53,15 @@ class PictureSource {
   // woven from two fields comes with the frames around it; progressive
   // frames never do.
   virtual std::expected<FramePtr, vxResult> frame_at(double seconds, Neighbours* neighbours = nullptr) = 0;
+
+  // What the next frame_at needs of the picture: a source that can decode
+  // a picture at a smaller scale decodes it at the smallest that passes
+  // `enough`. Without a check, pictures come at their own size.
+  virtual void set_size_check(SizeCheck enough) { static_cast<void>(enough); }
+
+  // The size of the stored picture when the last frame_at decoded it at a
+  // smaller scale; nothing when it came at its own size.
+  virtual std::optional<std::pair<int, int>> scaled_from() const noexcept { return std::nullopt; }
 
   // Lets the decoder go; the next frame_at opens a new one. Frames already
   // handed out stay valid.

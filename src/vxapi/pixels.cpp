@@ -54,6 +54,14 @@ Crop stored_frame_crop(int stored_width, int stored_height, int turns, const vxI
   return crop;
 }
 
+vxINSETSf scaled_insets(const vxINSETSf& insets, int turns, double x, double y) noexcept {
+  // The upright picture's rows run along the stored columns after an odd
+  // number of quarter turns.
+  const bool across = (turns & 1) != 0;
+  const auto horizontal = static_cast<float>(across ? y : x), vertical = static_cast<float>(across ? x : y);
+  return {insets.top * vertical, insets.bottom * vertical, insets.left * horizontal, insets.right * horizontal};
+}
+
 void turn_and_flip(const std::uint8_t* src, std::ptrdiff_t src_stride, int src_width, int src_height,
                    std::uint8_t* dst, int turns, bool flip_h, bool flip_v) noexcept {
   turns &= 3;

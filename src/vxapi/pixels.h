@@ -29,6 +29,10 @@ struct Crop {
 // one pixel is left in each direction.
 Crop stored_frame_crop(int stored_width, int stored_height, int turns, const vxINSETSf& insets) noexcept;
 
+// Insets given for the picture at its stored size, for the picture scaled
+// by `x` horizontally and `y` vertically as stored (before the turns).
+vxINSETSf scaled_insets(const vxINSETSf& insets, int turns, double x, double y) noexcept;
+
 // Copies a BGRA picture of src_width x src_height into dst, turned by `turns`
 // clockwise quarter turns and then mirrored (flip_h) and/or turned upside
 // down (flip_v). dst is dense (no row padding) and its size follows from the

@@ -23,7 +23,9 @@ extern "C" {
 #include "vxapi/colour.h"
 #include "vxapi/cores.h"
 #include "vxapi/filters.h"
+#include "vxapi/heif_picture.h"
 #include "vxapi/icc.h"
+#include "vxapi/input.h"
 #include "vxapi/media_file.h"
 #include "vxapi/pixels.h"
 #include "vxapi/tone_map.h"
@@ -42,6 +44,8 @@ void quiet_ffmpeg() {
   // errors are worth a line there.
   static std::once_flag once;
   std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+  // libheif's decoders are readied here too, before any request.
+  vxengine::start_heif();
 }
 
 bool has_alpha(const AVFrame* frame) {
@@ -62,7 +66,7 @@ constexpr int kScaledRowPixels = 32;
 int scaler_threads(int width, int height) {
   const long long pixels = static_cast<long long>(width) * height;
   const long long wanted = std::clamp(pixels / (256LL * 1024), 1LL, 8LL);
-  return static_cast<int>(std::min<long long>(wanted, vxengine::usable_cores()));
+  return static_cast<int>(std::min<long long>(wanted, vxengine::decoding_threads()));
 }
 
 // Whether a picture's chroma samples sit between the two pixels they cover,
@@ -88,6 +92,7 @@ struct vxThumbnailRenderer::Impl {
   int scale_flags = SWS_BILINEAR;
   vxengine::Deadline deadline;
   std::unique_ptr<vxengine::PictureSource> file;
+  int stored_width = 0, stored_height = 0;  // of the open file's picture, as described
 
   // The scaler of the last snapshot, kept while the sizes and formats stay
   // the same: setting one up costs about as much as running it.
@@ -227,8 +232,13 @@ int vxThumbnailRenderer::MediaFileOpen(const vxengine::MediaInput& input, vxMedi
   if (data == nullptr) return vxErrorArgument;
   impl_->file.reset();
   impl_->deadline.start();
-  if (vxengine::is_animated_webp(input.head(32))) {
+  const std::vector<std::uint8_t> head = input.head(64);
+  if (vxengine::is_animated_webp(head)) {
     auto opened = vxengine::WebpAnimation::open(input, &impl_->deadline);
+    if (!opened) return opened.error();
+    impl_->file = std::move(*opened);
+  } else if (vxengine::is_heif_photo(head)) {
+    auto opened = vxengine::HeifPicture::open(input);
     if (!opened) return opened.error();
     impl_->file = std::move(*opened);
   } else {
@@ -237,6 +247,8 @@ int vxThumbnailRenderer::MediaFileOpen(const vxengine::MediaInput& input, vxMedi
     impl_->file = std::move(*opened);
   }
   impl_->file->describe(*data);
+  impl_->stored_width = data->width;
+  impl_->stored_height = data->height;
   return vxOK;
 }
 
@@ -253,6 +265,23 @@ int vxThumbnailRenderer::MediaFileSnapshot(double time, std::uint8_t* buffer, in
   if (!impl_->file->has_picture()) return vxErrorNoVideo;
 
   impl_->deadline.start();
+  const int turns = vxengine::quarter_turns(rotation);
+  vxINSETSf cut = insets != nullptr ? *insets : vxINSETSf{};
+  // Rendered in the stored orientation, then turned and mirrored into place.
+  const int stored_width = (turns & 1) != 0 ? height : width;
+  const int stored_height = (turns & 1) != 0 ? width : height;
+  // A picture decoded at a smaller scale must still fill the snapshot with
+  // what the insets leave of it.
+  impl_->file->set_size_check([full_width = impl_->stored_width, full_height = impl_->stored_height, turns, cut,
+                                stored_width, stored_height](int decoded_width, int decoded_height) {
+    if (full_width <= 0 || full_height <= 0) return false;
+    const vxengine::Crop crop = vxengine::stored_frame_crop(
+        decoded_width, decoded_height, turns,
+        vxengine::scaled_insets(cut, turns, static_cast<double>(decoded_width) / full_width,
+                                static_cast<double>(decoded_height) / full_height));
+    return decoded_width - crop.left - crop.right >= stored_width &&
+           decoded_height - crop.top - crop.bottom >= stored_height;
+  });
   vxengine::PictureSource::Neighbours neighbours;
   auto decoded = impl_->file->frame_at(time, &neighbours);
   // The decoder's threads and pictures are let go before the scaling takes
@@ -268,8 +297,10 @@ int vxThumbnailRenderer::MediaFileSnapshot(double time, std::uint8_t* buffer, in
   neighbours = {};
   AVFrame* frame = decoded->get();
 
-  const int turns = vxengine::quarter_turns(rotation);
-  const vxINSETSf cut = insets != nullptr ? *insets : vxINSETSf{};
+  if (const auto full = impl_->file->scaled_from()) {
+    cut = vxengine::scaled_insets(cut, turns, static_cast<double>(frame->width) / full->first,
+                                  static_cast<double>(frame->height) / full->second);
+  }
   vxengine::Crop crop = vxengine::stored_frame_crop(frame->width, frame->height, turns, cut);
   if (impl_->file->mirrored()) std::swap(crop.left, crop.right);  // the insets cut the mirrored picture
   frame->crop_left = static_cast<std::size_t>(crop.left);
@@ -285,10 +316,7 @@ int vxThumbnailRenderer::MediaFileSnapshot(double time, std::uint8_t* buffer, in
     // one across the other axis after it.
     ((turns & 1) != 0 ? flip_v : flip_h) = !((turns & 1) != 0 ? flip_v : flip_h);
   }
-  // Render in the stored orientation, then turn and mirror into place
-  // (straight into the caller's buffer when there is nothing to turn).
-  const int stored_width = (turns & 1) != 0 ? height : width;
-  const int stored_height = (turns & 1) != 0 ? width : height;
+  // Straight into the caller's buffer when there is nothing to turn.
   const bool upright = turns == 0 && !flip_h && !flip_v;
   if (upright) {
     if (auto rendered = impl_->render(frame, width, height, impl_->file->is_still(), buffer,

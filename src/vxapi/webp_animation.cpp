@@ -10,20 +10,11 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "vxapi/input.h"
+
 namespace vxengine {
 
 namespace {
-
-// A larger file is not read into memory.
-constexpr std::int64_t kMostBytes = std::int64_t{1} << 30;
-
-// The whole of a regular file of at most kMostBytes.
-bool read_whole(const MediaInput& input, std::vector<std::uint8_t>& out) {
-  const auto size = input.size();
-  if (!size || *size == 0 || *size > static_cast<std::uint64_t>(kMostBytes)) return false;
-  out = input.head(static_cast<std::size_t>(*size));
-  return out.size() == *size;
-}
 
 struct DemuxDeleter {
   void operator()(WebPDemuxer* demux) const noexcept { WebPDemuxDelete(demux); }
@@ -43,7 +34,8 @@ std::expected<std::unique_ptr<WebpAnimation>, vxResult> WebpAnimation::open(cons
                                                                            Deadline* deadline) {
   std::unique_ptr<WebpAnimation> animation(new WebpAnimation());
   animation->deadline_ = deadline;
-  if (!read_whole(input, animation->bytes_)) return std::unexpected(vxErrorOpen);
+  animation->bytes_ = read_input(input);
+  if (animation->bytes_.empty()) return std::unexpected(vxErrorOpen);
   const WebPData data{animation->bytes_.data(), animation->bytes_.size()};
   std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemux(&data));
   if (demux == nullptr) return std::unexpected(vxErrorOpen);
