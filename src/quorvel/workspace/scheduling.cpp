@@ -96,9 +96,9 @@ struct Prepared {
 };
 
 Prepared prepare_output(const fs::path& thumbnails, const fs::path& output, const fs::path& media) {
-  if (auto made = create_folder(thumbnails); !made)
-    return Prepared{made.error().to_string(), std::nullopt, db::FileStamps::of_file_with_fingerprint(media)};
-  return Prepared{std::nullopt, file_identity(output), db::FileStamps::of_file_with_fingerprint(media)};
+  db::FileStamps source = db::FileStamps::of_file_with_fingerprint(media);
+  if (auto made = create_folder(thumbnails); !made) return Prepared{made.error().to_string(), std::nullopt, source};
+  return Prepared{std::nullopt, file_identity(output), source};
 }
 
 GeneratorError generation_failure(std::string text) { return GeneratorError::Generator{std::move(text)}; }
@@ -231,7 +231,7 @@ asio::awaitable<void> Workspace::handle(SnapshotGenerated message) {
   const bool newer_pending = end_generation(id);
   if (held_retry_ == id) held_retry_.reset();
   // What to request again if the machine fails it.
-  GenerateSnapshot again(message.asset, message.transformation);
+  GenerateSnapshot again(message.asset, message.transformation, message.asked);
   auto hold_unless_newer = [&] {
     if (!newer_pending) hold_generation(std::move(again));
   };
