@@ -4,78 +4,11 @@
 #include <cstddef>
 #include <vector>
 
+#include "vxapi/bit_reader.h"
+
 namespace vxengine {
 
 namespace {
-
-// A reader of the bits of a NAL unit's payload, emulation prevention bytes
-// already taken out. Reading past the end sets `overrun` and yields zeros,
-// so a parse checks once at the end (or where a loop depends on a value).
-class BitReader {
- public:
-  explicit BitReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-  bool overrun() const { return overrun_; }
-
-  std::uint32_t bits(int count) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < count; ++i) value = (value << 1) | bit();
-    return value;
-  }
-
-  bool flag() { return bit() != 0; }
-
-  // ue(v); values that need more than 31 bits count as unreadable.
-  std::uint32_t unsigned_golomb() {
-    int zeros = 0;
-    while (bit() == 0) {
-      if (overrun_ || ++zeros > 31) {
-        overrun_ = true;
-        return 0;
-      }
-    }
-    return (std::uint32_t{1} << zeros) - 1 + bits(zeros);
-  }
-
-  // se(v).
-  std::int64_t signed_golomb() {
-    const std::uint32_t code = unsigned_golomb();
-    const auto magnitude = static_cast<std::int64_t>((code + std::uint64_t{1}) / 2);
-    return (code & 1) != 0 ? magnitude : -magnitude;
-  }
-
- private:
-  std::uint32_t bit() {
-    if (position_ >= bytes_.size() * 8) {
-      overrun_ = true;
-      return 0;
-    }
-    const std::uint32_t value = (bytes_[position_ / 8] >> (7 - position_ % 8)) & 1U;
-    ++position_;
-    return value;
-  }
-
-  std::span<const std::uint8_t> bytes_;
-  std::size_t position_ = 0;
-  bool overrun_ = false;
-};
-
-// The payload of a NAL unit without its header byte and without the
-// emulation prevention bytes (the 3 of each 00 00 03).
-std::vector<std::uint8_t> unescaped_payload(std::span<const std::uint8_t> unit) {
-  std::vector<std::uint8_t> out;
-  out.reserve(unit.size());
-  int zeros = 0;
-  for (std::size_t i = 1; i < unit.size(); ++i) {
-    if (zeros >= 2 && unit[i] == 3) {
-      zeros = 0;
-      continue;
-    }
-    zeros = unit[i] == 0 ? zeros + 1 : 0;
-    out.push_back(unit[i]);
-  }
-  return out;
-}
 
 bool has_chroma_format_fields(std::uint32_t profile) {
   switch (profile) {
@@ -105,7 +38,7 @@ constexpr std::uint32_t kExtendedSar = 255;
 
 std::optional<H264Sequence> parse_sequence(std::span<const std::uint8_t> unit) {
   if (unit.empty() || (unit[0] & 0x1F) != 7) return std::nullopt;  // not a sequence parameter set
-  const std::vector<std::uint8_t> payload = unescaped_payload(unit);
+  const std::vector<std::uint8_t> payload = unescaped(unit.subspan(1));
   BitReader in(payload);
   H264Sequence seq;
   const std::uint32_t profile = in.bits(8);

@@ -29,6 +29,7 @@ extern "C" {
 #include "vxapi/exif.h"
 #include "vxapi/h264_packet.h"
 #include "vxapi/h264_sequence.h"
+#include "vxapi/hevc_slice.h"
 #include "vxapi/jpeg_picture.h"
 #include "vxapi/utf8.h"
 
@@ -584,6 +585,10 @@ std::expected<void, vxResult> MediaFile::open_decoder(std::int64_t pictures_to_d
   } else if (stream->codecpar->codec_id == AV_CODEC_ID_HEVC) {
     nal_length_size_ = hevc_length_size(extradata);
     hevc_highest_temporal_id_ = hevc_highest_temporal_id(extradata);
+    if (hevc_sets_ == nullptr) {
+      hevc_sets_ = std::make_unique<HevcParameterSets>();
+      hevc_sets_->add_extradata(extradata);
+    }
   }
   set_threads(*decoder_, *stream->codecpar, pictures_to_decode);
   // Hand out every picture, with those the decoder could not rebuild
@@ -609,6 +614,7 @@ std::expected<void, vxResult> MediaFile::seek(std::int64_t timestamp, bool to_st
   packet_pending_ = false;
   drained_ = false;
   key_frame_sent_ = false;
+  nothing_sent_ = true;
   if (untouched_ && to_start) return {};
   int status = to_start ? -1 : av_seek_frame(format_, video_stream_, timestamp, AVSEEK_FLAG_BACKWARD);
   if (status < 0) {
@@ -667,6 +673,21 @@ std::expected<bool, vxResult> MediaFile::find_key_frame(std::int64_t target, boo
   }
 }
 
+void MediaFile::start_without_references() {
+  if (hevc_sets_ == nullptr || packet_->data == nullptr) return;
+  auto rewritten = hevc_start_without_references({packet_->data, static_cast<std::size_t>(packet_->size)},
+                                                 nal_length_size_, *hevc_sets_);
+  if (!rewritten || rewritten->size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - 64)) return;
+  AVBufferRef* buffer = av_buffer_alloc(rewritten->size() + AV_INPUT_BUFFER_PADDING_SIZE);
+  if (buffer == nullptr) return;
+  std::memcpy(buffer->data, rewritten->data(), rewritten->size());
+  std::memset(buffer->data + rewritten->size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  av_buffer_unref(&packet_->buf);
+  packet_->buf = buffer;
+  packet_->data = buffer->data;
+  packet_->size = static_cast<int>(rewritten->size());
+}
+
 bool MediaFile::is_unreferenced(std::span<const std::uint8_t> packet) const {
   if (decoder_->codec_id == AV_CODEC_ID_HEVC) {
     return is_unreferenced_hevc_picture(packet, nal_length_size_, hevc_highest_temporal_id_);
@@ -705,7 +726,8 @@ std::expected<bool, vxResult> MediaFile::feed_decoder(std::int64_t wanted, std::
     std::int64_t shown_until = 0;
     const bool timed = packet_->pts != AV_NOPTS_VALUE && !__builtin_add_overflow(packet_->pts, duration, &shown_until);
     const bool over_before = timed && shown_until <= wanted;
-    key_frame_sent_ = key_frame_sent_ || (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+    const bool sends_key_frame = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+    key_frame_sent_ = key_frame_sent_ || sends_key_frame;
     // Drain after the wanted picture only when decoding has started at a key
     // frame (a stream without key frames needs every packet for the decoder
     // to recover).
@@ -719,6 +741,10 @@ std::expected<bool, vxResult> MediaFile::feed_decoder(std::int64_t wanted, std::
       av_packet_unref(packet_);
       continue;
     }
+    // Only where decoding starts: a CRA picture met later is decoded with
+    // the pictures before it at hand, its RASL pictures too.
+    if (nothing_sent_ && sends_key_frame) start_without_references();
+    nothing_sent_ = false;
     decoder_->skip_frame = over_before ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
     const int sent = avcodec_send_packet(decoder_, packet_);
     av_packet_unref(packet_);

@@ -28,6 +28,7 @@ struct AVDictionary;
 namespace vxengine {
 
 struct PicturePool;
+class HevcParameterSets;
 
 // The point in time after which FFmpeg's blocking calls give up. Its address
 // is handed to FFmpeg as the interrupt callback's argument, so it must not
@@ -133,6 +134,10 @@ class MediaFile final : public PictureSource {
   bool decode_single_picture();
   // Opens the decoder, its threads chosen for a run of `pictures_to_decode`.
   std::expected<void, vxResult> open_decoder(std::int64_t pictures_to_decode);
+  // Rewrites the HEVC packet in `packet_`, the first one after a seek, so
+  // that the decoder makes no stand-ins for the pictures before it (see
+  // hevc_slice.h); left as it is where that cannot be done.
+  void start_without_references();
   // Whether the decoder can do without this packet of the video stream.
   bool is_unreferenced(std::span<const std::uint8_t> packet) const;
   // Moves the demuxer to the last point at or before `timestamp` it can find
@@ -179,6 +184,9 @@ class MediaFile final : public PictureSource {
   int audio_stream_ = -1;
   int nal_length_size_ = 0;  // of length-prefixed H.264 or HEVC; 0 for anything else
   int hevc_highest_temporal_id_ = -1;
+  // What the slice headers of HEVC need, for the picture where decoding
+  // starts; null for other codecs.
+  std::unique_ptr<HevcParameterSets> hevc_sets_;
   bool whole_frame_packets_ = false;  // each video packet ends a picture
   bool is_image_ = false;
   bool oversized_ = false;  // the picture is over kMaxPicturePixels
@@ -191,6 +199,7 @@ class MediaFile final : public PictureSource {
   bool untouched_ = true;        // nothing read since the file was opened
   bool drained_ = false;         // the end-of-stream marker has been sent
   bool key_frame_sent_ = false;  // since the last seek
+  bool nothing_sent_ = true;     // since the last seek
   bool packet_pending_ = false;  // `packet_` holds a packet still to be decoded
   int packets_fed_ = 0;          // by the last frame_at
   std::optional<MediaInput> input_;  // the file, for a decoder that reads it whole
