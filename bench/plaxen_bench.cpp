@@ -2,11 +2,13 @@
 // ffmpegthumbnailer and a fresh ffmpeg process per snapshot, on five kinds of
 // clip made at start (1080p H.264 simple and noisy, 2160p H.264, 2160p HEVC
 // 10-bit, 1080p ProRes 422, 1080i H.264, 2160p HEVC 10-bit PQ), and on a
-// 24-megapixel JPEG photo with an Adobe RGB profile. Every snapshot is fitted into 1920 x 1080 and
-// written as a JPEG. Positions are taken at a key frame and 1.5 s past one.
+// 24-megapixel JPEG photo with an Adobe RGB profile. Every snapshot is fitted into 1920 x 1080 (the
+// 2160p HEVC ones into 320 x 240 too) and written as a JPEG. Positions are taken at a key frame and
+// 1.5 s past one, each kind by a plaxen of its own.
 //
 // Prints, per clip kind and position kind, the median milliseconds of each,
 // the ratios of plaxen to each peer, and plaxen's peak resident memory.
+// PLAXEN_BENCH_ROUNDS sets the rounds of positions (3 by default).
 // With PLAXEN_BENCH_BASELINE naming another plaxen build (and a GLSL folder
 // beside it), that one takes each position too, in the same run, so that a
 // before/after comparison meets the same machine load. plaxen is started as
@@ -208,55 +210,77 @@ struct Timings {
   std::vector<double> plaxen, baseline, thumbnailer, ffmpeg;
 };
 
+// Rounds of positions per clip kind: PLAXEN_BENCH_ROUNDS, or 3.
+int rounds() {
+  const char* chosen = std::getenv("PLAXEN_BENCH_ROUNDS");
+  const int asked = chosen != nullptr ? std::atoi(chosen) : 0;
+  return asked > 0 ? asked : kRounds;
+}
+
+// One build's two running plaxens: one takes the key frames, the other the
+// positions past them, so that each kind of position has a peak of its own.
+struct Pair {
+  std::unique_ptr<Generator> key, past;
+
+  Pair(const std::string& program, const fs::path& home, const std::string& input, const std::string& name, int width,
+       int height)
+      : key(std::make_unique<Generator>(program, home, input, (home / (name + "_key.jpg")).string(), width, height)),
+        past(std::make_unique<Generator>(program, home, input, (home / (name + "_past.jpg")).string(), width,
+                                         height)) {}
+
+  Generator& at(bool at_key) { return at_key ? *key : *past; }
+
+  // A warm-up request each: the process is started and its libraries mapped.
+  bool warm() { return key->snapshot(kClipSeconds / 2.0) >= 0 && past->snapshot(kClipSeconds / 4.0) >= 0; }
+};
+
 // Each position is taken by the running plaxen, then by a fresh
 // ffmpegthumbnailer and a fresh ffmpeg, one right after the other, so that
-// all meet the same machine load.
+// all meet the same machine load. Fitted into the benchmark's box.
 void Snapshot(benchmark::State& state) {
   const ClipKind& kind = kinds()[static_cast<std::size_t>(state.range(0))];
+  const int box_width = static_cast<int>(state.range(1)), box_height = static_cast<int>(state.range(2));
   if (!clips().make(kind)) return state.SkipWithError("could not make the clip with ffmpeg");
   const std::string input = clips().path(kind).string();
   vxtest::TempDir home;
-  // A plaxen of its own per clip kind, so that its peak memory is this kind's.
-  Generator generator(plaxen_program(), home.path(), input, (home / "plaxen.jpg").string());
-  std::unique_ptr<Generator> baseline;
+  // Plaxens of their own per clip kind, so that their peak memory is this kind's.
+  Pair ours(plaxen_program(), home.path(), input, "plaxen", box_width, box_height);
+  std::unique_ptr<Pair> baseline;
   if (!baseline_program().empty()) {
-    baseline = std::make_unique<Generator>(baseline_program(), home.path(), input, (home / "baseline.jpg").string());
+    baseline = std::make_unique<Pair>(baseline_program(), home.path(), input, "baseline", box_width, box_height);
   }
-  // A warm-up request: the process is started and its libraries mapped.
-  if (generator.snapshot(3.0) < 0 || (baseline && baseline->snapshot(3.0) < 0)) {
-    return state.SkipWithError("plaxen did not answer");
-  }
+  if (!ours.warm() || (baseline && !baseline->warm())) return state.SkipWithError("plaxen did not answer");
   const std::string thumbnailer_output = (home / "thumbnailer.jpg").string();
   const std::string ffmpeg_output = (home / "ffmpeg.jpg").string();
 
   Timings at_key, past_key;
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds(); ++round) {
       for (const bool key : {true, false}) {
         Timings& timings = key ? at_key : past_key;
         for (int percent : key ? std::vector<int>(std::begin(kKeyPercents), std::end(kKeyPercents))
                                : std::vector<int>(std::begin(kPastPercents), std::end(kPastPercents))) {
           const double seconds = kClipSeconds * percent / 100.0;
-          const double ours = generator.snapshot(seconds);
-          if (ours < 0) return state.SkipWithError("plaxen did not answer");
-          timings.plaxen.push_back(ours);
+          const double mine = ours.at(key).snapshot(seconds);
+          if (mine < 0) return state.SkipWithError("plaxen did not answer");
+          timings.plaxen.push_back(mine);
           if (baseline) {
-            const double theirs = baseline->snapshot(seconds);
+            const double theirs = baseline->at(key).snapshot(seconds);
             if (theirs < 0) return state.SkipWithError("the baseline plaxen did not answer");
             timings.baseline.push_back(theirs);
           }
 
           Clock::time_point start = Clock::now();
-          start = Clock::now();
-          if (!vxtest::run_capture({"ffmpegthumbnailer", "-i", input, "-o", thumbnailer_output, "-s", "1920", "-t",
-                                    fmt::format("{}%", percent), "-q", "7"})) {
+          if (!vxtest::run_capture({"ffmpegthumbnailer", "-i", input, "-o", thumbnailer_output, "-s",
+                                    std::to_string(box_width), "-t", fmt::format("{}%", percent), "-q", "7"})) {
             return state.SkipWithError("ffmpegthumbnailer failed (is it installed?)");
           }
           timings.thumbnailer.push_back(milliseconds_since(start));
 
           start = Clock::now();
           if (!vxtest::ffmpeg({"-ss", fmt::format("{}", seconds), "-i", input, "-frames:v", "1", "-vf",
-                               "scale=1920:1080:force_original_aspect_ratio=decrease", "-q:v", "5", ffmpeg_output})) {
+                               fmt::format("scale={}:{}:force_original_aspect_ratio=decrease", box_width, box_height),
+                               "-q:v", "5", ffmpeg_output})) {
             return state.SkipWithError("ffmpeg failed");
           }
           timings.ffmpeg.push_back(milliseconds_since(start));
@@ -264,32 +288,28 @@ void Snapshot(benchmark::State& state) {
       }
     }
   }
-  const double rss = peak_rss_mib(generator.process.pid());
+  const std::string box = fmt::format("{}x{}", box_width, box_height);
   for (const bool key : {true, false}) {
     const Timings& t = key ? at_key : past_key;
-    const double ours = median(t.plaxen), thumbnailer = median(t.thumbnailer), ffmpeg = median(t.ffmpeg);
+    const double mine = median(t.plaxen), thumbnailer = median(t.thumbnailer), ffmpeg = median(t.ffmpeg);
     const std::string prefix = key ? "key_" : "past_";
-    state.counters[prefix + "plaxen_ms"] = ours;
-    state.counters[prefix + "ratio_thumbnailer"] = ours / thumbnailer;
-    state.counters[prefix + "ratio_ffmpeg"] = ours / ffmpeg;
-    std::printf("| %-22s | %-14s | plaxen %6.1f ms | ffmpegthumbnailer %6.1f ms (%.2f) | ffmpeg %6.1f ms (%.2f) |",
-                kind.name, key ? "at a key frame" : "1.5 s past one", ours, thumbnailer, ours / thumbnailer, ffmpeg,
-                ours / ffmpeg);
+    const pid_t pid = ours.at(key).process.pid();
+    state.counters[prefix + "plaxen_ms"] = mine;
+    state.counters[prefix + "ratio_thumbnailer"] = mine / thumbnailer;
+    state.counters[prefix + "ratio_ffmpeg"] = mine / ffmpeg;
+    state.counters[prefix + "plaxen_peak_rss_mib"] = peak_rss_mib(pid);
+    std::printf("| %-22s | %-9s | %-14s | plaxen %6.1f ms %4.0f MiB CPU %.2f s | ffmpegthumbnailer %6.1f ms (%.2f) | "
+                "ffmpeg %6.1f ms (%.2f) |",
+                kind.name, box.c_str(), key ? "at a key frame" : "1.5 s past one", mine, peak_rss_mib(pid),
+                cpu_seconds(pid), thumbnailer, mine / thumbnailer, ffmpeg, mine / ffmpeg);
     if (baseline) {
       const double theirs = median(t.baseline);
-      std::printf(" baseline %6.1f ms (%.2f) |", theirs, theirs / thumbnailer);
+      const pid_t their_pid = baseline->at(key).process.pid();
+      std::printf(" baseline %6.1f ms (%.2f) %4.0f MiB CPU %.2f s | to the baseline %.2f |", theirs,
+                  theirs / thumbnailer, peak_rss_mib(their_pid), cpu_seconds(their_pid), mine / theirs);
     }
     std::printf("\n");
   }
-  state.counters["plaxen_peak_rss_mib"] = rss;
-  const double cpu = cpu_seconds(generator.process.pid());
-  std::printf("| %-22s | plaxen peak RSS %.0f MiB | CPU %.2f s |", kind.name, rss, cpu);
-  if (baseline) {
-    const double theirs = cpu_seconds(baseline->process.pid());
-    std::printf(" baseline peak RSS %.0f MiB | CPU %.2f s (%.2f) |", peak_rss_mib(baseline->process.pid()), theirs,
-                cpu / theirs);
-  }
-  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -474,9 +494,12 @@ BENCHMARK(Still)
 
 BENCHMARK(ProfiledPhoto)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+constexpr int kHevcClip = 3;
+
 BENCHMARK(Snapshot)
-    ->ArgName("clip")
-    ->DenseRange(0, static_cast<int>(kinds().size()) - 1)
+    ->ArgNames({"clip", "width", "height"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(kinds().size()) - 1, 1), {1920}, {1080}})
+    ->Args({kHevcClip, 320, 240})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -489,14 +512,17 @@ constexpr const char* kUsage =
     "Snapshot cost: requests through one running plaxen against a fresh\n"
     "ffmpegthumbnailer and a fresh ffmpeg process per snapshot, on five kinds of\n"
     "clip made at start (1080p H.264 simple and noisy, 2160p H.264, 2160p HEVC\n"
-    "10-bit, 1080p ProRes 422). Prints the median milliseconds of each, the\n"
-    "ratios of plaxen to each peer, and plaxen's peak resident memory.\n"
+    "10-bit, 1080p ProRes 422), fitted into 1920x1080 (and 2160p HEVC into\n"
+    "320x240 too). Prints the median milliseconds of each, the ratios of plaxen\n"
+    "to each peer, and plaxen's peak resident memory, at key frames and past them\n"
+    "(each kind of position taken by a plaxen of its own).\n"
     "Stills (24 MP JPEG, 12 MP PNG, WebP, HEIC and AVIF, 16-bit TIFF) into\n"
     "320x240 and 1920x1080 against a fresh vipsthumbnail and ImageMagick\n"
     "(benchmark Still; the apt packages libvips-tools and imagemagick).\n"
     "\n"
     "Environment:\n"
     "  PLAXEN_BENCH_BASELINE  another plaxen build (a GLSL folder beside it) that\n"
-    "                         takes each position too, in the same run\n";
+    "                         takes each position too, in the same run\n"
+    "  PLAXEN_BENCH_ROUNDS    rounds of positions per clip kind (default 3)\n";
 
 ZQ_BENCHMARK_MAIN(kUsage)

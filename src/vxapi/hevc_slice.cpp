@@ -222,7 +222,8 @@ std::optional<std::pair<std::uint32_t, HevcParameterSets::Picture>> parse_pictur
   pps.slice_chroma_qp_offsets = in.flag();
   in.bits(3);  // weighted prediction, bi-prediction, transquant bypass
   const bool tiles = in.flag();
-  pps.entry_points = in.flag() || tiles;  // entropy_coding_sync_enabled_flag
+  pps.wavefronts = in.flag();  // entropy_coding_sync_enabled_flag
+  pps.entry_points = pps.wavefronts || tiles;
   if (tiles) {
     const std::uint32_t columns = in.unsigned_golomb() + 1;
     const std::uint32_t rows = in.unsigned_golomb() + 1;
@@ -476,6 +477,15 @@ void HevcParameterSets::add_unit(std::span<const std::uint8_t> unit) {
   } else if (id < pictures_.size()) {
     pictures_[id].reset();
   }
+}
+
+bool HevcParameterSets::wavefronts() const {
+  bool any = false;
+  for (const std::optional<Picture>& pps : pictures_) {
+    if (pps && !pps->wavefronts) return false;
+    any = any || pps.has_value();
+  }
+  return any;
 }
 
 std::optional<std::vector<std::uint8_t>> hevc_start_without_references(std::span<const std::uint8_t> packet,

@@ -50,6 +50,7 @@ class HevcParameterSets {
     bool deblocking_disabled = false;
     bool loop_filter_across_slices = false;
     bool entry_points = false;  // tiles or wavefronts
+    bool wavefronts = false;    // rows of coding blocks that can be decoded side by side
     bool slice_header_extension = false;
   };
 
@@ -61,6 +62,11 @@ class HevcParameterSets {
   // base layer. A set that cannot be read replaces the one of its id with
   // nothing.
   void add_unit(std::span<const std::uint8_t> unit);
+
+  // Whether there are picture parameter sets and each has the pictures coded
+  // in wavefronts: then the decoder's slice threads decode the rows of one
+  // picture side by side.
+  bool wavefronts() const;
 
   const Sequence* sequence(std::uint32_t id) const { return id < sequences_.size() && sequences_[id] ? &*sequences_[id] : nullptr; }
   const Picture* picture(std::uint32_t id) const { return id < pictures_.size() && pictures_[id] ? &*pictures_[id] : nullptr; }

@@ -28,19 +28,21 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Small x265 clips whose second key frame is where decoding starts: open
 // groups of pictures (a CRA picture whose set lists the pictures before
-// it) in each container and framing, several slices (which this x265 makes with wavefronts only), wavefront entry points
-// or none, 8 and 10 bits, parameter sets in the header or before each key
-// frame too; and closed groups (IDR pictures, which list nothing).
+// it) in each container and framing, several slices (which this x265 makes
+// in wavefronts only), wavefront entry points or none, 8 and 10 bits,
+// parameter sets in the header or before each key frame too; and closed
+// groups (IDR pictures, which list nothing).
 struct Clip {
   const char* name;
   const char* params;  // x265 parameters beside the common ones
   const char* pixels;
   bool open_gop;
+  bool wavefronts = true;
 };
 constexpr Clip kClips[] = {
     {"open_10bit.mp4", "", "yuv420p10le", true},
     {"open_slices.mkv", "slices=3", "yuv420p", true},
-    {"open_no_wpp.mp4", "wpp=0", "yuv420p10le", true},
+    {"open_no_wpp.mp4", "wpp=0", "yuv420p10le", true, false},
     {"open_10bit.ts", "", "yuv420p10le", true},
     {"open_headers_each_key.hevc", "repeat-headers=1:slices=3", "yuv420p", true},
     {"closed.mp4", "open-gop=0", "yuv420p", false},
@@ -152,7 +154,7 @@ Decoded decode_alone(const AVCodecParameters& codec, const Bytes& bytes) {
 // Started at a CRA picture, the rewritten packet decodes to the very pixels
 // of the packet as it was, and the decoder takes memory for that one picture
 // only: none for stand-ins of the pictures before it. Packets without such
-// a picture are left alone.
+// a picture are left alone. The parameter sets tell wavefronts.
 TEST_F(HevcSliceTest, StartPictureDecodesAloneToTheSamePixels) {
   for (const Clip& clip : kClips) {
     const auto key = second_key_frame(media_->path(clip));
@@ -161,6 +163,7 @@ TEST_F(HevcSliceTest, StartPictureDecodesAloneToTheSamePixels) {
                                                   static_cast<std::size_t>(key->codec->extradata_size));
     vxengine::HevcParameterSets sets;
     sets.add_extradata(extradata);
+    EXPECT_EQ(sets.wavefronts(), clip.wavefronts) << clip.name;
     const auto rewritten =
         vxengine::hevc_start_without_references(key->packet, vxengine::hevc_length_size(extradata), sets);
     const Decoded original = decode_alone(*key->codec, key->packet);
@@ -186,6 +189,7 @@ TEST_F(HevcSliceTest, UnreadablePacketsAreLeftAlone) {
   const std::span<const std::uint8_t> extradata(key->codec->extradata,
                                                 static_cast<std::size_t>(key->codec->extradata_size));
   vxengine::HevcParameterSets none;
+  EXPECT_FALSE(none.wavefronts());
   EXPECT_FALSE(vxengine::hevc_start_without_references(key->packet, 4, none).has_value());
   vxengine::HevcParameterSets sets;
   sets.add_extradata(extradata);
