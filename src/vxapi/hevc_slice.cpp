@@ -138,7 +138,7 @@ int skip_short_term_set(BitReader& in, int index, int count, const std::array<st
   return static_cast<int>(negative + positive);
 }
 
-std::optional<std::pair<std::uint32_t, HevcParameterSets::Sequence>> parse_sequence(BitReader& in) {
+std::optional<std::pair<std::uint32_t, HevcParameterSets::Sequence>> parse_sequence_set(BitReader& in) {
   HevcParameterSets::Sequence seq;
   in.bits(4);  // sps_video_parameter_set_id
   const int sub_layers = static_cast<int>(in.bits(3));
@@ -201,7 +201,7 @@ std::optional<std::pair<std::uint32_t, HevcParameterSets::Sequence>> parse_seque
   return std::pair{id, seq};
 }
 
-std::optional<std::pair<std::uint32_t, HevcParameterSets::Picture>> parse_picture(BitReader& in) {
+std::optional<std::pair<std::uint32_t, HevcParameterSets::Picture>> parse_picture_set(BitReader& in) {
   HevcParameterSets::Picture pps;
   const std::uint32_t id = in.unsigned_golomb();
   const std::uint32_t sequence = in.unsigned_golomb();
@@ -463,7 +463,7 @@ void HevcParameterSets::add_unit(std::span<const std::uint8_t> unit) {
   BitReader in(payload);
   if (type == kSequenceSet) {
     // A set that cannot be read may have replaced any of them.
-    if (auto parsed = parse_sequence(in)) {
+    if (auto parsed = parse_sequence_set(in)) {
       sequences_[parsed->first] = parsed->second;
     } else {
       sequences_ = {};
@@ -472,7 +472,7 @@ void HevcParameterSets::add_unit(std::span<const std::uint8_t> unit) {
   }
   BitReader id_reader(payload);
   const std::uint32_t id = id_reader.unsigned_golomb();
-  if (auto parsed = parse_picture(in)) {
+  if (auto parsed = parse_picture_set(in)) {
     pictures_[parsed->first] = parsed->second;
   } else if (id < pictures_.size()) {
     pictures_[id].reset();
