@@ -298,14 +298,14 @@ void Snapshot(benchmark::State& state) {
     state.counters[prefix + "ratio_thumbnailer"] = mine / thumbnailer;
     state.counters[prefix + "ratio_ffmpeg"] = mine / ffmpeg;
     state.counters[prefix + "plaxen_peak_rss_mib"] = peak_rss_mib(pid);
-    std::printf("| %-22s | %-9s | %-14s | plaxen %6.1f ms %4.0f MiB CPU %.2f s | ffmpegthumbnailer %6.1f ms (%.2f) | "
+    std::printf("| %-22s | %-9s | %-14s | plaxen %6.1f ms %5.1f MiB CPU %.2f s | ffmpegthumbnailer %6.1f ms (%.2f) | "
                 "ffmpeg %6.1f ms (%.2f) |",
                 kind.name, box.c_str(), key ? "at a key frame" : "1.5 s past one", mine, peak_rss_mib(pid),
                 cpu_seconds(pid), thumbnailer, mine / thumbnailer, ffmpeg, mine / ffmpeg);
     if (baseline) {
       const double theirs = median(t.baseline);
       const pid_t their_pid = baseline->at(key).process.pid();
-      std::printf(" baseline %6.1f ms (%.2f) %4.0f MiB CPU %.2f s | to the baseline %.2f |", theirs,
+      std::printf(" baseline %6.1f ms (%.2f) %5.1f MiB CPU %.2f s | to the baseline %.2f |", theirs,
                   theirs / thumbnailer, peak_rss_mib(their_pid), cpu_seconds(their_pid), mine / theirs);
     }
     std::printf("\n");
