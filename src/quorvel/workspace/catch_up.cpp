@@ -46,9 +46,13 @@ bool changed_recently(const db::FileStamps& file, std::chrono::nanoseconds settl
 // The check of one catch-up, as a background task of the workspace: it reads
 // the catalogue's view, compares on the blocking pool, records the stamps of
 // files rendered before stamps were kept, and hands back what it found.
-asio::awaitable<FilesChecked> check_files(actor::Address<db::DbActor> db, CatchUp scope, milliseconds settle) {
+asio::awaitable<FilesChecked> check_files(db::OnDemandStore db, std::shared_ptr<db::StoreKeeper> stores, CatchUp scope,
+                                          milliseconds settle) {
   FilesChecked checked(std::move(scope));
   checked.started = std::chrono::steady_clock::now();
+  // A few checks at a time among all workspaces: a thousand shows starting
+  // together neither open every store at once nor fill the blocking pool.
+  const db::StoreKeeper::Turn turn = co_await stores->take_turn();
   db::FetchFileStamps fetch;
   if (!checked.scope.assets.empty()) fetch = db::FetchFileStamps(checked.scope.assets);
   auto fetching = db.send(std::move(fetch));
@@ -235,7 +239,8 @@ void Workspace::start_catch_up(CatchUp scope) {
     return;
   }
   catching_up_ = true;
-  spawn(check_files(db_, std::move(scope), options_.settle_time.value_or(options_.monitor_quiet)));
+  keep_store_while_busy();
+  spawn(check_files(db_, options_.stores, std::move(scope), options_.settle_time.value_or(options_.monitor_quiet)));
 }
 
 bool Workspace::generation_pending(const db::models::Uuid& asset) const {
@@ -243,8 +248,11 @@ bool Workspace::generation_pending(const db::models::Uuid& asset) const {
   return first != pending_generations_.end() && first->first.asset_uuid == asset;
 }
 
+void Workspace::keep_store_while_busy() { db_.set_busy(catching_up_ || !pending_generations_.empty()); }
+
 asio::awaitable<void> Workspace::handle(FilesChecked message) {
   catching_up_ = false;
+  keep_store_while_busy();
   DiskComparison& found = message.found;
   std::size_t rescheduled = 0;
   if (message.error) {
