@@ -220,7 +220,7 @@ asio::awaitable<void> StoreKeeper::open_one(std::shared_ptr<StoreKeeper> self, s
   self->pump();
 }
 
-void StoreKeeper::close(const std::shared_ptr<kept::Slot>& slot) {
+void StoreKeeper::close(std::shared_ptr<kept::Slot> slot) {
   std::erase(open_, slot);
   ZQ_DEBUG(kTarget, "Closing the catalogue store.", {"path", helper_common::path_text(slot->folder)});
   slot->address.reset();  // the actor takes what is queued (nothing), closes the store and ends

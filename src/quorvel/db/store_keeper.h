@@ -192,7 +192,7 @@ class StoreKeeper : public std::enable_shared_from_this<StoreKeeper> {
   bool make_room();
   asio::awaitable<void> open_one(std::shared_ptr<StoreKeeper> self, std::shared_ptr<kept::Slot> slot, bool urgent);
   Result<void> start_actor(kept::Slot& slot, std::unique_ptr<Store> store);
-  void close(const std::shared_ptr<kept::Slot>& slot);
+  void close(std::shared_ptr<kept::Slot> slot);  // by value: it may be one of open_
   // Closes the stores whose quiet time has passed; runs on a timer while any is open.
   void sweep();
   void arm_sweep();

@@ -83,8 +83,21 @@ TEST_F(StoreKeeperTest, NoMoreThanTheLimitAreOpenAndAClosedStoreAnswersWhatItWro
         auto added = co_await stores[n].send(AddReference(Uuid::new_v4(), file));
         EXPECT_TRUE(added && *added) << n;
         EXPECT_LE(keeper->open_count(), 2u);
+        EXPECT_LE(std::count_if(stores.begin(), stores.end(), [](const auto& s) { return s.is_open(); }), 2);
         EXPECT_TRUE(stores[n].is_open());
       }
+    }
+    // The two written last are open; the others have let go of their files.
+    EXPECT_TRUE(stores[kStores - 1].is_open());
+    EXPECT_TRUE(stores[kStores - 2].is_open());
+    for (int n = 0; n < kStores - 2; ++n) {
+      EXPECT_FALSE(stores[n].is_open()) << n;
+      bool free = false;
+      for (int i = 0; i < 2'000 && !free; ++i) {
+        free = Store::open(folder(n)).has_value();
+        if (!free) co_await pause(5ms);
+      }
+      EXPECT_TRUE(free) << n;
     }
     for (int n = 0; n < kStores; ++n) {
       std::vector<std::string> expected;
