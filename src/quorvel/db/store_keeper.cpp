@@ -249,6 +249,10 @@ void StoreKeeper::sweep() {
   for (const auto& slot : open_)
     if (may_close(*slot, options_, now, slot.use_count() == 1)) closing.push_back(slot);
   for (const auto& slot : closing) close(slot);
+  // A store opened by its caller may have passed the limit while every other
+  // had a message under way.
+  while (open_.size() > options_.open_limit && make_room()) {
+  }
   if (!closing.empty()) pump();
 }
 
