@@ -30,9 +30,9 @@
 // from the last such read until the next message that may change them, so a
 // periodic check of a quiet show needs no open store.
 //
-// Background checks take a turn (take_turn): only `turns` of them run at once,
-// so that a thousand workspaces starting, or checking their files together,
-// neither open every store nor fill the blocking pool.
+// Background checks take a turn (take_turn) to compare the files: only
+// `turns` of them do at once, so that a thousand workspaces checking their
+// files together do not fill the blocking pool.
 //
 // Everything here runs on the event loop's one thread.
 #pragma once
@@ -66,7 +66,7 @@ namespace quorvel::db {
 struct KeeperOptions {
   std::size_t open_limit = 16;  // stores open at once
   std::size_t opens_at_once = 2;  // background opens under way at once (a host's go at once)
-  std::size_t turns = 4;          // background checks at once
+  std::size_t turns = 4;          // background comparisons at once
   std::chrono::milliseconds quiet{45'000};  // since the last host request
   std::chrono::milliseconds linger{1'000};  // since the last message
 };

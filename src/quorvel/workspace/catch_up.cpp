@@ -50,9 +50,6 @@ asio::awaitable<FilesChecked> check_files(db::OnDemandStore db, std::shared_ptr<
                                           milliseconds settle) {
   FilesChecked checked(std::move(scope));
   checked.started = std::chrono::steady_clock::now();
-  // A few checks at a time among all workspaces: a thousand shows starting
-  // together neither open every store at once nor fill the blocking pool.
-  const db::StoreKeeper::Turn turn = co_await stores->take_turn();
   db::FetchFileStamps fetch;
   if (!checked.scope.assets.empty()) fetch = db::FetchFileStamps(checked.scope.assets);
   auto fetching = db.send(std::move(fetch));
@@ -68,7 +65,11 @@ asio::awaitable<FilesChecked> check_files(db::OnDemandStore db, std::shared_ptr<
   auto compare = [assets = std::move(looked_at), settle] {
     return compare_with_disk(assets, settle, std::chrono::system_clock::now());
   };
+  // A few comparisons at a time among all workspaces: a thousand shows
+  // checking their files together do not fill the blocking pool.
+  std::optional<db::StoreKeeper::Turn> turn = co_await stores->take_turn();
   auto compared = co_await actor::run_blocking(std::move(compare));
+  turn.reset();
   if (!compared) {
     checked.error = std::string(actor::to_string(compared.error()));
     co_return checked;
