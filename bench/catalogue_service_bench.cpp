@@ -26,7 +26,8 @@
 //
 //   quorvel_catalogue_bench [--settle SECONDS] [--no-load] [--shows [COUNT]]
 //                           [--baseline QUORVEL] [--rounds N] [--no-sweep]
-//     --settle   the wait before the last memory figure (default 30 s)
+//     --settle   the wait before the last memory figure (default 30 s); with
+//                --shows, the wait after the first Start before the figures
 //     --no-load  the listings alone
 //     --shows    the many shows and the status sweep alone (COUNT shows, 1,000)
 //     --baseline the quorvel binary of another build, run in turn with this one
@@ -514,7 +515,7 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (many > 0) return shows_case(many, std::min(settle, 10), baseline, rounds, sweep);
+  if (many > 0) return shows_case(many, settle, baseline, rounds, sweep);
   ServiceProcess service(ZQ_QUORVEL_PATH, ZQ_PLAXEN_PATH);
   service.set_env("ZQ_LOG", "warn");
 

@@ -144,7 +144,8 @@ void StoreKeeper::prefer(const std::shared_ptr<kept::Slot>& slot) {
 std::shared_ptr<kept::Slot> StoreKeeper::next_queued(bool& urgent) {
   for (auto* queue : {&urgent_, &background_}) {
     urgent = queue == &urgent_;
-    if (!urgent && opening_ >= options_.opens_at_once) return nullptr;
+    // The background waits while a host waits for an open: the disk is its.
+    if (!urgent && (opening_ >= options_.opens_at_once || urgent_opening_ > 0)) return nullptr;
     while (!queue->empty()) {
       std::shared_ptr<kept::Slot> slot = queue->front().lock();
       if (slot && (urgent ? slot->urgent_queued : slot->background_queued) && !slot->opening && !slot->address)

@@ -14,7 +14,8 @@
 //             message waits for it. A few open at a time; those a host waits
 //             for (its catalogue requests and listings, and the changes the
 //             monitor reports) go before the background ones (catch-ups, the
-//             search for unmanaged assets). An open that fails answers its
+//             search for unmanaged assets), which start none while one of
+//             those is under way. An open that fails answers its
 //             waiting messages with the error; the next message tries again.
 //   closing   a store closes once no message is under way, its workspace is
 //             not busy (set_busy: generations pending, a catch-up running),
