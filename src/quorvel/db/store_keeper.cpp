@@ -89,10 +89,7 @@ Result<void> StoreKeeper::start_actor(kept::Slot& slot, std::unique_ptr<Store> s
   // system then.
   auto closing = std::make_shared<std::promise<void>>();
   slot.closed = closing->get_future().share();
-  std::shared_ptr<void> closed(nullptr, [closing](void*) {
-    ::malloc_trim(0);
-    closing->set_value();
-  });
+  std::shared_ptr<void> closed(nullptr, [closing](void*) { closing->set_value(); });
   auto address = actor::start(executor_, std::move(store), std::move(closed));
   if (!address) return std::unexpected(std::move(address.error()));
   slot.address = std::move(*address);
