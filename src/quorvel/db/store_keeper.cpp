@@ -1,7 +1,5 @@
 #include "quorvel/db/store_keeper.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <system_error>
 
