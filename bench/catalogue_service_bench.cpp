@@ -11,21 +11,28 @@
 //                  repeats, against its p99 on an idle service
 //
 //   many shows     (--shows) 1,000 listed shows of 20 references each: the
-//                  time from the service's start to its socket and to the
-//                  first Start answered, its resident memory, threads,
-//                  descriptors and inotify instances once it has settled,
-//                  a Start of one of them, and an edit's time to the host
-//                  beyond the quiet time; beside the same service with one
-//                  listed show, whose figures the per-show ratios use
+//                  time from the service's start to its socket answering a
+//                  Ping and to the first Start answered, its resident memory,
+//                  threads, descriptors and inotify instances once it has
+//                  settled, a Start of one of them, and an edit's time to the
+//                  host beyond the quiet time; beside the same service with
+//                  one listed show, whose figures the per-show ratios use.
+//                  With --baseline, another build's quorvel runs the same
+//                  case in turn with this one, and the ratios are printed
 //   status sweep   (--shows) the catch-up at the start after chmod -R of a
 //                  show of 3,000 rendered files: how many it renders again,
 //                  with stamps that carry a content fingerprint and, as the
 //                  peer, with stamps of an older build that carry none
 //
 //   quorvel_catalogue_bench [--settle SECONDS] [--no-load] [--shows [COUNT]]
-//     --settle   the wait before the last memory figure (default 30 s)
+//                           [--baseline QUORVEL] [--rounds N] [--no-sweep]
+//     --settle   the wait before the last memory figure (default 30 s); with
+//                --shows, the wait after the first Start before the figures
 //     --no-load  the listings alone
 //     --shows    the many shows and the status sweep alone (COUNT shows, 1,000)
+//     --baseline the quorvel binary of another build, run in turn with this one
+//     --rounds   how many turns each (1)
+//     --no-sweep the many shows alone
 //
 // The large shows are written into their catalogue stores directly before the
 // service first opens them, as a store from an older build would hold them:
@@ -38,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -270,7 +278,7 @@ std::pair<int, int> descriptors(pid_t pid) {
 }
 
 struct ShowsFigures {
-  double socket_ms = 0;
+  double socket_ms = 0;  // to the first Ping answered
   double loaded_ms = 0;  // to the first Start answered: every listed show is open by then
   long rss_kib = 0;
   long threads = 0;
@@ -282,9 +290,9 @@ struct ShowsFigures {
 
 // A service with `count` listed shows of `refs` references; figures once it
 // has settled for `settle` seconds.
-std::optional<ShowsFigures> many_shows(int count, int refs, const fs::path& picture, const fs::path& other_picture,
-                                       int settle) {
-  ServiceProcess service(ZQ_QUORVEL_PATH, ZQ_PLAXEN_PATH);
+std::optional<ShowsFigures> many_shows(const fs::path& quorvel, int count, int refs, const fs::path& picture,
+                                       const fs::path& other_picture, int settle) {
+  ServiceProcess service(quorvel, ZQ_PLAXEN_PATH);
   service.set_env("ZQ_LOG", "warn");
   std::vector<fs::path> shows;
   for (int s = 0; s < count; ++s) {
@@ -305,10 +313,18 @@ std::optional<ShowsFigures> many_shows(int count, int refs, const fs::path& pict
     std::fprintf(stderr, "quorvel did not start: %s\n", service.stderr_text().c_str());
     return std::nullopt;
   }
+  // A build that opens the listed shows on the event loop answers no host
+  // before it has: hosts that cannot even hand over their version meanwhile
+  // try again.
+  for (bool answered = false; !answered;) {
+    if (Clock::now() - begun > 1200s || !service.running()) {
+      std::fprintf(stderr, "no answer to the first Ping: %s\n", service.stderr_text().c_str());
+      return std::nullopt;
+    }
+    HostClient host = service.connect();
+    answered = host.handshake() && ask(host, "ping", zd::Ping{1});
+  }
   figures.socket_ms = ms(Clock::now() - begun);
-  // The listed shows are opened on the event loop before any host is
-  // answered: hosts that cannot even hand over their version meanwhile try
-  // again.
   for (bool answered = false; !answered;) {
     if (Clock::now() - begun > 1200s || !service.running()) {
       std::fprintf(stderr, "no answer to the first Start: %s\n", service.stderr_text().c_str());
@@ -386,7 +402,7 @@ long status_sweep(int count, const fs::path& picture, bool fingerprints) {
   return rescheduled;
 }
 
-int shows_case(int count, int settle) {
+int shows_case(int count, int settle, const std::optional<fs::path>& baseline, int rounds, bool sweep) {
   const fs::path scratch = fs::temp_directory_path() / fmt::format("zq-shows-bench-{}", ::getpid());
   fs::create_directories(scratch);
   const fs::path picture = scratch / "a.png";
@@ -396,31 +412,62 @@ int shows_case(int count, int settle) {
     return 1;
   }
   constexpr int kRefs = 20;
-  const auto one = many_shows(1, kRefs, picture, other, settle);
-  const auto many = many_shows(count, kRefs, picture, other, settle);
-  if (!one || !many) {
-    std::fprintf(stderr, "the many-shows case failed\n");
-    return 1;
-  }
-  auto row = [&](const ShowsFigures& f, int shows) {
-    std::printf("%-36s socket %.0f ms, all open %.0f ms, RSS %.1f MiB, %ld threads, %d fds, %d inotify,\n"
+  auto row = [&](const std::string& build, const ShowsFigures& f, int shows) {
+    std::printf("%-36s socket %.0f ms, first Start %.0f ms, RSS %.1f MiB, %ld threads, %d fds, %d inotify,\n"
                 "%-36s Start %.2f ms median, edit to host quiet time + %.0f ms\n",
-                fmt::format("{} listed show{}", shows, shows == 1 ? "" : "s").c_str(), f.socket_ms, f.loaded_ms,
-                static_cast<double>(f.rss_kib) / 1024.0, f.threads, f.fds, f.inotify, "", f.start_ms,
+                fmt::format("{}: {} listed show{}", build, shows, shows == 1 ? "" : "s").c_str(), f.socket_ms,
+                f.loaded_ms, static_cast<double>(f.rss_kib) / 1024.0, f.threads, f.fds, f.inotify, "", f.start_ms,
                 f.edit_beyond_quiet_ms);
   };
-  row(*one, 1);
-  row(*many, count);
-  const double extra = count > 1 ? count - 1.0 : 1.0;
-  std::printf("%-36s %.1f KiB RSS, %.3f threads, %.3f fds a show beyond the first; Start %.2fx\n", "Each more show",
-              static_cast<double>(many->rss_kib - one->rss_kib) / extra, static_cast<double>(many->threads - one->threads) / extra,
-              (many->fds - one->fds) / extra, many->start_ms / one->start_ms);
+  struct Build {
+    std::string name;
+    fs::path quorvel;
+    std::vector<ShowsFigures> many;
+  };
+  std::vector<Build> builds;
+  if (baseline) builds.push_back({"baseline", *baseline, {}});
+  builds.push_back({"this build", ZQ_QUORVEL_PATH, {}});
+  // In turn, the baseline first: the machine's drift falls on both alike.
+  for (int round = 0; round < rounds; ++round) {
+    for (Build& build : builds) {
+      const auto one = many_shows(build.quorvel, 1, kRefs, picture, other, settle);
+      const auto many = many_shows(build.quorvel, count, kRefs, picture, other, settle);
+      if (!one || !many) {
+        std::fprintf(stderr, "the many-shows case failed (%s)\n", build.name.c_str());
+        return 1;
+      }
+      row(build.name, *one, 1);
+      row(build.name, *many, count);
+      const double extra = count > 1 ? count - 1.0 : 1.0;
+      std::printf("%-36s %.1f KiB RSS, %.3f threads, %.3f fds a show beyond the first; Start %.2fx\n",
+                  fmt::format("{}: each more show", build.name).c_str(),
+                  static_cast<double>(many->rss_kib - one->rss_kib) / extra,
+                  static_cast<double>(many->threads - one->threads) / extra, (many->fds - one->fds) / extra,
+                  many->start_ms / one->start_ms);
+      build.many.push_back(*many);
+    }
+  }
+  if (baseline) {
+    // Medians of the rounds, this build over the baseline.
+    auto median = [](const std::vector<ShowsFigures>& all, auto field) {
+      std::vector<double> values;
+      for (const ShowsFigures& f : all) values.push_back(static_cast<double>(f.*field));
+      return percentile(values, 0.5);
+    };
+    auto ratio = [&](auto field) { return median(builds[1].many, field) / median(builds[0].many, field); };
+    std::printf("%-36s socket %.4fx, first Start %.4fx, RSS %.2fx, threads %.3fx, Start %.2fx, edit %.2fx\n",
+                fmt::format("{} shows, this build / baseline", count).c_str(), ratio(&ShowsFigures::socket_ms),
+                ratio(&ShowsFigures::loaded_ms), ratio(&ShowsFigures::rss_kib), ratio(&ShowsFigures::threads),
+                ratio(&ShowsFigures::start_ms), ratio(&ShowsFigures::edit_beyond_quiet_ms));
+  }
 
-  constexpr int kSwept = 3'000;
-  const long with = status_sweep(kSwept, picture, true);
-  const long without = status_sweep(kSwept, picture, false);
-  std::printf("%-36s %ld of %d rendered again with fingerprints, %ld without (older stamps)\n",
-              "Catch-up after chmod -R", with, kSwept, without);
+  if (sweep) {
+    constexpr int kSwept = 3'000;
+    const long with = status_sweep(kSwept, picture, true);
+    const long without = status_sweep(kSwept, picture, false);
+    std::printf("%-36s %ld of %d rendered again with fingerprints, %ld without (older stamps)\n",
+                "Catch-up after chmod -R", with, kSwept, without);
+  }
   std::error_code ec;
   fs::remove_all(scratch, ec);
   return 0;
@@ -432,17 +479,27 @@ int main(int argc, char** argv) {
   int settle = 30;
   bool load = true;
   int many = 0;
+  std::optional<fs::path> baseline;
+  int rounds = 1;
+  bool sweep = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--settle" && i + 1 < argc) {
       settle = std::atoi(argv[++i]);
     } else if (arg == "--no-load") {
       load = false;
+    } else if (arg == "--baseline" && i + 1 < argc) {
+      baseline = argv[++i];
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--no-sweep") {
+      sweep = false;
     } else if (arg == "--shows") {
       many = i + 1 < argc && argv[i + 1][0] != '-' ? std::atoi(argv[++i]) : 1'000;
     } else {
       std::printf(
           "Usage: quorvel_catalogue_bench [--settle SECONDS] [--no-load] [--shows [COUNT]]\n"
+          "                               [--baseline QUORVEL] [--rounds N] [--no-sweep]\n"
           "Runs the built quorvel in temporary folders and prints the rate of a mixed load of\n"
           "64 hosts, quorvel's memory before and after it (the last figure SECONDS after the\n"
           "load, default 30), the time of a Start that lists 3,000 references, the time of a\n"
@@ -450,13 +507,15 @@ int main(int argc, char** argv) {
           "--no-load leaves out the mixed load. --shows runs instead COUNT (1,000) listed shows\n"
           "of 20 references (start, memory, threads, descriptors, inotify instances, a Start, an\n"
           "edit's time to the host) beside one listed show, and the catch-up after chmod -R of a\n"
-          "show of 3,000 files, with and without content fingerprints in the stamps.\n");
+          "show of 3,000 files, with and without content fingerprints in the stamps (--no-sweep:\n"
+          "not). --baseline runs the many shows also with another build's quorvel, in turn with\n"
+          "this one, --rounds times each, and prints this build's figures over the baseline's.\n");
       return arg == "--help" || arg == "-h" ? 0 : 2;
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (many > 0) return shows_case(many, std::min(settle, 10));
+  if (many > 0) return shows_case(many, settle, baseline, rounds, sweep);
   ServiceProcess service(ZQ_QUORVEL_PATH, ZQ_PLAXEN_PATH);
   service.set_env("ZQ_LOG", "warn");
 

@@ -11,7 +11,8 @@
 
 namespace quorvel::db {
 
-DbActor::DbActor(std::unique_ptr<Store> store) noexcept : store_(std::move(store)) {}
+DbActor::DbActor(std::unique_ptr<Store> store, std::shared_ptr<void> closed) noexcept
+    : closed_(std::move(closed)), store_(std::move(store)) {}
 
 AddReference::Reply DbActor::handle(AddReference message) { return service::add_reference(*store_, message); }
 DuplicateReference::Reply DbActor::handle(DuplicateReference message) {
@@ -65,11 +66,19 @@ Result<std::unique_ptr<Store>> open(const std::filesystem::path& folder, StoreOp
                                        [](StoreError e) { return Error(errors::RocksDB{std::move(e)}); });
 }
 
-Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, std::unique_ptr<Store> store) {
+Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, std::unique_ptr<Store> store,
+                                        std::shared_ptr<void> closed) {
   // The store waits in the factory until the actor's thread builds the actor
-  // with it; if the thread cannot be made, the factory and the store go.
+  // with it; if the thread cannot be made, the factory and the store go, the
+  // store first.
+  struct Waiting {
+    std::shared_ptr<void> closed;
+    std::unique_ptr<Store> store;
+  };
   auto address = ::actor::start_sync<DbActor>(
-      executor, [store = std::move(store)]() mutable { return DbActor(std::move(store)); });
+      executor, [waiting = Waiting{std::move(closed), std::move(store)}]() mutable {
+        return DbActor(std::move(waiting.store), std::move(waiting.closed));
+      });
   if (!address) return std::unexpected(Error(errors::ThreadStart{address.error().message()}));
   return std::move(*address);
 }

@@ -28,7 +28,9 @@ namespace quorvel::db {
 
 class DbActor : public ::actor::SyncActor<DbActor> {
  public:
-  explicit DbActor(std::unique_ptr<Store> store) noexcept;
+  // `closed`, when given, is released (on the actor's thread) once the store
+  // has closed: its deleter may wait for nothing else.
+  explicit DbActor(std::unique_ptr<Store> store, std::shared_ptr<void> closed = {}) noexcept;
 
   AddReference::Reply handle(AddReference message);
   DuplicateReference::Reply handle(DuplicateReference message);
@@ -55,6 +57,7 @@ class DbActor : public ::actor::SyncActor<DbActor> {
   void idle();
 
  private:
+  std::shared_ptr<void> closed_;  // released after the store below has closed
   std::unique_ptr<Store> store_;
 };
 
@@ -73,6 +76,9 @@ Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, c
 // open() opens the store on the caller's thread (destroying the result closes
 // it again at once), start() hands an opened store to a new DbActor.
 Result<std::unique_ptr<Store>> open(const std::filesystem::path& folder, StoreOptions options = {});
-Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, std::unique_ptr<Store> store);
+// `closed` is released once the store has closed, also when the thread could
+// not be made.
+Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, std::unique_ptr<Store> store,
+                                        std::shared_ptr<void> closed = {});
 
 }  // namespace quorvel::db::actor

@@ -46,7 +46,8 @@ bool changed_recently(const db::FileStamps& file, std::chrono::nanoseconds settl
 // The check of one catch-up, as a background task of the workspace: it reads
 // the catalogue's view, compares on the blocking pool, records the stamps of
 // files rendered before stamps were kept, and hands back what it found.
-asio::awaitable<FilesChecked> check_files(actor::Address<db::DbActor> db, CatchUp scope, milliseconds settle) {
+asio::awaitable<FilesChecked> check_files(db::OnDemandStore db, std::shared_ptr<db::StoreKeeper> stores, CatchUp scope,
+                                          milliseconds settle) {
   FilesChecked checked(std::move(scope));
   checked.started = std::chrono::steady_clock::now();
   db::FetchFileStamps fetch;
@@ -64,7 +65,11 @@ asio::awaitable<FilesChecked> check_files(actor::Address<db::DbActor> db, CatchU
   auto compare = [assets = std::move(looked_at), settle] {
     return compare_with_disk(assets, settle, std::chrono::system_clock::now());
   };
+  // A few comparisons at a time among all workspaces: a thousand shows
+  // checking their files together do not fill the blocking pool.
+  std::optional<db::StoreKeeper::Turn> turn = co_await stores->take_turn();
   auto compared = co_await actor::run_blocking(std::move(compare));
+  turn.reset();
   if (!compared) {
     checked.error = std::string(actor::to_string(compared.error()));
     co_return checked;
@@ -235,7 +240,8 @@ void Workspace::start_catch_up(CatchUp scope) {
     return;
   }
   catching_up_ = true;
-  spawn(check_files(db_, std::move(scope), options_.settle_time.value_or(options_.monitor_quiet)));
+  keep_store_while_busy();
+  spawn(check_files(db_, options_.stores, std::move(scope), options_.settle_time.value_or(options_.monitor_quiet)));
 }
 
 bool Workspace::generation_pending(const db::models::Uuid& asset) const {
@@ -243,8 +249,11 @@ bool Workspace::generation_pending(const db::models::Uuid& asset) const {
   return first != pending_generations_.end() && first->first.asset_uuid == asset;
 }
 
+void Workspace::keep_store_while_busy() { db_.set_busy(catching_up_ || !pending_generations_.empty()); }
+
 asio::awaitable<void> Workspace::handle(FilesChecked message) {
   catching_up_ = false;
+  keep_store_while_busy();
   DiskComparison& found = message.found;
   std::size_t rescheduled = 0;
   if (message.error) {

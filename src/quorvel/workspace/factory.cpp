@@ -39,6 +39,7 @@ std::expected<WorkspaceFactory, ConfigError> WorkspaceFactory::create(const asio
   if (!config) return std::unexpected(std::move(config.error()));
   if (!options.workspace.roaming_folder && options.roaming_folder)
     options.workspace.roaming_folder = options.roaming_folder;
+  if (!options.workspace.stores) options.workspace.stores = db::StoreKeeper::create(executor, options.stores);
 
   WorkspaceFactory factory(executor, std::move(*config), std::move(options.workspace));
   auto loaded = factory.config_.load();
@@ -55,13 +56,21 @@ void WorkspaceFactory::load_workspace(const fs::path& listed) {
   ZQ_INFO(kTarget, "Loading workspace.", {"workspace_path", path_text(listed)});
   // The workspace canonicalises the listed path itself; it is kept under the
   // root it reports, so a hand-edited spelling meets the host's later opens.
-  auto started = start_workspace(executor_, listed, options_);
+  // A folder listed twice: its workspace runs already, and its store, though
+  // closed, is its own: the second start fails on it as on an open one.
+  StoreOpening opening = StoreOpening::OnDemand;
+  Result<std::unique_ptr<db::Store>> held = std::unique_ptr<db::Store>();
+  if (auto root = helper_common::canonicalize(listed); root && running_.contains(*root)) {
+    if (std::optional<fs::path> folder = catalogue_folder(*root, options_)) held = db::actor::open(*folder);
+    opening = StoreOpening::Now;
+  }
+  auto started = start_workspace(executor_, listed, options_, opening);
   if (!started) {
     ZQ_WARN(kTarget, "Workspace factory can't load workspace.", {"workspace_path", path_text(listed)},
             {"err", started.error().debug_string()});
     return;
   }
-  running_.insert_or_assign(std::move(started->root), std::move(started->address));
+  running_.insert_or_assign(std::move(started->root), Running{std::move(started->address), std::move(started->store)});
 }
 
 StartWorkspace::Reply WorkspaceFactory::handle(StartWorkspace message) {
@@ -73,14 +82,17 @@ StartWorkspace::Reply WorkspaceFactory::handle(StartWorkspace message) {
 
   if (auto found = running_.find(*canonical); found != running_.end()) {
     ZQ_DEBUG(kTarget, "Workspace is already running.", {"workspace_path", path_text(*canonical)});
-    return found->second;
+    // Its store may still wait for its turn to open in the background: the
+    // host's listing waits for it.
+    found->second.store.prefer();
+    return found->second.address;
   }
 
   ZQ_DEBUG(kTarget, "Workspace is starting fresh.", {"workspace_path", path_text(*canonical)});
   auto started = start_workspace(executor_, *canonical, options_);
   if (!started) return std::unexpected(std::move(started.error()));
   actor::Address<Workspace> address = started->address;
-  running_.insert_or_assign(std::move(started->root), std::move(started->address));
+  running_.insert_or_assign(std::move(started->root), Running{std::move(started->address), std::move(started->store)});
   save_list();
   return address;
 }

@@ -6,9 +6,13 @@
 //   Result<actor::Address<Workspace>> ws = co_await open_workspace(factory, show_folder);
 //
 // Creation (queued to the event loop by the first lookup) reads the list file
-// and starts every listed workspace; only then does the factory take its first
-// message, so an open of a listed folder finds it running. A list that cannot
-// be read is logged and taken as empty. Each open canonicalises the folder
+// and starts every listed workspace with its catalogue store closed: each
+// opens in the background for the workspace's catch-up, a few at a time, or
+// at a host's first request (db/store_keeper.h), so that creation takes no
+// store's time however many shows are listed. Only then does the factory take
+// its first message, so an open of a listed folder finds it running. A list
+// that cannot be read is logged and taken as empty. All workspaces share one
+// StoreKeeper. Each open canonicalises the folder
 // (realpath), answers the running workspace when there is one, and otherwise
 // starts it and rewrites the list file with the roots of all running
 // workspaces; a failed write is logged and the open still succeeds.
@@ -57,8 +61,10 @@ struct FactoryOptions {
   // The roaming folder that holds the list file; the user's
   // (helper_common::roaming_app_data) when empty. Nothing means none can be found.
   std::function<std::optional<std::filesystem::path>()> roaming_folder;
-  // Handed to every workspace; its roaming folder is the factory's unless set.
+  // Handed to every workspace; its roaming folder is the factory's unless set,
+  // its store keeper one made with `stores` unless set.
   WorkspaceOptions workspace;
+  db::KeeperOptions stores;
 };
 
 class WorkspaceFactory : public actor::Actor<WorkspaceFactory> {
@@ -93,7 +99,11 @@ class WorkspaceFactory : public actor::Actor<WorkspaceFactory> {
   asio::any_io_executor executor_;
   ConfigIO config_;
   WorkspaceOptions options_;
-  std::unordered_map<std::filesystem::path, actor::Address<Workspace>, db::PathHash, db::PathEqual> running_;
+  struct Running {
+    actor::Address<Workspace> address;
+    db::OnDemandStore store;
+  };
+  std::unordered_map<std::filesystem::path, Running, db::PathHash, db::PathEqual> running_;
 };
 
 // Starts a factory with options of its own the way the registry starts the

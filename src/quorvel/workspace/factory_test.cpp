@@ -338,3 +338,45 @@ TEST(FactoryRegistryTest, TheServiceLooksTheFactoryUp) {
 
 }  // namespace
 }  // namespace quorvel::workspace
+
+namespace quorvel::workspace {
+namespace {
+
+// The shows listed at start-up answer a host at once: their catch-ups (held
+// back here by taking the only turn the store keeper gives) run behind, in
+// the background, and each still runs once the turn comes.
+TEST_F(FactoryTest, ListedShowsAnswerBeforeTheirCatchUpsHaveRun) {
+  const std::vector<fs::path> shows = {make_show("one"), make_show("two"), make_show("three")};
+  write_list(list_of(shows));
+  db::KeeperOptions one_turn;
+  one_turn.turns = 1;
+  auto stores = on_loop([&] { return db::StoreKeeper::create(io_.get_executor(), one_turn); });
+  auto turn = run([stores]() -> asio::awaitable<std::optional<db::StoreKeeper::Turn>> {
+    co_return co_await stores->take_turn();
+  });
+  FactoryOptions chosen = factory_options();
+  chosen.workspace.stores = stores;
+  factory = on_loop([&] { return start_factory(io_.get_executor(), chosen); });
+
+  auto caught_up = [&] {
+    std::size_t n = 0;
+    for (const auto& e : log.events()) n += e.message == "Caught up with the files on disk." ? 1 : 0;
+    return n;
+  };
+  for (const fs::path& show : shows) {
+    auto ws = open(show);
+    ASSERT_TRUE(ws) << ws.error().to_string();
+    EXPECT_TRUE(states(*ws).empty());
+  }
+  EXPECT_EQ(caught_up(), 0u);
+
+  on_loop([&] {
+    turn.reset();
+    return true;
+  });
+  for (int i = 0; i < 2'000 && caught_up() < shows.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(caught_up(), shows.size());
+}
+
+}  // namespace
+}  // namespace quorvel::workspace

@@ -163,6 +163,7 @@ void Workspace::request_generation(GenerateSnapshot message) {
   const SnapshotId id = snapshot_id(message.asset, message.transformation);
   held_generations_.erase(id);  // this request takes its place
   ++pending_generations_[id];
+  keep_store_while_busy();
   if (!self().post(std::move(message))) end_generation(id);
 }
 
@@ -171,6 +172,7 @@ bool Workspace::end_generation(const SnapshotId& id) {
   if (pending == pending_generations_.end()) return false;
   if (--pending->second > 0) return true;
   pending_generations_.erase(pending);
+  keep_store_while_busy();
   return false;
 }
 

@@ -27,7 +27,18 @@ std::optional<fs::path> roaming_folder(const WorkspaceOptions& options) {
   return helper_common::roaming_app_data();
 }
 
+fs::path meta_folder(const fs::path& roaming, const std::string& name) {
+  return roaming / "Corvane/Lumaris" / "Workspaces" / name;
+}
+
 }  // namespace
+
+std::optional<fs::path> catalogue_folder(const fs::path& root, const WorkspaceOptions& options) {
+  const std::optional<std::string> name = meta_folder_name(root);
+  const std::optional<fs::path> roaming = roaming_folder(options);
+  if (!name || !roaming) return std::nullopt;
+  return meta_folder(*roaming, *name) / "Database";
+}
 
 std::optional<std::string> meta_folder_name(const fs::path& root) {
   const fs::path last = root.filename();
@@ -41,7 +52,7 @@ fs::path snapshot_path(const fs::path& folder, const db::models::Uuid& asset_key
   return folder / (id.to_string() + ".jpg");
 }
 
-Workspace::Workspace(fs::path root, fs::path thumbnails, actor::Address<db::DbActor> db,
+Workspace::Workspace(fs::path root, fs::path thumbnails, db::OnDemandStore db,
                      actor::Address<monitor::MonitorActor> monitor, WorkspaceOptions options)
     : root_(std::move(root)),
       thumbnails_(std::move(thumbnails)),
@@ -50,7 +61,8 @@ Workspace::Workspace(fs::path root, fs::path thumbnails, actor::Address<db::DbAc
       options_(std::move(options)) {}
 
 Result<Workspace> Workspace::create(const asio::any_io_executor& executor, const fs::path& path,
-                                    actor::Context<Workspace>& context, WorkspaceOptions options) {
+                                    actor::Context<Workspace>& context, WorkspaceOptions options,
+                                    StoreOpening opening) {
   // 1. The canonical root is the workspace's identity.
   auto canonical = helper_common::canonicalize(path);
   if (!canonical) return std::unexpected(errors::CanonicalizePath{path, std::move(canonical.error())});
@@ -67,7 +79,7 @@ Result<Workspace> Workspace::create(const asio::any_io_executor& executor, const
   // 4. and 5. The meta folder under the roaming folder.
   const std::optional<fs::path> roaming = roaming_folder(options);
   if (!roaming) return std::unexpected(errors::ConfigDir{});
-  const fs::path meta = *roaming / "Corvane/Lumaris" / "Workspaces" / *name;
+  const fs::path meta = meta_folder(*roaming, *name);
   if (auto made = create_folder(meta); !made) return std::unexpected(errors::MetaFolder{std::move(made.error())});
 
   // 6. Named here, created elsewhere.
@@ -75,13 +87,18 @@ Result<Workspace> Workspace::create(const asio::any_io_executor& executor, const
   const fs::path database = meta / "Database";
   const fs::path assets = media / "Assets";
 
-  // 7. The catalogue store, opened here and handed to its actor only once the
-  // monitor runs: should the monitor fail, the store closes before we answer.
-  // It weighs listings with the length of the thumbnails' paths.
-  const std::size_t thumbnail_url_bytes =
-      helper_common::path_text(snapshot_path(thumbnails, db::models::Uuid(), std::nullopt)).size();
-  auto store = db::actor::open(database, db::StoreOptions{thumbnail_url_bytes});
-  if (!store) return std::unexpected(std::move(store.error()));
+  // 7. The catalogue store, opened here (or at its first message) and handed
+  // to its actor only once the monitor runs: should the monitor fail, the
+  // store closes before we answer. It weighs listings with the length of the
+  // thumbnails' paths.
+  const db::StoreOptions store_options{
+      helper_common::path_text(snapshot_path(thumbnails, db::models::Uuid(), std::nullopt)).size()};
+  std::unique_ptr<db::Store> store;
+  if (opening == StoreOpening::Now) {
+    auto opened = db::actor::open(database, store_options);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    store = std::move(*opened);
+  }
 
   // 9. The folder monitor, which reaches the workspace through its context.
   actor::WeakRecipient<PathChanged> self = context.weak_address();
@@ -90,19 +107,27 @@ Result<Workspace> Workspace::create(const asio::any_io_executor& executor, const
                                               std::move(rescans), options.watcher);
   if (!monitor) return std::unexpected(std::move(monitor.error()));
 
-  auto db = db::actor::start(executor, std::move(*store));
-  if (!db) return std::unexpected(std::move(db.error()));
+  if (!options.stores) options.stores = db::StoreKeeper::create(executor);
+  db::OnDemandStore db;
+  if (store) {
+    auto adopted = options.stores->adopt(database, store_options, std::move(store));
+    if (!adopted) return std::unexpected(std::move(adopted.error()));
+    db = std::move(*adopted);
+  } else {
+    db = options.stores->closed(database, store_options);
+  }
 
-  return Workspace(std::move(root), std::move(thumbnails), std::move(*db), std::move(*monitor), std::move(options));
+  return Workspace(std::move(root), std::move(thumbnails), std::move(db), std::move(*monitor), std::move(options));
 }
 
 Result<StartedWorkspace> start_workspace(const asio::any_io_executor& executor, const fs::path& path,
-                                         WorkspaceOptions options) {
+                                         WorkspaceOptions options, StoreOpening opening) {
   actor::Context<Workspace> context(executor);
-  auto workspace = Workspace::create(executor, path, context, std::move(options));
+  auto workspace = Workspace::create(executor, path, context, std::move(options), opening);
   if (!workspace) return std::unexpected(std::move(workspace.error()));  // the context closes unstarted
   fs::path root = workspace->root();
-  return StartedWorkspace{context.start(std::move(*workspace)), std::move(root)};
+  db::OnDemandStore store = workspace->store();
+  return StartedWorkspace{context.start(std::move(*workspace)), std::move(root), std::move(store)};
 }
 
 Result<actor::Address<Workspace>> start_workspace_actor(const asio::any_io_executor& executor, const fs::path& path,

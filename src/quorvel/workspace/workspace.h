@@ -8,8 +8,9 @@
 //   auto done = co_await ws->send(std::move(add));              // Result<void>
 //
 // A workspace owns its folders, its catalogue store (a DbActor on a thread of
-// its own), its folder monitor and the Subscriptions of the connections that
-// show it:
+// its own while the store is open: db/store_keeper.h closes it when the show
+// is left alone and opens it again at the next message), its folder monitor
+// and the Subscriptions of the connections that show it:
 //
 //   show folder  root: the canonical path (realpath) of the folder given
 //   media        root/Media, created when the workspace opens
@@ -63,6 +64,7 @@
 #include "proto/quorvel.h"
 #include "proto/zq_data.h"
 #include "quorvel/db/actor.h"
+#include "quorvel/db/store_keeper.h"
 #include "quorvel/db/models/asset.h"
 #include "quorvel/db/models/snapshot_id.h"
 #include "quorvel/db/models/transformation.h"
@@ -246,7 +248,15 @@ struct WorkspaceOptions {
   // pause doubles while the tries fail.
   std::chrono::milliseconds held_retry_first = std::chrono::milliseconds(250);
   std::chrono::milliseconds held_retry_longest = std::chrono::seconds(2);
+  // Keeps the catalogue stores of the workspaces that share it, few open at a
+  // time; a workspace without one makes its own.
+  std::shared_ptr<db::StoreKeeper> stores;
 };
+
+// Whether a workspace opens its catalogue store as it is created, so that a
+// store that cannot be opened fails the creation (Database), or at its first
+// message (the shows listed at start-up, which open in the background).
+enum class StoreOpening : std::uint8_t { Now, OnDemand };
 
 class Workspace : public actor::Actor<Workspace> {
  public:
@@ -258,7 +268,7 @@ class Workspace : public actor::Actor<Workspace> {
   //   4. find the roaming folder                             ConfigDir
   //   5. create the meta folder with its parents             MetaFolder
   //   6. (thumbnails, store and assets folders are named, not created)
-  //   7. open the catalogue store                            Database
+  //   7. open the catalogue store (StoreOpening::Now)        Database
   //   8. (no subscribers yet)
   //   9. start the folder monitor on root/Media/Assets       Watcher
   // A failure keeps what the steps before it made; when the monitor cannot
@@ -266,7 +276,7 @@ class Workspace : public actor::Actor<Workspace> {
   // once "Assets" exists can open it.
   static Result<Workspace> create(const asio::any_io_executor& executor, const std::filesystem::path& path,
                                   actor::Context<Workspace>& context,
-                                  WorkspaceOptions options = {});
+                                  WorkspaceOptions options = {}, StoreOpening opening = StoreOpening::Now);
 
   Workspace(Workspace&&) noexcept = default;
   Workspace& operator=(Workspace&&) noexcept = default;
@@ -278,6 +288,7 @@ class Workspace : public actor::Actor<Workspace> {
 
   const std::filesystem::path& root() const noexcept { return root_; }
   const std::filesystem::path& thumbnails() const noexcept { return thumbnails_; }
+  const db::OnDemandStore& store() const noexcept { return db_; }
 
   // Start hook: logs "Workspace started.", posts LookForUnmanagedAssets and
   // the catch-up with the files on disk, and starts the periodic check.
@@ -304,7 +315,7 @@ class Workspace : public actor::Actor<Workspace> {
   void stopped();
 
  private:
-  Workspace(std::filesystem::path root, std::filesystem::path thumbnails, actor::Address<db::DbActor> db,
+  Workspace(std::filesystem::path root, std::filesystem::path thumbnails, db::OnDemandStore db,
             actor::Address<monitor::MonitorActor> monitor, WorkspaceOptions options);
 
   // The states a catalogue request produced, to be pushed before its reply.
@@ -346,6 +357,9 @@ class Workspace : public actor::Actor<Workspace> {
   // Starts the check of a catch-up as a background task, unless one runs:
   // then it waits, merged with any other waiting, until that one is done.
   void start_catch_up(CatchUp scope);
+  // Keeps the catalogue store open while generations are pending or a
+  // catch-up runs.
+  void keep_store_while_busy();
   // Whether a generation of any snapshot of the asset is pending.
   bool generation_pending(const db::models::Uuid& asset) const;
   // Posts `message` to this workspace once `delay` has passed, unless it has
@@ -360,7 +374,7 @@ class Workspace : public actor::Actor<Workspace> {
 
   std::filesystem::path root_;
   std::filesystem::path thumbnails_;
-  actor::Address<db::DbActor> db_;
+  db::OnDemandStore db_;
   Subscriptions subscribers_;
   actor::Address<monitor::MonitorActor> monitor_;
   WorkspaceOptions options_;
@@ -401,18 +415,24 @@ std::filesystem::path snapshot_path(const std::filesystem::path& folder, const d
 // path without a last component.
 std::optional<std::string> meta_folder_name(const std::filesystem::path& root);
 
+// The catalogue store's folder of the workspace of a canonical show folder;
+// nothing when it has no last component or no roaming folder is found.
+std::optional<std::filesystem::path> catalogue_folder(const std::filesystem::path& root,
+                                                      const WorkspaceOptions& options);
+
 // A workspace that has started, and the canonical root it reports (the key
 // under which the factory keeps it).
 struct StartedWorkspace {
   actor::Address<Workspace> address;
   std::filesystem::path root;
+  db::OnDemandStore store;  // its catalogue store
 };
 
 // Creates the workspace for `path` (Workspace::create) and starts it on the
 // executor's event loop; started() runs once the loop next runs it. Call it on
 // the event-loop thread.
 Result<StartedWorkspace> start_workspace(const asio::any_io_executor& executor, const std::filesystem::path& path,
-                                         WorkspaceOptions options = {});
+                                         WorkspaceOptions options = {}, StoreOpening opening = StoreOpening::Now);
 Result<actor::Address<Workspace>> start_workspace_actor(const asio::any_io_executor& executor,
                                                         const std::filesystem::path& path,
                                                         WorkspaceOptions options = {});
