@@ -355,7 +355,8 @@ void print_import(const std::string& label, const std::vector<Import>& runs, dou
 constexpr const char* kUsage =
     "Usage: quorvel_pool_bench [--clips N] [--seconds S] [--import N] [--rounds R]\n"
     "                          [--baseline DIR] [--clip-dir DIR] [--hevc N] [--latency-only]\n"
-    "                          [--import-only] [--pool-only] [--warm] [--cores N...]\n"
+    "                          [--import-only] [--pool-only] [--no-peer] [--warm]\n"
+    "                          [--cores N...]\n"
     "\n"
     "Snapshot generation on every core: the built quorvel imports N distinct 1080p\n"
     "H.264 clips of S seconds (Add all, wait until all are ready) beside\n"
@@ -367,7 +368,8 @@ constexpr const char* kUsage =
     "case: --clips 200 --seconds 10 --import 2000. --hevc N also imports N 2160p\n"
     "10-bit HEVC clips (memory of the pool). --cores lists the core counts of the\n"
     "import (0: all; default 0 2); --import-only skips the single Adds;\n"
-    "--pool-only imports through this build's pool alone (profiling); --warm\n"
+    "--pool-only imports through this build's pool alone (profiling), --no-peer\n"
+    "leaves ffmpegthumbnailer out; --warm\n"
     "has another show import 16 of the clips first (a pool at full strength).\n"
     "Ratios are wall(quorvel)/wall(other).\n";
 
@@ -396,6 +398,8 @@ int main(int argc, char** argv) {
   app.add_flag("--pool-only", pool_only);
   bool warm = false;
   app.add_flag("--warm", warm);
+  bool no_peer = false;
+  app.add_flag("--no-peer", no_peer);
   std::vector<unsigned> core_counts{0, 2};
   app.add_option("--cores", core_counts);
   CLI11_PARSE(app, argc, argv);
@@ -430,7 +434,8 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       if (auto run = import_through(pool, files, warm)) ours.push_back(*run);
       if (pool_only) continue;
-      if (auto run = import_by_peer(files, work)) peer.push_back(*run);
+      if (!no_peer)
+        if (auto run = import_by_peer(files, work)) peer.push_back(*run);
       for (const Build& other : others)
         if (auto run = import_through(other, files, warm)) theirs[other.name].push_back(*run);
     }
@@ -447,7 +452,7 @@ int main(int argc, char** argv) {
       if (!walls.empty() && our_wall > 0)
         std::printf("  %-34s %7.2fx\n", ("  pool / " + label).c_str(), our_wall / percentile(walls, 0.5));
     };
-    ratio_line(fmt::format("ffmpegthumbnailer, xargs -P{}", Affinity::count()), peer);
+    if (!no_peer) ratio_line(fmt::format("ffmpegthumbnailer, xargs -P{}", Affinity::count()), peer);
     for (const Build& other : others) ratio_line("quorvel, " + other.name, theirs[other.name]);
   }
 
