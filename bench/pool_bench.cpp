@@ -162,13 +162,20 @@ std::unique_ptr<ServiceProcess> started(const Build& build) {
   return service;
 }
 
-// Adds every file to `show` (all sent at once) and waits until each is ready.
+// Adds every file to `show` (sent one after the other, their answers read as
+// they come) and waits until each is ready. A host that only wrote would stop
+// the service once its answers and notifications fill the socket: the
+// service stops reading it until they are taken.
 bool add_all_and_wait(HostClient& host, int show, const std::vector<fs::path>& files) {
+  constexpr std::size_t kUnanswered = 64;
+  std::size_t answered = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string id = uuid_of(show, static_cast<int>(i));
     if (!host.send(request(id, zd::AddMediaReference{id, files[i].string()}))) return false;
+    for (; i + 1 - answered > kUnanswered; ++answered)
+      if (!host.response(std::chrono::minutes(5))) return false;
   }
-  for (std::size_t i = 0; i < files.size(); ++i)
+  for (; answered < files.size(); ++answered)
     if (!host.response(std::chrono::minutes(5))) return false;
   std::set<std::string> ready;
   return host
