@@ -121,7 +121,7 @@ GeneratorPool::GeneratorPool(const asio::any_io_executor& executor, std::string 
   if (options_.cores == 0) options_.cores = online_cores();
   slots_.resize(options_.most_children);
   slots_[0] = Child{actor::start_supervised<GeneratorActor>(executor, std::move(first)), std::nullopt, Clock::now()};
-  started_width.store(options_.most_children * kAheadPerChild, std::memory_order_relaxed);
+  started_width.store(options_.most_children, std::memory_order_relaxed);
 }
 GeneratorPool::GeneratorPool(GeneratorPool&&) noexcept = default;
 GeneratorPool::~GeneratorPool() = default;

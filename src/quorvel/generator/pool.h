@@ -215,14 +215,8 @@ std::expected<GeneratorPoolAddress, std::string> start_generator_pool(const asio
 // new one for the running program.
 GeneratorPoolAddress generator_pool(const asio::any_io_executor& executor);
 
-// How many requests a show keeps in the pool per child: one that a child
-// renders and one that waits for it, so that a child that answers is handed
-// the show's next request at once instead of after the show has taken in
-// the answer (saved it, told the hosts) and sent the next.
-inline constexpr std::size_t kAheadPerChild = 2;
-
-// How many generations a show hands to the pool at once: kAheadPerChild
-// times the most children of the pool started last (1 before any).
+// How many generations a show hands to the pool at once: the most children
+// of the pool started last (1 before any).
 std::size_t generations_at_once();
 
 }  // namespace quorvel::generator
