@@ -11,7 +11,8 @@
 // PLAXEN_BENCH_ROUNDS sets the rounds of positions (3 by default).
 // With PLAXEN_BENCH_BASELINE naming another plaxen build (and a GLSL folder
 // beside it), that one takes each position too, in the same run, so that a
-// before/after comparison meets the same machine load. plaxen is started as
+// before/after comparison meets the same machine load (and the counter
+// same_jpeg_as_baseline says whether both wrote the same bytes). plaxen is started as
 // the service starts it, with its files as descriptors (PLAXEN_BENCH_PATHS:
 // by path, as on its own).
 
@@ -172,6 +173,17 @@ struct Generator {
   }
 };
 
+// 1 when the two files hold the same bytes, otherwise 0: the snapshot of
+// this build against the baseline's, where nothing should have changed them.
+double same_bytes(const fs::path& a, const fs::path& b) {
+  auto bytes = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string first = bytes(a);
+  return !first.empty() && first == bytes(b) ? 1.0 : 0.0;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
@@ -250,6 +262,10 @@ void Snapshot(benchmark::State& state) {
     baseline = std::make_unique<Pair>(baseline_program(), home.path(), input, "baseline", box_width, box_height);
   }
   if (!ours.warm() || (baseline && !baseline->warm())) return state.SkipWithError("plaxen did not answer");
+  if (baseline) {
+    state.counters["same_jpeg_as_baseline"] = same_bytes(home / "plaxen_key.jpg", home / "baseline_key.jpg") *
+                                             same_bytes(home / "plaxen_past.jpg", home / "baseline_past.jpg");
+  }
   const std::string thumbnailer_output = (home / "thumbnailer.jpg").string();
   const std::string ffmpeg_output = (home / "ffmpeg.jpg").string();
 
@@ -446,6 +462,7 @@ void Still(benchmark::State& state) {
   }
   if (generator.snapshot(0.0) < 0) return state.SkipWithError("plaxen did not answer");
   const bool baseline_reads_it = baseline && baseline->snapshot(0.0) >= 0;
+  if (baseline_reads_it) state.counters["same_jpeg_as_baseline"] = same_bytes(home / "plaxen.jpg", home / "baseline.jpg");
   const std::string size = fmt::format("{}x{}", box_width, box_height);
   const std::string vips_output = (home / "vips.jpg").string(), magick_output = (home / "magick.jpg").string();
   std::vector<double> ours, theirs, vips, magick;

@@ -4,13 +4,18 @@
 // frame at 1920x1080), beside
 //   - the peer: `ffmpegthumbnailer -s 1920 -t 0` over the same files with
 //     `xargs -P<cores>`;
-//   - one generator child: this build with ZQ_GENERATOR_CHILDREN=1, and the
-//     baseline build (--baseline, today's design) when it is there;
+//   - one generator child: this build with ZQ_GENERATOR_CHILDREN=1;
+//   - the baseline build (--baseline DIR: another build's quorvel and plaxen)
+//     when it is there;
 // on all cores and with everything restricted to two (the affinity of this
 // process, which the service, its children and xargs inherit). Then a single
-// Add -> ready on an idle service and while another show imports many files,
-// and the peak total memory (quorvel and its children) during the import.
-// Runs alternate, and the figures are medians over the rounds.
+// Add -> ready on an idle service (one that has rendered before) and while
+// another show imports many files, and the peak total memory (quorvel and its
+// children) during the import, of 1080p H.264 and of 2160p HEVC (--hevc)
+// against the pool's memory budget. Runs alternate, and the figures are
+// medians over the rounds. --warm gives the import a pool at full strength
+// (all children started and warm), which separates the pool's ramp-up from
+// its steady rate.
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -34,6 +39,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "quorvel/generator/pool.h"
 #include "quorvel/testing/host_client.h"
 #include "quorvel/testing/service_process.h"
 #include "vxapi/media_fixture.h"
@@ -156,13 +162,20 @@ std::unique_ptr<ServiceProcess> started(const Build& build) {
   return service;
 }
 
-// Adds every file to `show` (all sent at once) and waits until each is ready.
+// Adds every file to `show` (sent one after the other, their answers read as
+// they come) and waits until each is ready. A host that only wrote would stop
+// the service once its answers and notifications fill the socket: the
+// service stops reading it until they are taken.
 bool add_all_and_wait(HostClient& host, int show, const std::vector<fs::path>& files) {
+  constexpr std::size_t kUnanswered = 64;
+  std::size_t answered = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string id = uuid_of(show, static_cast<int>(i));
     if (!host.send(request(id, zd::AddMediaReference{id, files[i].string()}))) return false;
+    for (; i + 1 - answered > kUnanswered; ++answered)
+      if (!host.response(std::chrono::minutes(5))) return false;
   }
-  for (std::size_t i = 0; i < files.size(); ++i)
+  for (; answered < files.size(); ++answered)
     if (!host.response(std::chrono::minutes(5))) return false;
   std::set<std::string> ready;
   return host
@@ -182,10 +195,17 @@ struct Import {
   std::size_t most_children = 0;
 };
 
-std::optional<Import> import_through(const Build& build, const std::vector<fs::path>& files) {
+// With `warm`, another show first imports as many files as the pool has
+// children, so that the timed import meets a pool at full strength.
+std::optional<Import> import_through(const Build& build, const std::vector<fs::path>& files, bool warm = false) {
   const double cpu_before = children_cpu();
   auto service = started(build);
   if (!service) return std::nullopt;
+  if (warm) {
+    HostClient other = service->connect_and_start(service->make_show("Warm"));
+    const std::vector<fs::path> first(files.begin(), files.begin() + std::min<std::size_t>(files.size(), 16));
+    if (!add_all_and_wait(other, 3, first)) return std::nullopt;
+  }
   const fs::path show = service->make_show("Import");
   HostClient host = service->connect_and_start(show);
   MemorySampler memory(service->pid());
@@ -266,6 +286,8 @@ std::optional<Latency> latency_under_import(const Build& build, const fs::path& 
   const fs::path small = service->make_show("Small");
   HostClient host = service->connect_and_start(small);
   Latency latency;
+  // A service that has been running: its first child has rendered before.
+  (void)single_adds(host, 7, clip, work, 1, 50);
   latency.idle_ms = percentile(single_adds(host, 7, clip, work, 3, 0), 0.5);
 
   const fs::path folder = work / ("import-" + build.name);
@@ -340,6 +362,8 @@ void print_import(const std::string& label, const std::vector<Import>& runs, dou
 constexpr const char* kUsage =
     "Usage: quorvel_pool_bench [--clips N] [--seconds S] [--import N] [--rounds R]\n"
     "                          [--baseline DIR] [--clip-dir DIR] [--hevc N] [--latency-only]\n"
+    "                          [--import-only] [--pool-only] [--no-peer] [--warm]\n"
+    "                          [--cores N...]\n"
     "\n"
     "Snapshot generation on every core: the built quorvel imports N distinct 1080p\n"
     "H.264 clips of S seconds (Add all, wait until all are ready) beside\n"
@@ -349,7 +373,12 @@ constexpr const char* kUsage =
     "two; then a single Add -> ready on an idle service and while another show\n"
     "imports --import files; peak memory of quorvel and its children. The full\n"
     "case: --clips 200 --seconds 10 --import 2000. --hevc N also imports N 2160p\n"
-    "10-bit HEVC clips (memory of the pool). Ratios are wall(quorvel)/wall(other).\n";
+    "10-bit HEVC clips (memory of the pool). --cores lists the core counts of the\n"
+    "import (0: all; default 0 2); --import-only skips the single Adds;\n"
+    "--pool-only imports through this build's pool alone (profiling), --no-peer\n"
+    "leaves ffmpegthumbnailer out; --warm\n"
+    "has another show import 16 of the clips first (a pool at full strength).\n"
+    "Ratios are wall(quorvel)/wall(other).\n";
 
 int main(int argc, char** argv) {
   if (zq_bench::answer_help(argc, argv, kUsage)) return 0;
@@ -370,6 +399,16 @@ int main(int argc, char** argv) {
   app.add_option("--hevc", hevc);
   bool latency_only = false;
   app.add_flag("--latency-only", latency_only);
+  bool import_only = false;
+  app.add_flag("--import-only", import_only);
+  bool pool_only = false;
+  app.add_flag("--pool-only", pool_only);
+  bool warm = false;
+  app.add_flag("--warm", warm);
+  bool no_peer = false;
+  app.add_flag("--no-peer", no_peer);
+  std::vector<unsigned> core_counts{0, 2};
+  app.add_option("--cores", core_counts);
   CLI11_PARSE(app, argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -390,9 +429,9 @@ int main(int argc, char** argv) {
   const fs::path base_quorvel = fs::path(baseline) / "src/quorvel/quorvel";
   const fs::path base_plaxen = fs::path(baseline) / "src/plaxen/plaxen";
   const bool have_baseline = fs::exists(base_quorvel) && fs::exists(base_plaxen);
-  if (have_baseline) others.push_back(Build{"baseline (one child)", base_quorvel, base_plaxen, {}});
+  if (have_baseline) others.push_back(Build{"baseline", base_quorvel, base_plaxen, {}});
 
-  for (unsigned cores : {0U, 2U}) {
+  for (unsigned cores : core_counts) {
     if (latency_only) break;
     const Affinity affinity(cores);
     std::printf("\nBulk import of %d clips, %u cores (%d rounds, alternating):\n", clips, Affinity::count(), rounds);
@@ -400,10 +439,12 @@ int main(int argc, char** argv) {
     std::vector<Import> peer;
     std::map<std::string, std::vector<Import>> theirs;
     for (int round = 0; round < rounds; ++round) {
-      if (auto run = import_through(pool, files)) ours.push_back(*run);
-      if (auto run = import_by_peer(files, work)) peer.push_back(*run);
+      if (auto run = import_through(pool, files, warm)) ours.push_back(*run);
+      if (pool_only) continue;
+      if (!no_peer)
+        if (auto run = import_by_peer(files, work)) peer.push_back(*run);
       for (const Build& other : others)
-        if (auto run = import_through(other, files)) theirs[other.name].push_back(*run);
+        if (auto run = import_through(other, files, warm)) theirs[other.name].push_back(*run);
     }
     print_import("quorvel, pool", ours, 0);
     const double our_wall = ours.empty() ? 0 : [&] {
@@ -418,17 +459,19 @@ int main(int argc, char** argv) {
       if (!walls.empty() && our_wall > 0)
         std::printf("  %-34s %7.2fx\n", ("  pool / " + label).c_str(), our_wall / percentile(walls, 0.5));
     };
-    ratio_line(fmt::format("ffmpegthumbnailer, xargs -P{}", Affinity::count()), peer);
+    if (!no_peer) ratio_line(fmt::format("ffmpegthumbnailer, xargs -P{}", Affinity::count()), peer);
     for (const Build& other : others) ratio_line("quorvel, " + other.name, theirs[other.name]);
   }
 
-  std::printf("\nSingle Add -> ready (1080p), idle and while another show imports %d files:\n", import);
-  std::vector<Build> latency_builds{pool};
-  if (have_baseline) latency_builds.push_back(others.back());
-  for (const Build& build : latency_builds) {
-    if (auto latency = latency_under_import(build, files.front(), work, import))
-      std::printf("  %-34s idle %7.1f ms   during import %7.1f ms   %5.2fx\n", build.name.c_str(), latency->idle_ms,
-                  latency->busy_ms, latency->busy_ms / std::max(latency->idle_ms, 0.001));
+  if (!import_only) {
+    std::printf("\nSingle Add -> ready (1080p), idle and while another show imports %d files:\n", import);
+    std::vector<Build> latency_builds{pool};
+    if (have_baseline) latency_builds.push_back(others.back());
+    for (const Build& build : latency_builds) {
+      if (auto latency = latency_under_import(build, files.front(), work, import))
+        std::printf("  %-34s idle %7.1f ms   during import %7.1f ms   %5.2fx\n", build.name.c_str(),
+                    latency->idle_ms, latency->busy_ms, latency->busy_ms / std::max(latency->idle_ms, 0.001));
+    }
   }
 
   if (hevc > 0) {
@@ -438,6 +481,15 @@ int main(int argc, char** argv) {
     std::vector<Import> runs;
     if (auto run = import_through(pool, uhd)) runs.push_back(*run);
     print_import(fmt::format("quorvel, pool, {} 2160p HEVC", uhd.size()), runs, 0);
+    if (!runs.empty()) {
+      const double peak_mib = static_cast<double>(runs.front().peak_kib) / 1024;
+      const std::size_t children = std::max<std::size_t>(runs.front().most_children, 1);
+      const double budget_mib =
+          static_cast<double>(children) * static_cast<double>(quorvel::generator::kChildMemory) / (1024 * 1024);
+      std::printf("  budget %zu children x %.0f MiB = %.0f MiB; peak %.0f MiB (%.2fx the budget)\n", children,
+                  static_cast<double>(quorvel::generator::kChildMemory) / (1024 * 1024), budget_mib, peak_mib,
+                  peak_mib / budget_mib);
+    }
   }
   fs::remove_all(work);
   return 0;

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 zq::vxapi::Snapshot frame(std::uint32_t width, std::uint32_t height, std::uint8_t alpha = 255) {
-  zq::vxapi::Snapshot s{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  zq::vxapi::Snapshot s{width, height, zq::vxapi::PixelBytes(std::size_t{width} * height * 4)};
   for (std::size_t i = 0; i < s.data.size(); i += 4) {
     s.data[i] = static_cast<std::uint8_t>(i / 4 % 256);  // blue ramp
     s.data[i + 1] = 40;
@@ -37,7 +37,7 @@ TEST(EncodeJpeg, WritesQuality70JpegOfTheFrameSize) {
   const fs::path out = dir / "a.jpg";
   zq::vxapi::Snapshot snapshot = frame(1920, 1080);
   ASSERT_EQ(snapshot.data.size(), 8294400U);
-  const std::vector<std::uint8_t> pixels = snapshot.data;
+  const std::vector<std::uint8_t> pixels(snapshot.data.begin(), snapshot.data.end());
   ASSERT_TRUE(encode_jpeg(std::move(snapshot), out.string()).has_value());
 
   const std::string written = contents(out);
@@ -95,7 +95,7 @@ TEST(EncodeJpeg, FailuresLeaveTheOldFile) {
       {"one byte short", std::move(short_by_one), BadImageData{8294399, 8294400, false}},
       {"product beyond 64 bits", {0xFFFFFFFFU, 0xFFFFFFFFU, {}}, BadImageData{0, 0, true}},
       {"zero width", {0, 10, {}}, ZeroDimension{}},
-      {"zero height", {10, 0, std::vector<std::uint8_t>(40)}, ZeroDimension{}},
+      {"zero height", {10, 0, zq::vxapi::PixelBytes(40)}, ZeroDimension{}},
       {"too wide", frame(70000, 1), DimensionTooLarge{70000, 1}},
   };
   vxtest::TempDir dir;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "plaxen/renderer_bridge/effect.h"
@@ -68,11 +70,38 @@ struct SnapshotParams {
   std::uint32_t pixel_aspect_height = 1;
 };
 
+// An allocator whose elements made without a value are left as they are:
+// storage that is written whole right after it is made is not cleared first.
+template <class T>
+struct UnclearedAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UnclearedAllocator<U>;
+  };
+  UnclearedAllocator() = default;
+  template <class U>
+  explicit UnclearedAllocator(const UnclearedAllocator<U>& /*other*/) noexcept {}
+  template <class U>
+  void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Pixel bytes: a resize leaves the new bytes for the engine to write (all of
+// them: a snapshot is rendered whole). Clearing 8 MB before a 1080p render
+// took a tenth of a warm generator's time per snapshot.
+using PixelBytes = std::vector<std::uint8_t, UnclearedAllocator<std::uint8_t>>;
+
 // A rendered frame: rows top to bottom, four bytes a pixel (blue, green, red, alpha).
 struct Snapshot {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> data;
+  PixelBytes data;
 };
 
 struct FrameSize {
