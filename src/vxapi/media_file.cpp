@@ -31,6 +31,7 @@ extern "C" {
 #include "vxapi/h264_sequence.h"
 #include "vxapi/hevc_slice.h"
 #include "vxapi/jpeg_picture.h"
+#include "vxapi/png_picture.h"
 #include "vxapi/utf8.h"
 
 namespace vxengine {
@@ -372,7 +373,7 @@ std::expected<std::unique_ptr<MediaFile>, vxResult> MediaFile::open(const MediaI
   if (probe == Probe::FromHeaders && is_image_demuxer(file->format_->iformat) && file->format_->nb_streams == 1 &&
       file->format_->streams[0]->codecpar->codec_id != AV_CODEC_ID_MJPEG) {
     // Otherwise probed afresh, as if this had never been tried.
-    if (!file->decode_single_picture()) return open(input, deadline, Probe::Decoding);
+    if (!file->decode_single_picture(input)) return open(input, deadline, Probe::Decoding);
   }
   const bool single = file->single_picture_ != nullptr;
 
@@ -450,8 +451,21 @@ int MediaFile::close_nested(AVFormatContext* format, AVIOContext* io) {
   return 0;
 }
 
-bool MediaFile::decode_single_picture() {
+bool MediaFile::decode_single_picture(const MediaInput& input) {
   AVStream* stream = format_->streams[0];
+  if (stream->codecpar->codec_id == AV_CODEC_ID_PNG) {
+    // Read a row at a time: neither the file nor a 16-bit picture is held
+    // whole beside the picture kept.
+    if (auto png = decode_png(input, kMaxPicturePixels)) {
+      AVCodecParameters* codec = stream->codecpar;
+      codec->width = png->frame->width;
+      codec->height = png->frame->height;
+      codec->format = png->stored_format;
+      codec->sample_aspect_ratio = png->sample_aspect_ratio;
+      single_picture_ = std::move(png->frame);
+      return true;
+    }
+  }
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   packet_ = av_packet_alloc();
   if (codec == nullptr || packet_ == nullptr) return false;

@@ -131,7 +131,7 @@ class MediaFile final : public PictureSource {
   // Decodes the one picture of a single-picture file (PNG, TIFF, WebP, BMP
   // and the like) and takes its description from the decoder: the one
   // decode it needs. False when it cannot, and the file must be probed.
-  bool decode_single_picture();
+  bool decode_single_picture(const MediaInput& input);
   // Opens the decoder, its threads chosen for a run of `pictures_to_decode`.
   std::expected<void, vxResult> open_decoder(std::int64_t pictures_to_decode);
   // Rewrites the HEVC packet in `packet_`, the first one after a seek, so

@@ -33,6 +33,7 @@ extern "C" {
 #include "vxapi/media_file.h"
 #include "vxapi/media_fixture.h"
 #include "vxapi/media_test.h"
+#include "vxapi/png_picture.h"
 #include "vxapi/vxapi.h"
 
 namespace {
@@ -162,6 +163,14 @@ struct Media {
         {"alpha.png", {"-vf", "format=rgba,colorchannelmixer=aa=0.6"}},
         {"alpha16.png", {"-vf", "format=rgba64be,colorchannelmixer=aa=0.6"}},
         {"deep.tiff", {"-pix_fmt", "rgb48le"}},
+        {"plain.png", {"-pix_fmt", "rgb24"}},
+        {"deep.png", {"-pix_fmt", "rgb48be"}},
+        {"grey.png", {"-pix_fmt", "gray"}},
+        {"grey16.png", {"-pix_fmt", "gray16be"}},
+        {"palette.png", {"-pix_fmt", "pal8"}},
+        {"alpha_deep.png", {"-vf", "format=rgba,colorchannelmixer=aa=0.6", "-pix_fmt", "rgba64be"}},
+        {"interlaced.png", {"-pix_fmt", "rgb24", "-flags", "+ildct"}},
+        {"wide_pixels.png", {"-vf", "setsar=2/1", "-pix_fmt", "rgb24"}},
         {"photo.webp", {"-c:v", "libwebp", "-quality", "90"}},
         {"plain.bmp", {"-pix_fmt", "bgr24"}},
     };
@@ -232,6 +241,14 @@ TEST_F(StillTest, SmallerDecodesMatchTheFullPictureScaled) {
       {"alpha.png", 0, 0.0, kWidth, kHeight, 0, true, "png"},
       {"alpha16.png", 180, 0.1, kWidth, kHeight, 0, true, "png"},
       {"deep.tiff", 0, 0.0, kWidth, kHeight, 0, false, "tiff"},
+      {"plain.png", 90, 0.1, kWidth, kHeight, 0, false, "png"},
+      {"deep.png", 0, 0.0, kWidth, kHeight, 0, false, "png"},
+      {"grey.png", 270, 0.0, kWidth, kHeight, 0, false, "png"},
+      {"grey16.png", 0, 0.0, kWidth, kHeight, 0, false, "png"},
+      {"palette.png", 0, 0.0, kWidth, kHeight, 0, true, "png"},  // FFmpeg's palettes carry alpha
+      {"alpha_deep.png", 90, 0.0, kWidth, kHeight, 0, true, "png"},
+      {"interlaced.png", 0, 0.0, kWidth, kHeight, 0, false, "png"},
+      {"wide_pixels.png", 0, 0.0, kWidth, kHeight, 0, false, "png"},
       {"photo.webp", 0, 0.0, kWidth, kHeight, 0, false, "webp"},
       {"plain.bmp", 90, 0.0, kWidth, kHeight, 0, false, "bmp"},
       // Shown turned, as libheif turns it.
@@ -305,6 +322,64 @@ TEST_F(StillTest, SmallerDecodesMatchTheFullPictureScaled) {
     EXPECT_LE(worst, 24);
     renderer_->MediaFileClose(false);
   }
+}
+
+// A PNG read row by row holds the pixels FFmpeg decodes, made 8-bit; the
+// kinds it leaves to FFmpeg are not read at all.
+TEST_F(StillTest, PngRowsHoldWhatFfmpegDecodes) {
+  struct PngCase {
+    const char* file;
+    const char* compared_as;  // the pixel format FFmpeg is asked for; none: left to FFmpeg
+    AVPixelFormat stored;
+    int most_error;  // 16-bit values rounded here, truncated by FFmpeg's scaler
+  };
+  const PngCase cases[] = {
+      {"plain.png", "rgb24", AV_PIX_FMT_RGB24, 0},
+      {"alpha.png", "rgba", AV_PIX_FMT_RGBA, 0},
+      {"deep.png", "rgb24", AV_PIX_FMT_RGB48BE, 1},
+      {"alpha16.png", "rgba", AV_PIX_FMT_RGBA, 0},
+      {"alpha_deep.png", "rgba", AV_PIX_FMT_RGBA64BE, 1},
+      {"grey.png", "gray", AV_PIX_FMT_GRAY8, 0},
+      {"wide_pixels.png", "rgb24", AV_PIX_FMT_RGB24, 0},
+      {"grey16.png", nullptr, AV_PIX_FMT_NONE, 0},
+      {"palette.png", nullptr, AV_PIX_FMT_NONE, 0},
+      {"interlaced.png", nullptr, AV_PIX_FMT_NONE, 0},
+  };
+  for (const PngCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path path = media_->dir / c.file;
+    const auto picture = vxengine::decode_png(vxengine::MediaInput::from_path(path.string()), std::int64_t{1} << 30);
+    if (c.compared_as == nullptr) {
+      EXPECT_FALSE(picture.has_value());
+      continue;
+    }
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(picture->stored_format, c.stored);
+    const AVFrame& frame = *picture->frame;
+    ASSERT_EQ(std::tie(frame.width, frame.height), std::tie(kWidth, kHeight));
+    const auto theirs = vxtest::run_capture(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", path.string(), "-f", "rawvideo", "-pix_fmt", c.compared_as, "-"});
+    ASSERT_TRUE(theirs.has_value());
+    const std::size_t row_bytes = theirs->size() / kHeight;
+    ASSERT_EQ(row_bytes * kHeight, theirs->size());
+    int worst = 0;
+    for (int y = 0; y < kHeight; ++y) {
+      const std::uint8_t* ours = frame.data[0] + static_cast<std::ptrdiff_t>(y) * frame.linesize[0];
+      for (std::size_t i = 0; i < row_bytes; ++i) {
+        worst = std::max(worst, std::abs(int{ours[i]} - int{static_cast<std::uint8_t>((*theirs)[y * row_bytes + i])}));
+      }
+    }
+    EXPECT_LE(worst, c.most_error);
+  }
+  // A file cut short, or no PNG at all, is left to FFmpeg.
+  const std::string whole = read_file(media_->dir / "plain.png");
+  ASSERT_TRUE(write_file(media_->dir / "cut.png", whole.substr(0, whole.size() / 2)));
+  EXPECT_FALSE(vxengine::decode_png(vxengine::MediaInput::from_path((media_->dir / "cut.png").string()), 1 << 30));
+  EXPECT_FALSE(
+      vxengine::decode_png(vxengine::MediaInput::from_path((media_->dir / "baseline.jpg").string()), 1 << 30));
+  // Nor is a picture of more pixels than allowed read.
+  EXPECT_FALSE(vxengine::decode_png(vxengine::MediaInput::from_path((media_->dir / "plain.png").string()),
+                                    std::int64_t{kWidth} * kHeight - 1));
 }
 
 }  // namespace
