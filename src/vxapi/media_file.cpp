@@ -31,7 +31,7 @@ extern "C" {
 #include "vxapi/h264_sequence.h"
 #include "vxapi/hevc_slice.h"
 #include "vxapi/jpeg_picture.h"
-#include "vxapi/png_picture.h"
+#include "vxapi/row_picture.h"
 #include "vxapi/utf8.h"
 
 namespace vxengine {
@@ -453,16 +453,18 @@ int MediaFile::close_nested(AVFormatContext* format, AVIOContext* io) {
 
 bool MediaFile::decode_single_picture(const MediaInput& input) {
   AVStream* stream = format_->streams[0];
-  if (stream->codecpar->codec_id == AV_CODEC_ID_PNG) {
+  const AVCodecID id = stream->codecpar->codec_id;
+  if (id == AV_CODEC_ID_PNG || id == AV_CODEC_ID_TIFF) {
     // Read a row at a time: neither the file nor a 16-bit picture is held
     // whole beside the picture kept.
-    if (auto png = decode_png(input, kMaxPicturePixels)) {
+    auto rows = id == AV_CODEC_ID_PNG ? decode_png(input, kMaxPicturePixels) : decode_tiff(input, kMaxPicturePixels);
+    if (rows) {
       AVCodecParameters* codec = stream->codecpar;
-      codec->width = png->frame->width;
-      codec->height = png->frame->height;
-      codec->format = png->stored_format;
-      codec->sample_aspect_ratio = png->sample_aspect_ratio;
-      single_picture_ = std::move(png->frame);
+      codec->width = rows->frame->width;
+      codec->height = rows->frame->height;
+      codec->format = rows->stored_format;
+      codec->sample_aspect_ratio = rows->sample_aspect_ratio;
+      single_picture_ = std::move(rows->frame);
       return true;
     }
   }

@@ -1,4 +1,4 @@
-#include "vxapi/png_picture.h"
+#include "vxapi/row_picture.h"
 
 #include <png.h>
 
@@ -128,11 +128,9 @@ bool read_png_rows(png_structp png, const PngHeader& header, AVFrame& frame, std
       continue;
     }
     png_read_row(png, wide, nullptr);
-    // Big-endian 16-bit values rounded to the nearest 8-bit one, as the
-    // decoded pictures of other readers are made 8-bit.
+    // Big-endian 16-bit values.
     for (std::size_t i = 0; i < values; ++i) {
-      const std::uint32_t value = (std::uint32_t{wide[2 * i]} << 8) | wide[2 * i + 1];
-      row[i] = static_cast<std::uint8_t>((value * 255U + 32895U) >> 16);
+      row[i] = to_8_bits((std::uint32_t{wide[2 * i]} << 8) | wide[2 * i + 1]);
     }
   }
   png_read_end(png, nullptr);
@@ -147,7 +145,7 @@ struct PngDeleter {
 
 }  // namespace
 
-std::optional<PngPicture> decode_png(const MediaInput& input, std::int64_t most_pixels) {
+std::optional<RowPicture> decode_png(const MediaInput& input, std::int64_t most_pixels) {
   PngReader reader;
   reader.input = &input;
   const auto size = input.size();
@@ -169,7 +167,7 @@ std::optional<PngPicture> decode_png(const MediaInput& input, std::int64_t most_
   PngHeader header;
   if (!read_png_header(png.png, png.info, header, most_pixels)) return std::nullopt;
 
-  PngPicture picture;
+  RowPicture picture;
   picture.frame.reset(av_frame_alloc());
   if (picture.frame == nullptr) return std::nullopt;
   AVFrame& frame = *picture.frame;

@@ -26,6 +26,9 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+#include <libavutil/rational.h>
 #include <libswscale/swscale.h>
 }
 
@@ -33,7 +36,7 @@ extern "C" {
 #include "vxapi/media_file.h"
 #include "vxapi/media_fixture.h"
 #include "vxapi/media_test.h"
-#include "vxapi/png_picture.h"
+#include "vxapi/row_picture.h"
 #include "vxapi/vxapi.h"
 
 namespace {
@@ -163,6 +166,12 @@ struct Media {
         {"alpha.png", {"-vf", "format=rgba,colorchannelmixer=aa=0.6"}},
         {"alpha16.png", {"-vf", "format=rgba64be,colorchannelmixer=aa=0.6"}},
         {"deep.tiff", {"-pix_fmt", "rgb48le"}},
+        {"plain.tiff", {"-pix_fmt", "rgb24", "-compression_algo", "lzw"}},
+        {"alpha.tiff", {"-vf", "format=rgba,colorchannelmixer=aa=0.6", "-pix_fmt", "rgba"}},
+        {"alpha_deep.tiff", {"-vf", "format=rgba,colorchannelmixer=aa=0.6", "-pix_fmt", "rgba64le"}},
+        {"grey.tiff", {"-pix_fmt", "gray", "-compression_algo", "deflate"}},
+        {"grey16.tiff", {"-pix_fmt", "gray16le"}},
+        {"yuv.tiff", {"-pix_fmt", "yuv420p"}},
         {"plain.png", {"-pix_fmt", "rgb24"}},
         {"deep.png", {"-pix_fmt", "rgb48be"}},
         {"grey.png", {"-pix_fmt", "gray"}},
@@ -241,6 +250,12 @@ TEST_F(StillTest, SmallerDecodesMatchTheFullPictureScaled) {
       {"alpha.png", 0, 0.0, kWidth, kHeight, 0, true, "png"},
       {"alpha16.png", 180, 0.1, kWidth, kHeight, 0, true, "png"},
       {"deep.tiff", 0, 0.0, kWidth, kHeight, 0, false, "tiff"},
+      {"plain.tiff", 90, 0.1, kWidth, kHeight, 0, false, "tiff"},
+      {"alpha.tiff", 0, 0.0, kWidth, kHeight, 0, true, "tiff"},
+      {"alpha_deep.tiff", 180, 0.0, kWidth, kHeight, 0, true, "tiff"},
+      {"grey.tiff", 0, 0.0, kWidth, kHeight, 0, false, "tiff"},
+      {"grey16.tiff", 0, 0.0, kWidth, kHeight, 0, false, "tiff"},
+      {"yuv.tiff", 0, 0.0, kWidth, kHeight, 0, false, "tiff"},
       {"plain.png", 90, 0.1, kWidth, kHeight, 0, false, "png"},
       {"deep.png", 0, 0.0, kWidth, kHeight, 0, false, "png"},
       {"grey.png", 270, 0.0, kWidth, kHeight, 0, false, "png"},
@@ -324,62 +339,71 @@ TEST_F(StillTest, SmallerDecodesMatchTheFullPictureScaled) {
   }
 }
 
-// A PNG read row by row holds the pixels FFmpeg decodes, made 8-bit; the
-// kinds it leaves to FFmpeg are not read at all.
-TEST_F(StillTest, PngRowsHoldWhatFfmpegDecodes) {
-  struct PngCase {
+// A PNG or TIFF read row by row holds the pixels FFmpeg decodes, 16-bit
+// values rounded to 8 bits; the kinds it leaves to FFmpeg are not read at
+// all.
+TEST_F(StillTest, RowByRowReadersHoldWhatFfmpegDecodes) {
+  struct RowCase {
     const char* file;
-    const char* compared_as;  // the pixel format FFmpeg is asked for; none: left to FFmpeg
-    AVPixelFormat stored;
-    int most_error;  // 16-bit values rounded here, truncated by FFmpeg's scaler
+    bool read;  // false: left to FFmpeg
   };
-  const PngCase cases[] = {
-      {"plain.png", "rgb24", AV_PIX_FMT_RGB24, 0},
-      {"alpha.png", "rgba", AV_PIX_FMT_RGBA, 0},
-      {"deep.png", "rgb24", AV_PIX_FMT_RGB48BE, 1},
-      {"alpha16.png", "rgba", AV_PIX_FMT_RGBA, 0},
-      {"alpha_deep.png", "rgba", AV_PIX_FMT_RGBA64BE, 1},
-      {"grey.png", "gray", AV_PIX_FMT_GRAY8, 0},
-      {"wide_pixels.png", "rgb24", AV_PIX_FMT_RGB24, 0},
-      {"grey16.png", nullptr, AV_PIX_FMT_NONE, 0},
-      {"palette.png", nullptr, AV_PIX_FMT_NONE, 0},
-      {"interlaced.png", nullptr, AV_PIX_FMT_NONE, 0},
+  const RowCase cases[] = {
+      {"plain.png", true},       {"alpha.png", true},       {"deep.png", true},     {"alpha_deep.png", true},
+      {"grey.png", true},        {"wide_pixels.png", true}, {"grey16.png", false},  {"palette.png", false},
+      {"interlaced.png", false}, {"deep.tiff", true},       {"plain.tiff", true},   {"alpha.tiff", true},
+      {"alpha_deep.tiff", true}, {"grey.tiff", true},       {"grey16.tiff", false}, {"yuv.tiff", false},
   };
-  for (const PngCase& c : cases) {
+  for (const RowCase& c : cases) {
     SCOPED_TRACE(c.file);
     const fs::path path = media_->dir / c.file;
-    const auto picture = vxengine::decode_png(vxengine::MediaInput::from_path(path.string()), std::int64_t{1} << 30);
-    if (c.compared_as == nullptr) {
-      EXPECT_FALSE(picture.has_value());
-      continue;
-    }
-    ASSERT_TRUE(picture.has_value());
-    EXPECT_EQ(picture->stored_format, c.stored);
-    const AVFrame& frame = *picture->frame;
-    ASSERT_EQ(std::tie(frame.width, frame.height), std::tie(kWidth, kHeight));
-    const auto theirs = vxtest::run_capture(
-        {"ffmpeg", "-nostdin", "-v", "error", "-i", path.string(), "-f", "rawvideo", "-pix_fmt", c.compared_as, "-"});
-    ASSERT_TRUE(theirs.has_value());
-    const std::size_t row_bytes = theirs->size() / kHeight;
-    ASSERT_EQ(row_bytes * kHeight, theirs->size());
-    int worst = 0;
-    for (int y = 0; y < kHeight; ++y) {
-      const std::uint8_t* ours = frame.data[0] + static_cast<std::ptrdiff_t>(y) * frame.linesize[0];
-      for (std::size_t i = 0; i < row_bytes; ++i) {
-        worst = std::max(worst, std::abs(int{ours[i]} - int{static_cast<std::uint8_t>((*theirs)[y * row_bytes + i])}));
+    const auto input = vxengine::MediaInput::from_path(path.string());
+    const auto picture = path.extension() == ".png" ? vxengine::decode_png(input, std::int64_t{1} << 30)
+                                                    : vxengine::decode_tiff(input, std::int64_t{1} << 30);
+    ASSERT_EQ(picture.has_value(), c.read);
+    if (!c.read) continue;
+    vxengine::Deadline deadline;
+    deadline.start();
+    auto probed = vxengine::MediaFile::open(path.string(), &deadline, vxengine::Probe::Decoding);
+    ASSERT_TRUE(probed.has_value());
+    auto decoded = (*probed)->frame_at(-1.0);
+    ASSERT_TRUE(decoded.has_value());
+    const AVFrame& theirs = **decoded;
+    const AVFrame& ours = *picture->frame;
+    EXPECT_EQ(picture->stored_format, theirs.format);
+    ASSERT_EQ(std::tie(ours.width, ours.height), std::tie(theirs.width, theirs.height));
+    // No stated shape and square pixels are alike.
+    const auto square = [](AVRational shape) { return shape.num == 0 || shape.num == shape.den; };
+    EXPECT_TRUE(av_cmp_q(picture->sample_aspect_ratio, theirs.sample_aspect_ratio) == 0 ||
+                (square(picture->sample_aspect_ratio) && square(theirs.sample_aspect_ratio)));
+    const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(theirs.format));
+    const bool wide = format->comp[0].depth == 16, big = (format->flags & AV_PIX_FMT_FLAG_BE) != 0;
+    const std::size_t values = static_cast<std::size_t>(ours.width) * format->nb_components;
+    std::size_t differing = 0;
+    for (int y = 0; y < ours.height; ++y) {
+      const std::uint8_t* mine = ours.data[0] + static_cast<std::ptrdiff_t>(y) * ours.linesize[0];
+      const std::uint8_t* row = theirs.data[0] + static_cast<std::ptrdiff_t>(y) * theirs.linesize[0];
+      for (std::size_t i = 0; i < values; ++i) {
+        const std::uint32_t high = big ? row[2 * i] : row[2 * i + 1], low = big ? row[2 * i + 1] : row[2 * i];
+        const std::uint8_t expected = wide ? vxengine::to_8_bits((high << 8) | low) : row[i];
+        differing += mine[i] != expected ? 1 : 0;
       }
     }
-    EXPECT_LE(worst, c.most_error);
+    EXPECT_EQ(differing, 0U);
   }
-  // A file cut short, or no PNG at all, is left to FFmpeg.
-  const std::string whole = read_file(media_->dir / "plain.png");
-  ASSERT_TRUE(write_file(media_->dir / "cut.png", whole.substr(0, whole.size() / 2)));
-  EXPECT_FALSE(vxengine::decode_png(vxengine::MediaInput::from_path((media_->dir / "cut.png").string()), 1 << 30));
-  EXPECT_FALSE(
-      vxengine::decode_png(vxengine::MediaInput::from_path((media_->dir / "baseline.jpg").string()), 1 << 30));
-  // Nor is a picture of more pixels than allowed read.
-  EXPECT_FALSE(vxengine::decode_png(vxengine::MediaInput::from_path((media_->dir / "plain.png").string()),
-                                    std::int64_t{kWidth} * kHeight - 1));
+  // A file cut short, or another kind of file, is left to FFmpeg, and so is
+  // a picture of more pixels than allowed.
+  const auto input = [&](const char* name) { return vxengine::MediaInput::from_path((media_->dir / name).string()); };
+  for (const char* name : {"plain.png", "plain.tiff"}) {
+    SCOPED_TRACE(name);
+    const std::string whole = read_file(media_->dir / name);
+    ASSERT_TRUE(write_file(media_->dir / "cut", whole.substr(0, whole.size() / 2)));
+    EXPECT_FALSE(vxengine::decode_png(input("cut"), 1 << 30));
+    EXPECT_FALSE(vxengine::decode_tiff(input("cut"), 1 << 30));
+  }
+  EXPECT_FALSE(vxengine::decode_png(input("baseline.jpg"), 1 << 30));
+  EXPECT_FALSE(vxengine::decode_tiff(input("baseline.jpg"), 1 << 30));
+  EXPECT_FALSE(vxengine::decode_png(input("plain.png"), std::int64_t{kWidth} * kHeight - 1));
+  EXPECT_FALSE(vxengine::decode_tiff(input("plain.tiff"), std::int64_t{kWidth} * kHeight - 1));
 }
 
 }  // namespace
