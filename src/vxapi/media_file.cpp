@@ -207,6 +207,9 @@ int get_uncleared_buffer(AVCodecContext* decoder, AVFrame* frame, int flags) {
 
 // The decoders whose pictures come from a PicturePool: those that write
 // every pixel of each picture they decode, and whose pictures are large.
+// The most a picture read by rows is made smaller before the scaling.
+constexpr int kMostBoxReduction = 16;
+
 bool uses_uncleared_pictures(AVCodecID codec) { return codec == AV_CODEC_ID_HEVC; }
 
 // 16-bit RGB(A) made 8-bit in place, each value rounded to the nearest: a
@@ -465,6 +468,7 @@ bool MediaFile::decode_single_picture(const MediaInput& input) {
       codec->format = rows->stored_format;
       codec->sample_aspect_ratio = rows->sample_aspect_ratio;
       single_picture_ = std::move(rows->frame);
+      read_by_rows_ = true;
       return true;
     }
   }
@@ -802,6 +806,32 @@ std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start,
   if (oversized_) return std::unexpected(vxErrorSize);
   scaled_from_.reset();
   if (single_picture_ != nullptr) {
+    if (read_by_rows_) {
+      // A picture read by rows is kept made as small as the snapshot
+      // allows, by whole blocks of pixels, so that the scaling works on a
+      // small picture and the full one is let go; read again when a later
+      // snapshot needs more of it.
+      const AVCodecParameters* codec = format_->streams[video_stream_]->codecpar;
+      int factor = 1;
+      while (size_check_ && factor < kMostBoxReduction &&
+             size_check_((codec->width + factor) / (factor + 1), (codec->height + factor) / (factor + 1))) {
+        ++factor;
+      }
+      if (factor < reduced_by_) {
+        auto rows = codec->codec_id == AV_CODEC_ID_PNG ? decode_png(*input_, kMaxPicturePixels)
+                                                       : decode_tiff(*input_, kMaxPicturePixels);
+        if (!rows) return std::unexpected(vxErrorDecode);  // the file changed since it was opened
+        single_picture_ = std::move(rows->frame);
+        reduced_by_ = 1;
+      }
+      if (factor > reduced_by_) {
+        if (FramePtr smaller = box_reduce(*single_picture_, factor); smaller != nullptr) {
+          single_picture_ = std::move(smaller);
+          reduced_by_ = factor;
+        }
+      }
+      if (reduced_by_ > 1) scaled_from_.emplace(codec->width, codec->height);
+    }
     FramePtr picture(av_frame_clone(single_picture_.get()));  // the same pixels, for the caller to crop
     if (picture == nullptr) return std::unexpected(vxErrorDecode);
     return picture;

@@ -207,6 +207,8 @@ class MediaFile final : public PictureSource {
   SizeCheck size_check_;
   std::optional<std::pair<int, int>> scaled_from_;
   FramePtr single_picture_;  // decoded when the file was opened
+  bool read_by_rows_ = false;  // single_picture_ came from a row-by-row reader, which can read it again
+  int reduced_by_ = 1;         // single_picture_ is this many times smaller each way than the stored one
   std::unique_ptr<PicturePool> picture_pool_;  // where the decoder's pictures come from, if not its own pool
 };
 

@@ -38,6 +38,11 @@ std::optional<RowPicture> decode_png(const MediaInput& input, std::int64_t most_
 // more than `most_pixels`: FFmpeg takes those, as before.
 std::optional<RowPicture> decode_tiff(const MediaInput& input, std::int64_t most_pixels);
 
+// `picture` (8 bits a value, its components side by side) made `factor`
+// times smaller each way, each pixel the mean of the block it stands for;
+// null for any other picture.
+FramePtr box_reduce(const AVFrame& picture, int factor);
+
 // A 16-bit value rounded to the nearest 8-bit one.
 inline std::uint8_t to_8_bits(std::uint32_t value) { return static_cast<std::uint8_t>((value * 255U + 32895U) >> 16); }
 

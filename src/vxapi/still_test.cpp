@@ -404,6 +404,18 @@ TEST_F(StillTest, RowByRowReadersHoldWhatFfmpegDecodes) {
   EXPECT_FALSE(vxengine::decode_tiff(input("baseline.jpg"), 1 << 30));
   EXPECT_FALSE(vxengine::decode_png(input("plain.png"), std::int64_t{kWidth} * kHeight - 1));
   EXPECT_FALSE(vxengine::decode_tiff(input("plain.tiff"), std::int64_t{kWidth} * kHeight - 1));
+
+  // A picture kept smaller for one snapshot is read again for a later one
+  // that needs all of it.
+  for (const char* name : {"plain.png", "deep.tiff"}) {
+    SCOPED_TRACE(name);
+    vxMediaData data;
+    ASSERT_EQ(renderer_->MediaFileOpen((media_->dir / name).string(), &data, {}, 0), vxOK);
+    const std::vector<std::uint8_t> whole = snapshot(kWidth, kHeight, 0, vxINSETSf{});
+    snapshot(kWidth / 8, kHeight / 8, 0, vxINSETSf{});
+    EXPECT_EQ(snapshot(kWidth, kHeight, 0, vxINSETSf{}), whole);
+    renderer_->MediaFileClose(false);
+  }
 }
 
 }  // namespace
