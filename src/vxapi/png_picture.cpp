@@ -174,7 +174,7 @@ std::optional<RowPicture> decode_png(const MediaInput& input, std::int64_t most_
   frame.format = header.layout.decoded;
   frame.width = static_cast<int>(header.width);
   frame.height = static_cast<int>(header.height);
-  if (av_frame_get_buffer(&frame, 0) < 0) return std::nullopt;
+  if (!map_picture_buffer(frame)) return std::nullopt;
   std::vector<std::uint8_t> wide;
   if (header.layout.depth == 16) wide.resize(static_cast<std::size_t>(header.width) * header.layout.channels * 2);
   if (!read_png_rows(png.png, header, frame, wide.data())) return std::nullopt;

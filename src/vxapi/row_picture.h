@@ -38,6 +38,12 @@ std::optional<RowPicture> decode_png(const MediaInput& input, std::int64_t most_
 // more than `most_pixels`: FFmpeg takes those, as before.
 std::optional<RowPicture> decode_tiff(const MediaInput& input, std::int64_t most_pixels);
 
+// Gives `frame` (its format and size set; one plane of side-by-side
+// components) pixels of its own mapped straight from the system, which go
+// back to it as the last reference goes: the allocator would keep a large
+// picture's memory for later, one arena per thread.
+bool map_picture_buffer(AVFrame& frame);
+
 // `picture` (8 bits a value, its components side by side) made `factor`
 // times smaller each way, each pixel the mean of the block it stands for;
 // null for any other picture.

@@ -128,7 +128,7 @@ std::optional<RowPicture> decode_tiff(const MediaInput& input, std::int64_t most
   frame.format = decoded;
   frame.width = static_cast<int>(width);
   frame.height = static_cast<int>(height);
-  if (av_frame_get_buffer(&frame, 0) < 0) return std::nullopt;
+  if (!map_picture_buffer(frame)) return std::nullopt;
   const std::size_t values = static_cast<std::size_t>(width) * samples;
   if (static_cast<std::size_t>(TIFFScanlineSize64(tiff.get())) != values * (depth / 8)) return std::nullopt;
   std::vector<std::uint16_t> wide(depth == 16 ? values : 0);
