@@ -383,8 +383,11 @@ TEST_F(StillTest, RowByRowReadersHoldWhatFfmpegDecodes) {
       const std::uint8_t* mine = ours.data[0] + static_cast<std::ptrdiff_t>(y) * ours.linesize[0];
       const std::uint8_t* row = theirs.data[0] + static_cast<std::ptrdiff_t>(y) * theirs.linesize[0];
       for (std::size_t i = 0; i < values; ++i) {
-        const std::uint32_t high = big ? row[2 * i] : row[2 * i + 1], low = big ? row[2 * i + 1] : row[2 * i];
-        const std::uint8_t expected = wide ? vxengine::to_8_bits((high << 8) | low) : row[i];
+        std::uint8_t expected = row[i];
+        if (wide) {
+          const std::uint32_t high = row[2 * i + (big ? 0 : 1)], low = row[2 * i + (big ? 1 : 0)];
+          expected = vxengine::to_8_bits((high << 8) | low);
+        }
         differing += mine[i] != expected ? 1 : 0;
       }
     }
