@@ -817,15 +817,17 @@ std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start,
              size_check_((codec->width + factor) / (factor + 1), (codec->height + factor) / (factor + 1))) {
         ++factor;
       }
-      if (factor < reduced_by_) {
+      if (factor != reduced_by_ && reduced_by_ != 1) {
         auto rows = codec->codec_id == AV_CODEC_ID_PNG ? decode_png(*input_, kMaxPicturePixels)
                                                        : decode_tiff(*input_, kMaxPicturePixels);
         if (!rows) return std::unexpected(vxErrorDecode);  // the file changed since it was opened
         single_picture_ = std::move(rows->frame);
         reduced_by_ = 1;
       }
-      if (factor > reduced_by_) {
-        if (FramePtr smaller = box_reduce(*single_picture_, factor); smaller != nullptr) {
+      if (factor > 1 && reduced_by_ == 1) {
+        if (box_reduce_in_place(*single_picture_, factor)) {
+          reduced_by_ = factor;
+        } else if (FramePtr smaller = box_reduce(*single_picture_, factor); smaller != nullptr) {
           single_picture_ = std::move(smaller);
           reduced_by_ = factor;
         }

@@ -49,6 +49,12 @@ bool map_picture_buffer(AVFrame& frame);
 // null for any other picture.
 FramePtr box_reduce(const AVFrame& picture, int factor);
 
+// The same, written over `picture` itself, whose memory past the smaller
+// picture goes back to the system: only for a picture that
+// map_picture_buffer gave memory and that nothing else refers to. False,
+// and `picture` untouched, otherwise.
+bool box_reduce_in_place(AVFrame& picture, int factor);
+
 // A 16-bit value rounded to the nearest 8-bit one.
 inline std::uint8_t to_8_bits(std::uint32_t value) { return static_cast<std::uint8_t>((value * 255U + 32895U) >> 16); }
 
