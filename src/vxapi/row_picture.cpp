@@ -60,7 +60,8 @@ int packed_channels(const AVFrame& picture) {
 // apart at `out`. Each output row is written only after the rows it comes
 // from are read, and lies before every row read later: `out` may be the
 // picture's own memory when `stride` is at most its own.
-void reduce_rows(const AVFrame& picture, int factor, int channels, std::uint8_t* out, std::size_t stride) {
+template <int channels>
+void reduce_rows_of(const AVFrame& picture, int factor, std::uint8_t* out, std::size_t stride) {
   const int width = (picture.width + factor - 1) / factor, height = (picture.height + factor - 1) / factor;
   const std::size_t values = static_cast<std::size_t>(width) * channels;
   std::vector<std::uint32_t> sums(values);
@@ -87,6 +88,16 @@ void reduce_rows(const AVFrame& picture, int factor, int channels, std::uint8_t*
         to[x * channels + c] = static_cast<std::uint8_t>((sum + count / 2) / count);
       }
     }
+  }
+}
+
+// The component count fixed at compile time, so that the sums unroll.
+void reduce_rows(const AVFrame& picture, int factor, int channels, std::uint8_t* out, std::size_t stride) {
+  switch (channels) {
+    case 1: return reduce_rows_of<1>(picture, factor, out, stride);
+    case 2: return reduce_rows_of<2>(picture, factor, out, stride);
+    case 3: return reduce_rows_of<3>(picture, factor, out, stride);
+    default: return reduce_rows_of<4>(picture, factor, out, stride);
   }
 }
 
