@@ -31,6 +31,7 @@ extern "C" {
 #include "vxapi/h264_sequence.h"
 #include "vxapi/hevc_slice.h"
 #include "vxapi/jpeg_picture.h"
+#include "vxapi/row_picture.h"
 #include "vxapi/utf8.h"
 
 namespace vxengine {
@@ -206,6 +207,9 @@ int get_uncleared_buffer(AVCodecContext* decoder, AVFrame* frame, int flags) {
 
 // The decoders whose pictures come from a PicturePool: those that write
 // every pixel of each picture they decode, and whose pictures are large.
+// The most a picture read by rows is made smaller before the scaling.
+constexpr int kMostBoxReduction = 16;
+
 bool uses_uncleared_pictures(AVCodecID codec) { return codec == AV_CODEC_ID_HEVC; }
 
 // 16-bit RGB(A) made 8-bit in place, each value rounded to the nearest: a
@@ -372,7 +376,7 @@ std::expected<std::unique_ptr<MediaFile>, vxResult> MediaFile::open(const MediaI
   if (probe == Probe::FromHeaders && is_image_demuxer(file->format_->iformat) && file->format_->nb_streams == 1 &&
       file->format_->streams[0]->codecpar->codec_id != AV_CODEC_ID_MJPEG) {
     // Otherwise probed afresh, as if this had never been tried.
-    if (!file->decode_single_picture()) return open(input, deadline, Probe::Decoding);
+    if (!file->decode_single_picture(input)) return open(input, deadline, Probe::Decoding);
   }
   const bool single = file->single_picture_ != nullptr;
 
@@ -450,8 +454,24 @@ int MediaFile::close_nested(AVFormatContext* format, AVIOContext* io) {
   return 0;
 }
 
-bool MediaFile::decode_single_picture() {
+bool MediaFile::decode_single_picture(const MediaInput& input) {
   AVStream* stream = format_->streams[0];
+  const AVCodecID id = stream->codecpar->codec_id;
+  if (id == AV_CODEC_ID_PNG || id == AV_CODEC_ID_TIFF) {
+    // Read a row at a time: neither the file nor a 16-bit picture is held
+    // whole beside the picture kept.
+    auto rows = id == AV_CODEC_ID_PNG ? decode_png(input, kMaxPicturePixels) : decode_tiff(input, kMaxPicturePixels);
+    if (rows) {
+      AVCodecParameters* codec = stream->codecpar;
+      codec->width = rows->frame->width;
+      codec->height = rows->frame->height;
+      codec->format = rows->stored_format;
+      codec->sample_aspect_ratio = rows->sample_aspect_ratio;
+      single_picture_ = std::move(rows->frame);
+      read_by_rows_ = true;
+      return true;
+    }
+  }
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   packet_ = av_packet_alloc();
   if (codec == nullptr || packet_ == nullptr) return false;
@@ -786,6 +806,34 @@ std::expected<FramePtr, vxResult> MediaFile::frame_at(double seconds_from_start,
   if (oversized_) return std::unexpected(vxErrorSize);
   scaled_from_.reset();
   if (single_picture_ != nullptr) {
+    if (read_by_rows_) {
+      // A picture read by rows is kept made as small as the snapshot
+      // allows, by whole blocks of pixels, so that the scaling works on a
+      // small picture and the full one is let go; read again when a later
+      // snapshot needs more of it.
+      const AVCodecParameters* codec = format_->streams[video_stream_]->codecpar;
+      int factor = 1;
+      while (size_check_ && factor < kMostBoxReduction &&
+             size_check_((codec->width + factor) / (factor + 1), (codec->height + factor) / (factor + 1))) {
+        ++factor;
+      }
+      if (factor != reduced_by_ && reduced_by_ != 1) {
+        auto rows = codec->codec_id == AV_CODEC_ID_PNG ? decode_png(*input_, kMaxPicturePixels)
+                                                       : decode_tiff(*input_, kMaxPicturePixels);
+        if (!rows) return std::unexpected(vxErrorDecode);  // the file changed since it was opened
+        single_picture_ = std::move(rows->frame);
+        reduced_by_ = 1;
+      }
+      if (factor > 1 && reduced_by_ == 1) {
+        if (box_reduce_in_place(*single_picture_, factor)) {
+          reduced_by_ = factor;
+        } else if (FramePtr smaller = box_reduce(*single_picture_, factor); smaller != nullptr) {
+          single_picture_ = std::move(smaller);
+          reduced_by_ = factor;
+        }
+      }
+      if (reduced_by_ > 1) scaled_from_.emplace(codec->width, codec->height);
+    }
     FramePtr picture(av_frame_clone(single_picture_.get()));  // the same pixels, for the caller to crop
     if (picture == nullptr) return std::unexpected(vxErrorDecode);
     return picture;

@@ -131,7 +131,7 @@ class MediaFile final : public PictureSource {
   // Decodes the one picture of a single-picture file (PNG, TIFF, WebP, BMP
   // and the like) and takes its description from the decoder: the one
   // decode it needs. False when it cannot, and the file must be probed.
-  bool decode_single_picture();
+  bool decode_single_picture(const MediaInput& input);
   // Opens the decoder, its threads chosen for a run of `pictures_to_decode`.
   std::expected<void, vxResult> open_decoder(std::int64_t pictures_to_decode);
   // Rewrites the HEVC packet in `packet_`, the first one after a seek, so
@@ -207,6 +207,8 @@ class MediaFile final : public PictureSource {
   SizeCheck size_check_;
   std::optional<std::pair<int, int>> scaled_from_;
   FramePtr single_picture_;  // decoded when the file was opened
+  bool read_by_rows_ = false;  // single_picture_ came from a row-by-row reader, which can read it again
+  int reduced_by_ = 1;         // single_picture_ is this many times smaller each way than the stored one
   std::unique_ptr<PicturePool> picture_pool_;  // where the decoder's pictures come from, if not its own pool
 };
 

@@ -73,6 +73,14 @@ std::vector<std::uint8_t> MediaInput::head(std::size_t bytes) const {
   return head;
 }
 
+bool MediaInput::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  const int fd = is_descriptor() ? fd_ : open_regular(name_);
+  if (fd < 0) return false;
+  const bool whole = regular_size(fd) && pread_full(fd, out.data(), out.size(), offset) == out.size();
+  if (!is_descriptor()) ::close(fd);
+  return whole;
+}
+
 std::unique_ptr<AvioReader> AvioReader::open(int fd) {
   const auto size = regular_size(fd);
   if (!size) return nullptr;

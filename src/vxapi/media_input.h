@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ class MediaInput {
   std::optional<std::uint64_t> size() const;
   // The first `bytes` (fewer when the file is shorter); empty when it cannot be read.
   std::vector<std::uint8_t> head(std::size_t bytes) const;
+  // Fills `out` from `offset` on; false when the file ends first or cannot
+  // be read.
+  bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
  private:
   MediaInput(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}

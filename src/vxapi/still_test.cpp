@@ -26,6 +26,9 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+#include <libavutil/rational.h>
 #include <libswscale/swscale.h>
 }
 
@@ -33,6 +36,7 @@ extern "C" {
 #include "vxapi/media_file.h"
 #include "vxapi/media_fixture.h"
 #include "vxapi/media_test.h"
+#include "vxapi/row_picture.h"
 #include "vxapi/vxapi.h"
 
 namespace {
@@ -162,6 +166,20 @@ struct Media {
         {"alpha.png", {"-vf", "format=rgba,colorchannelmixer=aa=0.6"}},
         {"alpha16.png", {"-vf", "format=rgba64be,colorchannelmixer=aa=0.6"}},
         {"deep.tiff", {"-pix_fmt", "rgb48le"}},
+        {"plain.tiff", {"-pix_fmt", "rgb24", "-compression_algo", "lzw"}},
+        {"alpha.tiff", {"-vf", "format=rgba,colorchannelmixer=aa=0.6", "-pix_fmt", "rgba"}},
+        {"alpha_deep.tiff", {"-vf", "format=rgba,colorchannelmixer=aa=0.6", "-pix_fmt", "rgba64le"}},
+        {"grey.tiff", {"-pix_fmt", "gray", "-compression_algo", "deflate"}},
+        {"grey16.tiff", {"-pix_fmt", "gray16le"}},
+        {"yuv.tiff", {"-pix_fmt", "yuv420p"}},
+        {"plain.png", {"-pix_fmt", "rgb24"}},
+        {"deep.png", {"-pix_fmt", "rgb48be"}},
+        {"grey.png", {"-pix_fmt", "gray"}},
+        {"grey16.png", {"-pix_fmt", "gray16be"}},
+        {"palette.png", {"-pix_fmt", "pal8"}},
+        {"alpha_deep.png", {"-vf", "format=rgba,colorchannelmixer=aa=0.6", "-pix_fmt", "rgba64be"}},
+        {"interlaced.png", {"-pix_fmt", "rgb24", "-flags", "+ildct"}},
+        {"wide_pixels.png", {"-vf", "setsar=2/1", "-pix_fmt", "rgb24"}},
         {"photo.webp", {"-c:v", "libwebp", "-quality", "90"}},
         {"plain.bmp", {"-pix_fmt", "bgr24"}},
     };
@@ -232,6 +250,20 @@ TEST_F(StillTest, SmallerDecodesMatchTheFullPictureScaled) {
       {"alpha.png", 0, 0.0, kWidth, kHeight, 0, true, "png"},
       {"alpha16.png", 180, 0.1, kWidth, kHeight, 0, true, "png"},
       {"deep.tiff", 0, 0.0, kWidth, kHeight, 0, false, "tiff"},
+      {"plain.tiff", 90, 0.1, kWidth, kHeight, 0, false, "tiff"},
+      {"alpha.tiff", 0, 0.0, kWidth, kHeight, 0, true, "tiff"},
+      {"alpha_deep.tiff", 180, 0.0, kWidth, kHeight, 0, true, "tiff"},
+      {"grey.tiff", 0, 0.0, kWidth, kHeight, 0, false, "tiff"},
+      {"grey16.tiff", 0, 0.0, kWidth, kHeight, 0, false, "tiff"},
+      {"yuv.tiff", 0, 0.0, kWidth, kHeight, 0, false, "tiff"},
+      {"plain.png", 90, 0.1, kWidth, kHeight, 0, false, "png"},
+      {"deep.png", 0, 0.0, kWidth, kHeight, 0, false, "png"},
+      {"grey.png", 270, 0.0, kWidth, kHeight, 0, false, "png"},
+      {"grey16.png", 0, 0.0, kWidth, kHeight, 0, false, "png"},
+      {"palette.png", 0, 0.0, kWidth, kHeight, 0, true, "png"},  // FFmpeg's palettes carry alpha
+      {"alpha_deep.png", 90, 0.0, kWidth, kHeight, 0, true, "png"},
+      {"interlaced.png", 0, 0.0, kWidth, kHeight, 0, false, "png"},
+      {"wide_pixels.png", 0, 0.0, kWidth, kHeight, 0, false, "png"},
       {"photo.webp", 0, 0.0, kWidth, kHeight, 0, false, "webp"},
       {"plain.bmp", 90, 0.0, kWidth, kHeight, 0, false, "bmp"},
       // Shown turned, as libheif turns it.
@@ -303,6 +335,88 @@ TEST_F(StillTest, SmallerDecodesMatchTheFullPictureScaled) {
     const double mean = total / (static_cast<double>(thumbnail.size()) * 3 / 4);
     EXPECT_LE(mean, 1.5);
     EXPECT_LE(worst, 24);
+    renderer_->MediaFileClose(false);
+  }
+}
+
+// A PNG or TIFF read row by row holds the pixels FFmpeg decodes, 16-bit
+// values rounded to 8 bits; the kinds it leaves to FFmpeg are not read at
+// all.
+TEST_F(StillTest, RowByRowReadersHoldWhatFfmpegDecodes) {
+  struct RowCase {
+    const char* file;
+    bool read;  // false: left to FFmpeg
+  };
+  const RowCase cases[] = {
+      {"plain.png", true},       {"alpha.png", true},       {"deep.png", true},     {"alpha_deep.png", true},
+      {"grey.png", true},        {"wide_pixels.png", true}, {"grey16.png", false},  {"palette.png", false},
+      {"interlaced.png", false}, {"deep.tiff", true},       {"plain.tiff", true},   {"alpha.tiff", true},
+      {"alpha_deep.tiff", true}, {"grey.tiff", true},       {"grey16.tiff", false}, {"yuv.tiff", false},
+  };
+  for (const RowCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path path = media_->dir / c.file;
+    const auto input = vxengine::MediaInput::from_path(path.string());
+    const auto picture = path.extension() == ".png" ? vxengine::decode_png(input, std::int64_t{1} << 30)
+                                                    : vxengine::decode_tiff(input, std::int64_t{1} << 30);
+    ASSERT_EQ(picture.has_value(), c.read);
+    if (!c.read) continue;
+    vxengine::Deadline deadline;
+    deadline.start();
+    auto probed = vxengine::MediaFile::open(path.string(), &deadline, vxengine::Probe::Decoding);
+    ASSERT_TRUE(probed.has_value());
+    auto decoded = (*probed)->frame_at(-1.0);
+    ASSERT_TRUE(decoded.has_value());
+    const AVFrame& theirs = **decoded;
+    const AVFrame& ours = *picture->frame;
+    EXPECT_EQ(picture->stored_format, theirs.format);
+    ASSERT_EQ(std::tie(ours.width, ours.height), std::tie(theirs.width, theirs.height));
+    // No stated shape and square pixels are alike.
+    const auto square = [](AVRational shape) { return shape.num == 0 || shape.num == shape.den; };
+    EXPECT_TRUE(av_cmp_q(picture->sample_aspect_ratio, theirs.sample_aspect_ratio) == 0 ||
+                (square(picture->sample_aspect_ratio) && square(theirs.sample_aspect_ratio)));
+    const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(theirs.format));
+    const bool wide = format->comp[0].depth == 16, big = (format->flags & AV_PIX_FMT_FLAG_BE) != 0;
+    const std::size_t values = static_cast<std::size_t>(ours.width) * format->nb_components;
+    std::size_t differing = 0;
+    for (int y = 0; y < ours.height; ++y) {
+      const std::uint8_t* mine = ours.data[0] + static_cast<std::ptrdiff_t>(y) * ours.linesize[0];
+      const std::uint8_t* row = theirs.data[0] + static_cast<std::ptrdiff_t>(y) * theirs.linesize[0];
+      for (std::size_t i = 0; i < values; ++i) {
+        std::uint8_t expected = row[i];
+        if (wide) {
+          const std::uint32_t high = row[2 * i + (big ? 0 : 1)], low = row[2 * i + (big ? 1 : 0)];
+          expected = vxengine::to_8_bits((high << 8) | low);
+        }
+        differing += mine[i] != expected ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(differing, 0U);
+  }
+  // A file cut short, or another kind of file, is left to FFmpeg, and so is
+  // a picture of more pixels than allowed.
+  const auto input = [&](const char* name) { return vxengine::MediaInput::from_path((media_->dir / name).string()); };
+  for (const char* name : {"plain.png", "plain.tiff"}) {
+    SCOPED_TRACE(name);
+    const std::string whole = read_file(media_->dir / name);
+    ASSERT_TRUE(write_file(media_->dir / "cut", whole.substr(0, whole.size() / 2)));
+    EXPECT_FALSE(vxengine::decode_png(input("cut"), 1 << 30));
+    EXPECT_FALSE(vxengine::decode_tiff(input("cut"), 1 << 30));
+  }
+  EXPECT_FALSE(vxengine::decode_png(input("baseline.jpg"), 1 << 30));
+  EXPECT_FALSE(vxengine::decode_tiff(input("baseline.jpg"), 1 << 30));
+  EXPECT_FALSE(vxengine::decode_png(input("plain.png"), std::int64_t{kWidth} * kHeight - 1));
+  EXPECT_FALSE(vxengine::decode_tiff(input("plain.tiff"), std::int64_t{kWidth} * kHeight - 1));
+
+  // A picture kept smaller for one snapshot is read again for a later one
+  // that needs all of it.
+  for (const char* name : {"plain.png", "deep.tiff"}) {
+    SCOPED_TRACE(name);
+    vxMediaData data;
+    ASSERT_EQ(renderer_->MediaFileOpen((media_->dir / name).string(), &data, {}, 0), vxOK);
+    const std::vector<std::uint8_t> whole = snapshot(kWidth, kHeight, 0, vxINSETSf{});
+    snapshot(kWidth / 8, kHeight / 8, 0, vxINSETSf{});
+    EXPECT_EQ(snapshot(kWidth, kHeight, 0, vxINSETSf{}), whole);
     renderer_->MediaFileClose(false);
   }
 }
