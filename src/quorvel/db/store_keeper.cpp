@@ -1,6 +1,8 @@
 #include "quorvel/db/store_keeper.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
@@ -52,12 +54,27 @@ std::shared_ptr<StoreKeeper> StoreKeeper::create(asio::any_io_executor executor,
   return std::shared_ptr<StoreKeeper>(new StoreKeeper(std::move(executor), options));
 }
 
+// An open runs on the blocking pool, which leaves a job running when the
+// runtime stops. A store it opens after the keeper has ended is closed on
+// that thread, and the keeper's end waits for the opens under way: no store
+// is ever opened or closed by a thread that outlives the keeper (at the exit
+// of a process, RocksDB's own state is torn down under such a thread).
+struct StoreKeeper::Openings {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+  bool keeper_gone = false;
+};
+
 StoreKeeper::StoreKeeper(asio::any_io_executor executor, KeeperOptions options)
-    : executor_(std::move(executor)), options_(options) {}
+    : executor_(std::move(executor)), options_(options), openings_(std::make_shared<Openings>()) {}
 
 StoreKeeper::~StoreKeeper() {
   if (sweep_timer_) sweep_timer_->cancel();
   for (auto& waiter : turn_waiters_) waiter->cancel();
+  std::unique_lock lock(openings_->mutex);
+  openings_->keeper_gone = true;
+  openings_->ended.wait(lock, [this] { return openings_->running == 0; });
 }
 
 OnDemandStore StoreKeeper::closed(std::filesystem::path folder, StoreOptions options) {
@@ -189,12 +206,29 @@ bool StoreKeeper::make_room() {
 asio::awaitable<void> StoreKeeper::open_one(std::shared_ptr<StoreKeeper> self, std::shared_ptr<kept::Slot> slot,
                                             bool urgent) {
   std::shared_ptr<kept::Slot::Round> round = slot->round;
-  // The last close of this store must have finished: its lock is held until then.
-  auto opening = [folder = slot->folder, options = slot->options, closed = slot->closed]() {
+  // The opened store comes back through `handed`, never in the pool's reply,
+  // which a thread left running might be the last to hold (see Openings).
+  using Opened = Result<std::unique_ptr<Store>>;
+  auto handed = std::make_shared<Opened>(std::unique_ptr<Store>());
+  auto opening = [folder = slot->folder, options = slot->options, closed = slot->closed, openings = openings_,
+                  to = std::weak_ptr<Opened>(handed)]() {
+    {
+      std::lock_guard lock(openings->mutex);
+      if (openings->keeper_gone) return;
+      ++openings->running;
+    }
+    // The last close of this store must have finished: its lock is held until then.
     if (closed.valid()) closed.wait();
-    return actor::open(folder, options);
+    Opened opened = actor::open(folder, options);
+    std::lock_guard lock(openings->mutex);
+    if (std::shared_ptr<Opened> box = to.lock(); box && !openings->keeper_gone) *box = std::move(opened);
+    opened = std::unique_ptr<Store>();  // one nobody takes closes here, before the keeper may end
+    --openings->running;
+    openings->ended.notify_all();
   };
-  auto opened = co_await ::actor::run_blocking(std::move(opening));
+  auto ran = co_await ::actor::run_blocking(std::move(opening));
+  auto opened = ran ? std::expected<Opened, ::actor::TaskError>(std::move(*handed))
+                    : std::expected<Opened, ::actor::TaskError>(std::unexpected(ran.error()));
   --(urgent ? urgent_opening_ : opening_);
   slot->opening = false;
   if (!opened) {

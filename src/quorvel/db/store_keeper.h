@@ -210,6 +210,8 @@ class StoreKeeper : public std::enable_shared_from_this<StoreKeeper> {
   bool sweep_armed_ = false;
   std::size_t turns_taken_ = 0;
   std::deque<std::shared_ptr<asio::steady_timer>> turn_waiters_;
+  struct Openings;  // the opens running on the blocking pool
+  std::shared_ptr<Openings> openings_;
 };
 
 template <typename M>
