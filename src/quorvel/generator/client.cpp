@@ -117,7 +117,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, GeneratorClientError>> 
   co_return std::move(*read);
 }
 
-asio::awaitable<std::expected<plaxen::proto::MediaInfo, GeneratorClientError>> GeneratorClient::execute(
+asio::awaitable<std::expected<Generated, GeneratorClientError>> GeneratorClient::execute(
     plaxen::proto::Request request, std::filesystem::path input, std::filesystem::path output) {
   ZQ_DEBUG(kTarget, "About to execute vxAPI request.", {"request", plaxen::proto::debug_string(request)});
   auto opened = SnapshotFiles::open(input, output);
@@ -147,13 +147,14 @@ asio::awaitable<std::expected<plaxen::proto::MediaInfo, GeneratorClientError>> G
   auto* response = std::get_if<plaxen::proto::Response>(&envelope.result);
   if (response == nullptr) co_return std::unexpected(GeneratorClientError::NoResult{});
   if (!response->metadata) co_return std::unexpected(GeneratorClientError::NoMetadata{});
-  if (auto placed = files.put_in_place(); !placed) {
+  auto placed = files.put_in_place();
+  if (!placed) {
     if (placed.error().kind == ThumbnailFault::Kind::NotJpeg) {
       co_return std::unexpected(GeneratorClientError::BadThumbnail{std::move(placed.error().detail)});
     }
     co_return std::unexpected(GeneratorClientError::ThumbnailFile{std::move(placed.error().error)});
   }
-  co_return std::move(*response->metadata);
+  co_return Generated{std::move(*response->metadata), *placed};
 }
 
 bool GeneratorClient::is_alive() {

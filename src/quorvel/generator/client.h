@@ -58,6 +58,14 @@ struct ChildSettings {
 std::vector<std::string> child_environment(const std::vector<std::string>& passed = {},
                                            std::optional<unsigned> cores = std::nullopt);
 
+// A good exchange: the media's information, and whether the service put a
+// new thumbnail in place (nothing is written for audio, or for a file whose
+// frame could not be taken).
+struct Generated {
+  plaxen::proto::MediaInfo info;
+  bool thumbnail_written = false;
+};
+
 class GeneratorClient {
  public:
   // Starts the program `bin` (looked up as helper-common/child_process.h
@@ -70,10 +78,10 @@ class GeneratorClient {
   GeneratorClient& operator=(GeneratorClient&&) noexcept = default;
 
   // One exchange for the media file `input` and the JPEG `output` (the
-  // request carries their text): the media's information, or why there is
-  // none. The thumbnail's file cannot be made or put in place: ThumbnailFile,
+  // request carries their text): the media's information and whether the
+  // thumbnail was written, or why there is none, with its fault (fault.h). The thumbnail's file cannot be made or put in place: ThumbnailFile,
   // before or after the exchange, the child stays in use.
-  asio::awaitable<std::expected<plaxen::proto::MediaInfo, GeneratorClientError>> execute(
+  asio::awaitable<std::expected<Generated, GeneratorClientError>> execute(
       plaxen::proto::Request request, std::filesystem::path input, std::filesystem::path output);
 
   // False once the child has exited (its exit code is logged then); true

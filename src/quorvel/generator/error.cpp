@@ -16,6 +16,25 @@ std::string debug_quoted(std::string_view text) {
 
 }  // namespace
 
+Fault GeneratorClientError::usual_fault(const Cause& cause) noexcept {
+  return std::visit(Overload{
+                        [](const Io&) { return Fault::Child; },
+                        [](const Protobuf&) { return Fault::Child; },
+                        [](const ThumbnailFile&) { return Fault::Machine; },
+                        [](const auto&) { return Fault::Media; },
+                    },
+                    cause);
+}
+
+Fault GeneratorError::usual_fault(const Cause& cause) noexcept {
+  return std::visit(Overload{
+                        [](const Mailbox&) { return Fault::Untaken; },
+                        [](const Generator&) { return Fault::Media; },
+                        [](const ThumbnailFile&) { return Fault::Machine; },
+                    },
+                    cause);
+}
+
 std::string GeneratorClientError::to_string() const {
   return std::visit(Overload{
                         [](const Io& e) { return "Input output error " + e.error.to_string(); },

@@ -16,6 +16,12 @@
 //   BadThumbnail   "Bad thumbnail " + what is wrong (the child wrote something
 //               that is no JPEG)
 //
+// Each error also carries its Fault (fault.h): whose fault it is, decided
+// where it arose. Without one given, a cause has its usual fault: Io and
+// Protobuf the child's, ThumbnailFile the machine's, the rest the media's;
+// a GeneratorError made from a GeneratorClientError keeps its fault, Mailbox
+// is Untaken (no child took the request).
+//
 // GeneratorError: what a GenerateRequest's sender receives:
 //
 //   Mailbox     "Actor error: " + the mailbox error's text (the actor has ended)
@@ -36,6 +42,7 @@
 #include "actor/errors.h"
 #include "helper-common/io_error.h"
 #include "proto/wire.h"
+#include "quorvel/generator/fault.h"
 
 namespace quorvel::generator {
 
@@ -75,13 +82,18 @@ class GeneratorClientError {
 
   template <typename T>
     requires std::constructible_from<Cause, T&&>
-  GeneratorClientError(T&& cause) : cause_(std::forward<T>(cause)) {}  // NOLINT: implicit on purpose
+  GeneratorClientError(T&& cause)  // NOLINT: implicit on purpose
+      : cause_(std::forward<T>(cause)), fault_(usual_fault(cause_)) {}
+  template <typename T>
+    requires std::constructible_from<Cause, T&&>
+  GeneratorClientError(T&& cause, Fault fault) : cause_(std::forward<T>(cause)), fault_(fault) {}
 
   const Cause& cause() const noexcept { return cause_; }
   template <typename T>
   const T* as() const noexcept {
     return std::get_if<T>(&cause_);
   }
+  Fault fault() const noexcept { return fault_; }
 
   std::string to_string() const;
   std::string debug_string() const;
@@ -89,7 +101,10 @@ class GeneratorClientError {
   friend bool operator==(const GeneratorClientError&, const GeneratorClientError&) = default;
 
  private:
+  static Fault usual_fault(const Cause& cause) noexcept;
+
   Cause cause_;
+  Fault fault_;
 };
 
 class GeneratorError {
@@ -112,13 +127,19 @@ class GeneratorError {
 
   template <typename T>
     requires std::constructible_from<Cause, T&&>
-  GeneratorError(T&& cause) : cause_(std::forward<T>(cause)) {}  // NOLINT: implicit on purpose
+  GeneratorError(T&& cause)  // NOLINT: implicit on purpose
+      : cause_(std::forward<T>(cause)), fault_(usual_fault(cause_)) {}
+  template <typename T>
+    requires std::constructible_from<Cause, T&&>
+  GeneratorError(T&& cause, Fault fault) : cause_(std::forward<T>(cause)), fault_(fault) {}
 
   static GeneratorError mailbox(actor::MailboxError error) { return Mailbox{error}; }
-  // ThumbnailFile stays ThumbnailFile; every other failure is Generator.
+  // ThumbnailFile stays ThumbnailFile; every other failure is Generator. The
+  // fault is the exchange's.
   static GeneratorError generator(const GeneratorClientError& error) {
-    if (const auto* file = error.as<GeneratorClientError::ThumbnailFile>()) return ThumbnailFile{file->error};
-    return Generator{error.to_string()};
+    if (const auto* file = error.as<GeneratorClientError::ThumbnailFile>())
+      return GeneratorError(ThumbnailFile{file->error}, error.fault());
+    return GeneratorError(Generator{error.to_string()}, error.fault());
   }
 
   const Cause& cause() const noexcept { return cause_; }
@@ -126,6 +147,7 @@ class GeneratorError {
   const T* as() const noexcept {
     return std::get_if<T>(&cause_);
   }
+  Fault fault() const noexcept { return fault_; }
 
   std::string to_string() const;
   std::string debug_string() const;
@@ -133,7 +155,10 @@ class GeneratorError {
   friend bool operator==(const GeneratorError&, const GeneratorError&) = default;
 
  private:
+  static Fault usual_fault(const Cause& cause) noexcept;
+
   Cause cause_;
+  Fault fault_;
 };
 
 }  // namespace quorvel::generator

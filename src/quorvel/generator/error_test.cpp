@@ -51,5 +51,30 @@ TEST(GeneratorErrorTest, TextsAndDebugForms) {
   EXPECT_EQ(bad.to_string(), "Thumbnail generation error: Bad thumbnail of 3 bytes");
 }
 
+TEST(GeneratorErrorTest, FaultsFollowTheCauseUnlessGivenAndPassUp) {
+  struct Case {
+    GeneratorClientError error;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {GeneratorClientError::Io{IoError::from_errno(EPIPE)}, Fault::Child},
+      {GeneratorClientError::Generator{"Invalid File"}, Fault::Media},
+      {GeneratorClientError::NoMetadata{}, Fault::Media},
+      {GeneratorClientError::ThumbnailFile{IoError::from_errno(ENOSPC)}, Fault::Machine},
+      {GeneratorClientError::BadThumbnail{"of 3 bytes"}, Fault::Media},
+      {GeneratorClientError(GeneratorClientError::Io{IoError::from_errno(EPIPE)}, Fault::Untaken), Fault::Untaken},
+      {GeneratorClientError(GeneratorClientError::Generator{"Can't write"}, Fault::Machine), Fault::Machine},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.fault(), c.fault) << c.error.debug_string();
+    EXPECT_EQ(GeneratorError::generator(c.error).fault(), c.fault) << c.error.debug_string();
+  }
+  EXPECT_EQ(GeneratorError::mailbox(actor::MailboxError::Closed).fault(), Fault::Untaken);
+  EXPECT_TRUE(counts_as_try(Fault::Media));
+  EXPECT_TRUE(counts_as_try(Fault::Child));
+  EXPECT_FALSE(counts_as_try(Fault::Untaken));
+  EXPECT_FALSE(counts_as_try(Fault::Machine));
+}
+
 }  // namespace
 }  // namespace quorvel::generator

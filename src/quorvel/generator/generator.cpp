@@ -98,7 +98,7 @@ asio::awaitable<GenerateRequest::Reply> GeneratorActor::handle(GenerateRequest r
   if (result) {
     answered();
     client_ = std::move(client);
-    co_return std::move(*result);
+    co_return std::move(result->info);
   }
   GeneratorError error = GeneratorError::generator(result.error());
   if (result.error().as<GeneratorClientError::Io>() != nullptr) {
