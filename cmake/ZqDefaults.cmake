@@ -107,7 +107,9 @@ function(zq_test name)
   zq_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   zq_use_pch(${name} test)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Parameterized tests are named by their case (a name generator); the
+  # printed parameter stays out of the CTest name.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "ZQ_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 

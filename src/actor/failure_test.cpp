@@ -77,6 +77,8 @@ struct FailureCase {
   bool ping_answered;
   const char* logged;
 };
+// Shown by its name, also in the test's listing.
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class FailureTest : public ::testing::TestWithParam<FailureCase> {};
 

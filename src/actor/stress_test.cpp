@@ -69,6 +69,8 @@ struct StressCase {
   int stops;  // stopped() calls in all
   bool all_handled;
 };
+// Shown by its name, also in the test's listing.
+void PrintTo(const StressCase& c, std::ostream* out) { *out << c.name; }
 
 class StressTest : public ::testing::TestWithParam<StressCase> {};
 

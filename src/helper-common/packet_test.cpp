@@ -24,9 +24,9 @@ using testing::SocketPair;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes framed(const Bytes& payload) {
-  PacketHeader header = encode_packet_header(payload.size());
-  Bytes out(header.begin(), header.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  const PacketHeader header = encode_packet_header(payload.size());
+  Bytes out(header.size() + payload.size());
+  std::ranges::copy(payload, std::ranges::copy(header, out.begin()).out);
   return out;
 }
 

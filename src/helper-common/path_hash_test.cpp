@@ -49,7 +49,7 @@ TEST(SipHash13Test, WriteU64IsEightLittleEndianBytes) {
   SipHasher13 a;
   a.write("x");
   a.write_u64(0x0102030405060708ULL);
-  EXPECT_EQ(a.finish(), siphash13("x" + u64_le(0x0102030405060708ULL)));
+  EXPECT_EQ(a.finish(), siphash13(std::string("x").append(u64_le(0x0102030405060708ULL))));
 }
 
 // What path_hash feeds for these names: each name's bytes, then c.

@@ -15,6 +15,8 @@ struct Utf8Case {
   bool valid;
   const char* lossy_hex;  // the form written on encode
 };
+// Shown by its name, also in the test's listing.
+void PrintTo(const Utf8Case& c, std::ostream* out) { *out << c.name; }
 
 class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
 

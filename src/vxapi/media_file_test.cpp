@@ -70,7 +70,7 @@ struct Media {
       auto frames = vxtest::run_capture({"ffmpeg", "-nostdin", "-v", "error", "-i", path(clip).string(),
                                          "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
       if (!frames || frames->size() != kFrameBytes * kFrames) return false;
-      decoded.push_back(std::move(*frames));
+      decoded.emplace_back().swap(*frames);
     }
     return true;
   }

@@ -72,7 +72,7 @@ class WriterTest : public ::testing::Test {
 
   std::string read_host_packet() {
     auto packet = helper_common::read_packet_fd(host.native_handle());
-    if (!packet) return "<" + packet.error().to_string() + ">";
+    if (!packet) return std::string("<").append(packet.error().to_string()).append(">");
     return std::string(packet->begin(), packet->end());
   }
 
