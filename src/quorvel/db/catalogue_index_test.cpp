@@ -329,11 +329,14 @@ TEST_F(ListingTest, AShowTakesReferencesWhileItsListingCanFit) {
   ASSERT_NE(full, nullptr) << added.error().to_string();
   EXPECT_EQ(full->references, taken.size());
   EXPECT_EQ(full->limit, 4'000u);
-  EXPECT_GT(full->projected_bytes + listing::kReplyAllowance, 4'000u);
+  EXPECT_EQ(full->reply_allowance, listing::kReplyAllowance);
+  EXPECT_GT(full->projected_bytes + full->reply_allowance, 4'000u);
+  // The message gives the figures the check compares.
   EXPECT_EQ(added.error().to_string(),
             fmt::format("Show is full: with one more reference its listing of {} references could grow to {} "
-                        "bytes, over the packet limit of 4000 bytes",
-                        taken.size(), full->projected_bytes));
+                        "bytes, and with 128 bytes for the reply around it to {} bytes, over the packet limit "
+                        "of 4000 bytes",
+                        taken.size(), full->projected_bytes, full->projected_bytes + 128));
   // Nothing of the refused Add was stored.
   const std::string refused_path = "/m/" + std::to_string(taken.size()) + ".mov";
   EXPECT_FALSE(value_of(service::find_asset_by_path(db(), FindAssetByPath{refused_path})).has_value());

@@ -36,8 +36,9 @@ std::string Error::to_string() const {
           [](const errors::ShowFull& e) {
             return fmt::format(
                 "Show is full: with one more reference its listing of {} references could grow to {} bytes, "
-                "over the packet limit of {} bytes",
-                e.references, e.projected_bytes, e.limit);
+                "and with {} bytes for the reply around it to {} bytes, over the packet limit of {} bytes",
+                e.references, e.projected_bytes, e.reply_allowance, e.projected_bytes + e.reply_allowance,
+                e.limit);
           },
       },
       cause_);
@@ -60,8 +61,8 @@ std::string Error::debug_string() const {
           [](const errors::TimeWentBackwards&) { return std::string("TimeWentBackwards"); },
           [](const errors::ThreadStart& e) { return "ThreadStart(" + quote_debug(e.message) + ")"; },
           [](const errors::ShowFull& e) {
-            return fmt::format("ShowFull {{ references: {}, projected_bytes: {}, limit: {} }}", e.references,
-                               e.projected_bytes, e.limit);
+            return fmt::format("ShowFull {{ references: {}, projected_bytes: {}, reply_allowance: {}, limit: {} }}",
+                               e.references, e.projected_bytes, e.reply_allowance, e.limit);
           },
       },
       cause_);

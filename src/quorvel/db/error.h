@@ -77,7 +77,8 @@ struct ThreadStart {
 struct ShowFull {
   std::size_t references = 0;       // the references the show holds
   std::size_t projected_bytes = 0;  // what its listing could grow to with one more
-  std::size_t limit = 0;            // the packet limit
+  std::size_t reply_allowance = 0;  // kept beside the listing for the reply around it
+  std::size_t limit = 0;            // the packet limit; projected_bytes + reply_allowance exceed it
   friend bool operator==(const ShowFull&, const ShowFull&) = default;
 };
 

@@ -67,7 +67,7 @@ Result<void> admit(const Store& store, const CatalogueIndex* index, std::size_t 
   const std::size_t projected = index->projected_listing_bytes() - replaced + added;
   const std::size_t limit = store.options().listing_limit;
   if (projected + listing::kReplyAllowance <= limit) return {};
-  return std::unexpected(Error(errors::ShowFull{index->reference_count(), projected, limit}));
+  return std::unexpected(Error(errors::ShowFull{index->reference_count(), projected, listing::kReplyAllowance, limit}));
 }
 
 }  // namespace
