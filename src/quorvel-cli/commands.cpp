@@ -7,6 +7,7 @@
 #include <set>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -70,14 +71,28 @@ auto all_checked(const std::vector<Arg>& args, Check check)
 }
 
 // How far an add has come, on one line of a terminal rewritten in place:
-// "3/10 ready, 1 failed, 4.2 s". Nothing at all when `shown` is false.
+// "sending 812/2000, 1.3 s" while the requests go out (at the first, the
+// last, and at most ten times a second in between), then "3/10 ready, 1
+// failed, 4.2 s". Nothing at all when `shown` is false.
 class ProgressLine {
  public:
-  ProgressLine(std::size_t total, bool shown) : total_(total), shown_(shown), started_(Clock::now()) { show(); }
+  ProgressLine(std::size_t files, bool shown) : files_(files), shown_(shown), started_(Clock::now()) {}
 
+  // The `sent`th request is about to go out.
+  void sending(std::size_t sent) {
+    const auto now = Clock::now();
+    if (sent != 1 && sent != files_ && now - last_shown_ < std::chrono::milliseconds(100)) return;
+    last_shown_ = now;
+    show(fmt::format("sending {}/{}", sent, files_));
+  }
+  // From now on the states of `added` references are awaited.
+  void waiting(std::size_t added) {
+    added_ = added;
+    show_states();
+  }
   void heard(const State& state) {
     (arm_of(state) == Arm::Failed ? failed_ : ready_) += 1;
-    show();
+    show_states();
   }
   // Makes room for what is printed next.
   void clear() {
@@ -85,18 +100,65 @@ class ProgressLine {
   }
 
  private:
-  void show() const {
+  void show_states() const { show(fmt::format("{}/{} ready, {} failed", ready_, added_, failed_)); }
+  void show(const std::string& text) const {
     if (!shown_) return;
     const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-    print(fmt::format("\r\033[K{}/{} ready, {} failed, {:.1f} s", ready_, total_, failed_, seconds));
+    print(fmt::format("\r\033[K{}, {:.1f} s", text, seconds));
   }
 
-  std::size_t total_;
+  std::size_t files_;
   bool shown_;
   Clock::time_point started_;
+  Clock::time_point last_shown_;
+  std::size_t added_ = 0;
   std::size_t ready_ = 0;
   std::size_t failed_ = 0;
 };
+
+// Files sent one by one as Adds, each with a new UUID, until the service
+// refuses one: what was added, and what was not.
+struct Sent {
+  std::vector<std::string> ids;    // of the references added, in the order of the files
+  std::vector<std::string> files;  // their files
+  std::vector<NotAdded> not_added;  // the refused file first, then those not sent
+};
+
+std::expected<Sent, Failure> send_adds(Session& session, const std::vector<fs::path>& paths, ProgressLine& progress) {
+  Sent sent;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    progress.sending(i + 1);
+    std::string id = db::models::Uuid::new_v4().to_string();
+    auto answer = session.exchange(zq::data::AddMediaReference{id, paths[i].string()});
+    if (!answer) {
+      // Closed or no answer: what became of this file is unknown.
+      progress.clear();
+      Failure failure = std::move(answer.error());
+      failure.text = fmt::format("added {} of {} files, then for {}: {}", i, paths.size(), paths[i].string(),
+                                 failure.text);
+      return std::unexpected(std::move(failure));
+    }
+    if (auto* refusal = std::get_if<proto::Error>(&answer->result)) {
+      sent.not_added.push_back(NotAdded{paths[i].string(), std::move(*refusal)});
+      for (std::size_t j = i + 1; j < paths.size(); ++j) sent.not_added.push_back(NotAdded{paths[j].string(), {}});
+      break;
+    }
+    sent.ids.push_back(std::move(id));
+    sent.files.push_back(paths[i].string());
+  }
+  return sent;
+}
+
+// The sentence for a file the service refused, after the table.
+Failure refused(const Sent& sent, std::size_t files) {
+  const NotAdded& first = sent.not_added.front();
+  std::string text = fmt::format("added {} of {} files; quorvel refused {}: {} (error {})", sent.ids.size(), files,
+                                 first.file, first.refusal->message, first.refusal->code);
+  const std::size_t unsent = sent.not_added.size() - 1;
+  if (unsent == 1) text += "; the file after it was not sent";
+  if (unsent > 1) text += fmt::format("; the {} files after it were not sent", unsent);
+  return Failure{kFailed, std::move(text)};
+}
 
 // A failed snapshot ends the command with exit code 1, after its state has been printed.
 Outcome none_failed(const std::vector<State>& states) {
@@ -186,20 +248,22 @@ Outcome add(const Options& options, const fs::path& show, const std::vector<fs::
   ZQ_TRY_ASSIGN(fs::path folder, show_folder(show));
   ZQ_TRY_ASSIGN(std::vector<fs::path> paths, all_checked(files, media_file));
   ZQ_TRY_ASSIGN(Opened opened, open(options, folder));
-  std::vector<std::string> ids;
-  for (const fs::path& path : paths) {
-    std::string id = db::models::Uuid::new_v4().to_string();
-    ZQ_TRY(opened.session.request(zq::data::AddMediaReference{id, path.string()}));
-    ids.push_back(std::move(id));
-  }
-  std::vector<std::string> asked;
-  for (const fs::path& path : paths) asked.push_back(path.string());
-  ProgressLine progress(ids.size(), !options.json && ::isatty(STDOUT_FILENO) == 1);
-  ZQ_TRY_ASSIGN(std::vector<State> states,
-                opened.session.wait_for(ids, {Arm::Ready, Arm::Failed}, [&](const State& s) { progress.heard(s); }));
+  ProgressLine progress(paths.size(), !options.json && ::isatty(STDOUT_FILENO) == 1);
+  ZQ_TRY_ASSIGN(Sent sent, send_adds(opened.session, paths, progress));
+  // The references added before a refusal are in the show: their states
+  // are awaited and printed all the same.
+  progress.waiting(sent.ids.size());
+  auto states = opened.session.wait_for(sent.ids, {Arm::Ready, Arm::Failed}, [&](const State& s) { progress.heard(s); });
   progress.clear();
-  print(options.json ? states_json(states, asked) : states_table(states, asked));
-  return none_failed(states);
+  if (!states) {
+    Failure failure = std::move(states.error());
+    if (!sent.not_added.empty()) failure.text = refused(sent, paths.size()).text + "; then " + failure.text;
+    return std::unexpected(std::move(failure));
+  }
+  print(options.json ? states_json(*states, sent.files, sent.not_added)
+                     : states_table(*states, sent.files, sent.not_added));
+  if (!sent.not_added.empty()) return std::unexpected(refused(sent, paths.size()));
+  return none_failed(*states);
 }
 
 Outcome remove(const Options& options, const fs::path& show, const std::vector<std::string>& uuids, bool purge) {
@@ -231,7 +295,7 @@ Outcome remove(const Options& options, const fs::path& show, const std::vector<s
 }
 
 Outcome duplicate(const Options& options, const fs::path& show, const std::string& source,
-                  const std::optional<std::string>& dest) {
+                  const std::optional<std::string>& dest, bool replace) {
   ZQ_TRY_ASSIGN(fs::path folder, show_folder(show));
   ZQ_TRY_ASSIGN(std::string from, reference_uuid(source));
   std::string to = db::models::Uuid::new_v4().to_string();
@@ -239,6 +303,10 @@ Outcome duplicate(const Options& options, const fs::path& show, const std::strin
     ZQ_TRY_ASSIGN(to, reference_uuid(*dest));
   }
   ZQ_TRY_ASSIGN(Opened opened, open(options, folder));
+  // The service replaces an existing destination without a word.
+  if (!replace && std::ranges::any_of(opened.states, [&](const State& s) { return s.uuid == to; }))
+    return std::unexpected(Failure{
+        kFailed, fmt::format("{} is a reference of {} already; --replace replaces it", to, folder.string())});
   ZQ_TRY(opened.session.request(zq::data::DuplicateMediaReference{from, to}));
   // No state is pushed for the copy: the listing shows it.
   ZQ_TRY_ASSIGN(std::vector<State> states, opened.session.list(folder));

@@ -35,14 +35,17 @@ Outcome ping(const Options& options, const std::optional<std::filesystem::path>&
 // The show's references and their states.
 Outcome list(const Options& options, const std::filesystem::path& show);
 // One new reference per file; waits until each is ready (or failed) and
-// prints its metadata and thumbnail.
+// prints its metadata and thumbnail. When the service refuses a file, the
+// files after it are not sent; those added before it are awaited and printed,
+// with the refused file, and the outcome names it.
 Outcome add(const Options& options, const std::filesystem::path& show, const std::vector<std::filesystem::path>& files);
 // Removes references (with purge, every reference of their media files too).
 Outcome remove(const Options& options, const std::filesystem::path& show, const std::vector<std::string>& uuids,
                bool purge);
-// A new reference (`dest`, or a new UUID) that shows what `source` shows.
+// A new reference (`dest`, or a new UUID) that shows what `source` shows. An
+// existing `dest` is refused unless `replace`.
 Outcome duplicate(const Options& options, const std::filesystem::path& show, const std::string& source,
-                  const std::optional<std::string>& dest);
+                  const std::optional<std::string>& dest, bool replace);
 // Applies the transformation and waits for the new snapshot.
 Outcome transform(const Options& options, const std::filesystem::path& show, const std::string& uuid,
                   const zq::data::Transformation& transformation);

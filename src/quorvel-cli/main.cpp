@@ -2,7 +2,9 @@
 // people and scripts. See commands.h; the protocol it speaks is described in
 // docs/host-protocol.md.
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -21,8 +23,35 @@ namespace fs = std::filesystem;
 constexpr const char* kDescription =
     "quorvel-cli: talks to the quorvel workspace service of this user over its local socket.\n"
     "Every command but ping opens SHOW (a show folder with Media/Assets in it; none is created)\n"
-    "and works on its media references. Exit codes: 0 done, 1 refused or a snapshot failed,\n"
-    "2 bad command line, folder or file, 3 quorvel is not running.";
+    "and works on its media references. quorvel lists every show it has opened in its\n"
+    "media-manager.toml and opens it again at each of its next starts.\n"
+    "Exit codes: 0 done, 1 refused or a snapshot failed, 2 bad command line, folder or file,\n"
+    "3 quorvel is not running, 4 no answer within --timeout: a request was sent and its result\n"
+    "is unknown (the service may have carried it out; ls shows the show as it is).";
+
+// What opening a show leaves behind, for the commands people use to look.
+constexpr const char* kListsTheShow =
+    " Opening SHOW lists it in quorvel's media-manager.toml: quorvel opens it again at its next starts.";
+
+// Seconds to wait: above 0 and at most a day.
+const CLI::Validator kSeconds(
+    [](std::string& text) -> std::string {
+      double value = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (error != std::errc() || end != text.data() + text.size() || !(value > 0) || value > 86'400)
+        return "must be a number of seconds above 0 and at most 86400, not " + text;
+      return {};
+    },
+    "SECONDS");
+
+// The turns a transformation knows; the service ignores any other rotation.
+const CLI::Validator kRotation(
+    [](std::string& text) -> std::string {
+      for (const char* turn : {"0", "90", "180", "270"})
+        if (text == turn) return {};
+      return "must be 0, 90, 180 or 270 degrees, not " + text;
+    },
+    "DEGREES");
 
 // A width or height of the snapshot: a whole number above 0.
 const CLI::Validator kPixels(
@@ -82,7 +111,7 @@ int main(int argc, char** argv) {
   app.add_option("--socket", socket, "the service's socket (default: where this user's quorvel listens)");
   app.add_flag("--json", options.json, "print JSON (one object a line for watch)");
   app.add_option("--timeout", timeout_s, "seconds to wait for an answer or a snapshot")
-      ->check(CLI::PositiveNumber)
+      ->check(kSeconds)
       ->capture_default_str();
 
   std::string show;
@@ -95,11 +124,18 @@ int main(int argc, char** argv) {
   std::optional<std::string> ping_show;
   ping->add_option("SHOW", ping_show, "a show folder to open first");
 
-  auto* ls = app.add_subcommand("ls", "list the references of SHOW with their states, by media file");
+  auto* ls = app.add_subcommand(
+      "ls", std::string("list the references of SHOW with their states, by media file. The state of a failed (or "
+                        "scheduled) reference carries no file, only its code: FILE says \"(file not reported for "
+                        "failed references)\"; add names the file of each reference it adds.") +
+                kListsTheShow);
   ls->add_option("SHOW", show)->required();
 
   auto* add = app.add_subcommand(
-      "add", "add a reference for each FILE, wait until each is ready, print them (on a terminal, with progress)");
+      "add",
+      "add a reference for each FILE, wait until each is ready, print them (on a terminal, with progress). "
+      "When quorvel refuses a FILE (a full show, say), the files after it are not sent, those added are "
+      "printed with the refused one, and the exit code is 1.");
   add->add_option("SHOW", show)->required();
   add->add_option("FILE", items, "media files (video, picture, sound)")->required();
 
@@ -113,6 +149,8 @@ int main(int argc, char** argv) {
   std::string source;
   dup->add_option("SOURCE", source)->required();
   dup->add_option("DEST", item);
+  bool replace = false;
+  dup->add_flag("--replace", replace, "replace DEST when it is a reference already (else that is refused)");
 
   auto* tf = app.add_subcommand("transform", "give a reference a transformation and wait for its new snapshot");
   tf->add_option("SHOW", show)->required();
@@ -121,7 +159,8 @@ int main(int argc, char** argv) {
   tf->add_option("--position", transform.position, "seconds into the media (past the end: the last frame)")
       ->capture_default_str();
   tf->add_option("--rotation", transform.rotation,
-                 "degrees: 90, 180 or 270 turn the picture (default: the media's own rotation)");
+                 "degrees clockwise: 0, 90, 180 or 270 (default: the media's own rotation)")
+      ->check(kRotation);
   tf->add_option("--width", transform.width, "width of the box the snapshot is fitted into")
       ->check(kPixels)
       ->capture_default_str();
@@ -135,7 +174,8 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"straight", "premultiplied"}))
       ->capture_default_str();
 
-  auto* watch = app.add_subcommand("watch", "print the states quorvel pushes for SHOW as they come (Ctrl-C stops)");
+  auto* watch = app.add_subcommand(
+      "watch", std::string("print the states quorvel pushes for SHOW as they come (Ctrl-C stops).") + kListsTheShow);
   watch->add_option("SHOW", show)->required();
 
   try {
@@ -145,7 +185,7 @@ int main(int argc, char** argv) {
     return code == 0 ? kOk : kUsage;
   }
   options.socket = socket;
-  options.timeout = std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000));
+  options.timeout = std::chrono::milliseconds(std::max(1LL, std::llround(timeout_s * 1000)));
 
   Outcome outcome;
   if (ping->parsed()) {
@@ -159,7 +199,7 @@ int main(int argc, char** argv) {
   } else if (rm->parsed()) {
     outcome = remove(options, show, items, purge);
   } else if (dup->parsed()) {
-    outcome = duplicate(options, show, source, item);
+    outcome = duplicate(options, show, source, item, replace);
   } else if (tf->parsed()) {
     outcome = quorvel::cli::transform(options, show, uuid, transform.message());
   } else {

@@ -35,6 +35,9 @@ struct Row {
 
 Row row_of(const MediaReferenceState& state, std::string_view file = {}) {
   Row row{state.uuid, state_text(state), "", "", "", std::string(file), ""};
+  if (file.empty() && (std::holds_alternative<proto::SnapshotFailed>(state.state) ||
+                       std::holds_alternative<proto::SnapshotScheduled>(state.state)))
+    row.file = fmt::format("(file not reported for {} references)", arm_name(state));
   if (const auto* media = media_of(state)) {
     row.kind = kind_name(media->content_type);
     if (media->width != 0 || media->height != 0) row.size = fmt::format("{}x{}", media->width, media->height);
@@ -66,13 +69,16 @@ std::string media_path(const MediaReferenceState& state) {
   return media != nullptr ? media->url : std::string();
 }
 
-std::string states_table(const std::vector<MediaReferenceState>& states, const std::vector<std::string>& files) {
-  if (states.empty()) return "no references\n";
+std::string states_table(const std::vector<MediaReferenceState>& states, const std::vector<std::string>& files,
+                         const std::vector<NotAdded>& not_added) {
   std::vector<Row> rows;
-  rows.reserve(states.size() + 1);
+  rows.reserve(states.size() + 2);
   rows.push_back(Row{"REFERENCE", "STATE", "KIND", "SIZE", "DURATION", "FILE / THUMBNAIL", ""});
   for (std::size_t i = 0; i < states.size(); ++i)
     rows.push_back(row_of(states[i], i < files.size() ? std::string_view(files[i]) : std::string_view()));
+  for (const NotAdded& file : not_added)
+    if (file.refusal) rows.push_back(Row{"-", fmt::format("refused {}", file.refusal->code), "", "", "", file.file, ""});
+  if (rows.size() == 1) return "no references\n";
   std::size_t widths[5] = {};
   for (const Row& row : rows) {
     const std::string* cells[5] = {&row.uuid, &row.state, &row.kind, &row.size, &row.duration};
@@ -168,11 +174,22 @@ std::string state_json(const MediaReferenceState& state) {
   return std::move(out).take() + "\n";
 }
 
-std::string states_json(const std::vector<MediaReferenceState>& states, const std::vector<std::string>& files) {
+std::string states_json(const std::vector<MediaReferenceState>& states, const std::vector<std::string>& files,
+                        const std::vector<NotAdded>& not_added) {
   json::Writer out;
   out.begin_array();
   for (std::size_t i = 0; i < states.size(); ++i)
     write_state(out, states[i], i < files.size() ? std::string_view(files[i]) : std::string_view());
+  for (const NotAdded& file : not_added) {
+    out.begin_object();
+    member(out, "file", file.file);
+    member(out, "state", std::string_view(file.refusal ? "refused" : "unsent"));
+    if (file.refusal) {
+      member(out, "code", file.refusal->code);
+      member(out, "message", file.refusal->message);
+    }
+    out.end_object();
+  }
   out.end_array();
   return std::move(out).take() + "\n";
 }

@@ -21,6 +21,13 @@ constexpr helper_common::Version kHostVersion{1, 0, 0};
 
 Failure failed(std::string text) { return Failure{kFailed, std::move(text)}; }
 
+// A time-out told in the words of what was waited for; other failures as they are.
+template <typename Text>
+Failure told_if_unknown(Failure failure, Text text) {
+  if (failure.exit_code == kUnknown) failure.text = text();
+  return failure;
+}
+
 std::vector<State> take_states(proto::Response& response) {
   if (auto* started = std::get_if<proto::StartResponse>(&response.response)) return std::move(started->references);
   if (auto* changed = std::get_if<proto::ChangeShowDirectoryResponse>(&response.response))
@@ -51,9 +58,11 @@ std::expected<proto::ServerMessage, Failure> Session::receive(Clock::time_point 
   if (message) return std::move(*message);
   if (message.error() == host_client::kClosed) return std::unexpected(failed("quorvel closed the connection"));
   if (message.error() == host_client::kTimedOut)
-    return std::unexpected(failed(fmt::format("no answer from quorvel within {} s", timeout_.count() / 1000.0)));
+    return std::unexpected(Failure{kUnknown, fmt::format("nothing came from quorvel within {} s", timeout_text())});
   return std::unexpected(failed("reading from quorvel failed: " + message.error()));
 }
+
+std::string Session::timeout_text() const { return fmt::format("{}", timeout_.count() / 1000.0); }
 
 std::string Session::service_version() const {
   return fmt::format("{}.{}.{}", version_.major, version_.minor, version_.patch);
@@ -69,7 +78,13 @@ std::expected<proto::ResponseEnvelope, Failure> Session::exchange(proto::Request
   if (!connection_.send(message)) return std::unexpected(failed("quorvel closed the connection"));
   const auto deadline = Clock::now() + timeout_;
   for (;;) {
-    ZQ_TRY_ASSIGN(proto::ServerMessage received, receive(deadline));
+    ZQ_TRY_ASSIGN(proto::ServerMessage received, helper_common::transform_error(receive(deadline), [&](Failure f) {
+                    return told_if_unknown(std::move(f), [&] {
+                      return fmt::format(
+                          "quorvel has not answered within {} s: the request was sent and its result is unknown",
+                          timeout_text());
+                    });
+                  }));
     if (auto* note = std::get_if<proto::Notification>(&received.payload)) {
       if (note->state) pending_.push_back(std::move(*note->state));
       continue;
@@ -123,7 +138,14 @@ std::expected<std::vector<State>, Failure> Session::wait_for(const std::vector<s
   std::size_t missing = found.size();
   auto deadline = Clock::now() + timeout_;
   while (missing > 0) {
-    ZQ_TRY_ASSIGN(State state, next_state(deadline));
+    ZQ_TRY_ASSIGN(State state, helper_common::transform_error(next_state(deadline), [&](Failure f) {
+                    return told_if_unknown(std::move(f), [&] {
+                      return fmt::format(
+                          "quorvel accepted the request, but for {} of {} references no state came within {} s: "
+                          "their snapshots may still be rendering (ls lists their states)",
+                          missing, uuids.size(), timeout_text());
+                    });
+                  }));
     auto wanted = found.find(state.uuid);
     if (wanted == found.end() || wanted->second || std::ranges::find(arms, arm_of(state)) == arms.end()) continue;
     if (progress) progress(state);

@@ -32,6 +32,7 @@ enum ExitCode : int {
   kFailed = 1,     // the service refused a request, or a snapshot failed
   kUsage = 2,      // a bad command line, show folder or file
   kNoService = 3,  // no service listens on the socket
+  kUnknown = 4,    // no answer in time: what the service made of a request sent is unknown
 };
 
 struct Failure {
@@ -57,15 +58,18 @@ class Session {
   std::expected<std::vector<State>, Failure> list(const std::filesystem::path& show);
   // Sends one request and waits for its response; an error reply is a Failure.
   std::expected<proto::Response, Failure> request(proto::RequestEnvelope::Request body);
-  // The same, with the response as it came, error replies included.
+  // The same, with the response as it came, error replies included. No
+  // response within the timeout is a Failure with kUnknown: the request was
+  // sent, and the service may have carried it out.
   std::expected<proto::ResponseEnvelope, Failure> exchange(proto::RequestEnvelope::Request body);
 
   // The next pushed state, waiting up to the deadline (none: until one comes).
   std::expected<State, Failure> next_state(host_client::Clock::time_point deadline = host_client::kNoDeadline);
   // For each reference of `uuids` (lower-case 36 characters), in that order,
   // its first state in one of `arms`; other states are passed over. Gives up
-  // when none of the awaited states has come for the session's timeout.
-  // `progress`, when given, hears each awaited state as it comes.
+  // when none of the awaited states has come for the session's timeout
+  // (kUnknown: the references may still be rendering). `progress`, when
+  // given, hears each awaited state as it comes.
   using Progress = std::function<void(const State&)>;
   std::expected<std::vector<State>, Failure> wait_for(const std::vector<std::string>& uuids,
                                                       std::initializer_list<Arm> arms, const Progress& progress = {});
@@ -73,6 +77,8 @@ class Session {
   std::deque<State>& pending() { return pending_; }
 
   std::chrono::milliseconds timeout() const { return timeout_; }
+  // The timeout in seconds, as the user gave it: "0.2".
+  std::string timeout_text() const;
   const std::filesystem::path& socket() const { return socket_; }
   // The version the service answered the handshake with: "1.0.0".
   std::string service_version() const;
