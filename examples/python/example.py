@@ -37,7 +37,8 @@ def describe(state):
 
 
 def run(socket_path, show, clip, picture, sound):
-    with Host(socket_path) as host:
+    # Generous waits: on a busy machine a snapshot may take seconds.
+    with Host(socket_path, timeout=60) as host:
         # Start must come first; it answers the states of every reference.
         states = host.start(show)
         print(f"opened {show}: {len(states)} references")

@@ -14,6 +14,11 @@ Every request waits for its own response; notifications that arrive in the
 meantime are kept and handed out by next_notification() and wait_for(). A
 request the service refuses raises ServiceError with the code and message
 of its error reply.
+
+States of different references come in the order their snapshots finish,
+not in the order they were asked for: wait_for() takes the one state it
+waits for and keeps every other state for later calls, so a host may wait
+for its references one after another in any order.
 """
 
 import collections
@@ -161,16 +166,29 @@ class Host:
 
     def wait_for(self, uuid, *arms, timeout=None):
         """The first state of reference `uuid` in one of `arms` ("ready",
-        "failed", "scheduled", "removed"); states of other references and
-        arms are passed over. States carry the lower-case 36-character form."""
+        "failed", "scheduled", "removed"). States of that reference in other
+        arms, which came before it, are passed over; states of other
+        references stay in `notifications`, in the order they came, for later
+        calls. States carry the lower-case 36-character form."""
         uuid = str(uuid).lower()
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        seen = 0  # notifications already looked at
         while True:
-            state = self.next_notification(max(0.0, deadline - time.monotonic()))
-            if state is None:
-                raise TimeoutError(f"no {'/'.join(arms)} state for {uuid}")
-            if state.uuid == uuid and state.WhichOneof("state") in arms:
-                return state
+            while seen < len(self.notifications):
+                state = self.notifications[seen]
+                if state.uuid != uuid:
+                    seen += 1
+                    continue
+                del self.notifications[seen]
+                if state.WhichOneof("state") in arms:
+                    return state
+            try:
+                message = self.receive(deadline)
+            except TimeoutError:
+                raise TimeoutError(f"no {'/'.join(arms)} state for {uuid}") from None
+            if message.WhichOneof("payload") != "notification":
+                raise ProtocolError(f"unasked response {message.response.header.id!r}")
+            self.notifications.append(message.notification.state)
 
     # ---- wire ----
 

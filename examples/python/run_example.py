@@ -3,19 +3,24 @@ check of the Python example host).
 
     python3 run_example.py --quorvel PATH --plaxen PATH --classes DIR
 
-It starts the built quorvel (plaxen beside it on PATH) with runtime,
-configuration and data folders of its own, makes a tiny clip, picture and
-sound with ffmpeg, runs the example on the generated classes in DIR, stops
-the service with SIGTERM and checks that it ended in order.
+First it checks that the host's wait_for keeps the states of other
+references while it waits for one (against a scripted peer: the service
+pushes states in the order its snapshots finish). Then it starts the built
+quorvel (plaxen beside it on PATH) with runtime, configuration and data
+folders of its own, makes a tiny clip, picture and sound with ffmpeg, runs
+the example on the generated classes in DIR, stops the service with SIGTERM
+and checks that it ended in order.
 """
 
 import argparse
 import os
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -42,6 +47,44 @@ def wait_for_socket(path, service, limit=20.0):
     sys.exit("quorvel's socket did not appear")
 
 
+def check_wait_for_keeps_other_states(root):
+    """States pushed out of the order they are waited for: each wait_for
+    finds its own, and nothing is lost."""
+    import quorvel_pb2
+    from quorvel_host import Host
+
+    pushed = (("b", "ready"), ("a", "failed"), ("a", "ready"), ("c", "ready"))
+    path = os.path.join(root, "scripted.sock")
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(path)
+    listener.listen(1)
+
+    def serve():
+        peer, _ = listener.accept()
+        with peer:
+            peer.recv(8, socket.MSG_WAITALL)
+            peer.sendall(b"mmvac" + bytes((1, 0, 0)))
+            for uuid, arm in pushed:
+                message = quorvel_pb2.ServerMessage()
+                message.notification.state.uuid = uuid
+                getattr(message.notification.state, arm).SetInParent()
+                payload = message.SerializeToString()
+                peer.sendall(struct.pack("<Q", len(payload)) + payload)
+            peer.recv(1)  # until the host has gone
+
+    server = threading.Thread(target=serve)
+    server.start()
+    try:
+        with Host(path, timeout=10) as host:
+            got = [(ref, host.wait_for(ref, "ready").WhichOneof("state")) for ref in ("a", "b", "c")]
+            left = len(host.notifications)
+    finally:
+        server.join()
+        listener.close()
+    if got != [("a", "ready"), ("b", "ready"), ("c", "ready")] or left != 0:
+        sys.exit(f"wait_for lost or mixed up states: {got}, {left} left over")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quorvel", required=True)
@@ -49,7 +92,9 @@ def main():
     parser.add_argument("--classes", required=True)
     args = parser.parse_args()
 
+    sys.path[:0] = [args.classes, HERE]
     with tempfile.TemporaryDirectory(prefix="zq-python-") as root:
+        check_wait_for_keeps_other_states(root)
         folders = {name: os.path.join(root, name) for name in ("runtime", "config", "data", "media")}
         for folder in folders.values():
             os.makedirs(folder, mode=0o700)
@@ -77,7 +122,6 @@ def main():
         with open(os.path.join(root, "quorvel.err"), "w") as err:
             service = subprocess.Popen([args.quorvel], env=env, stdin=subprocess.DEVNULL, stdout=err, stderr=err)
         try:
-            sys.path[:0] = [args.classes, HERE]
             from quorvel_host import default_socket_path
 
             os.environ["XDG_RUNTIME_DIR"] = folders["runtime"]
