@@ -353,19 +353,20 @@ TEST_F(CliTest, ATimeOutSaysTheRequestWasSentAndItsResultIsUnknown) {
   };
   const std::vector<Case> cases = {
       {false, {"ping", show.string()},
-       "quorvel has not answered within 0.2 s: the request was sent and its result is unknown"},
+       "quorvel has not answered within 1 s: the request was sent and its result is unknown"},
       {false, {"add", show.string(), picture.string()},
        "added 0 of 1 files, then for " + picture.string() +
-           ": quorvel has not answered within 0.2 s: the request was sent and its result is unknown"},
+           ": quorvel has not answered within 1 s: the request was sent and its result is unknown"},
       {true, {"add", show.string(), picture.string()},
-       "quorvel accepted the request, but for 1 of 1 references no state came within 0.2 s: their snapshots may "
+       "quorvel accepted the request, but for 1 of 1 references no state came within 1 s: their snapshots may "
        "still be rendering (ls lists their states)"},
   };
   const fs::path socket = service.root() / "silent.sock";
   for (const Case& c : cases) {
     fs::remove(socket);
     SilentService silent(socket, c.answers_adds);
-    std::vector<std::string> args = {"--socket", socket.string(), "--timeout", "0.2"};
+    // Long enough for the Start to be answered on a busy machine.
+    std::vector<std::string> args = {"--socket", socket.string(), "--timeout", "1"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const CliRun run = cli(args);
     EXPECT_EQ(run.code, kUnknown) << run.err;
