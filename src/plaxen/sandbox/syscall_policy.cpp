@@ -152,10 +152,9 @@ std::expected<void, std::string> build_policy(scmp_filter_ctx filter, const Poli
   }
   refuse(EACCES, SCMP_SYS(socket));     // no network, no other process's socket
 
-  // Memory: never executable once confined.
-  // A library that would load a module now fails to, as an open refused
-  // with descriptors: the modules on a decoding path are loaded before the
-  // filter (preload.h).
+  // Memory: never executable once confined. A library that would load a
+  // module now fails as its open does with descriptors (the modules of a
+  // decoding path are loaded before the filter, preload.h).
   allow(SCMP_SYS(mmap), SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));      // no new code
   refuse(EACCES, SCMP_SYS(mmap), SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC));
   allow(SCMP_SYS(mprotect), SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));  // no new code
@@ -165,7 +164,9 @@ std::expected<void, std::string> build_policy(scmp_filter_ctx filter, const Poli
   allow(SCMP_SYS(madvise));             // freed memory back to the system
   allow(SCMP_SYS(brk));                 // the heap
 
-  // Threads: decoders start them per file; no other process.
+  // Threads: decoders start them per file; no other process. How many is
+  // bounded by the kernel (RLIMIT_NPROC in a user namespace of its own,
+  // thread_bound.h): a filter cannot count.
   allow(SCMP_SYS(clone), SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));  // threads only
   refuse(ENOSYS, SCMP_SYS(clone3));     // its flags sit in memory a filter cannot read: glibc falls back to clone
   allow(SCMP_SYS(set_robust_list));     // thread start
