@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <grp.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -278,6 +279,13 @@ TEST_F(SandboxProbeTest, ACompromisedChildReachesNothing) {
       {"start as many threads as the decoders and the scaler may", kService, Allowed,
        [](const Targets&) { return runs_threads(static_cast<int>(thread_bound() - kThreadsBesideDecoders)); },
        As::NotRoot},
+      {"map memory executable, or make it so", kService, Denied,
+       [](const Targets&) {
+         void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         if (page != MAP_FAILED) return true;
+         page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         return page != MAP_FAILED && ::mprotect(page, 4096, PROT_READ | PROT_EXEC) == 0;
+       }},
       {"start 1,000 threads", kService, Denied, [](const Targets&) { return runs_threads(1000); }, As::NotRoot},
       {"set an owner, SIGKILL and O_ASYNC on descriptors 0, 1 and 3", kService, Denied,
        [](const Targets& t) {
