@@ -15,10 +15,10 @@
 //     descriptors, kMaxAddressSpace of address space (a decoder bomb ends the
 //     child, not the machine; not in sanitizer builds, whose shadow memory
 //     alone is larger);
+//   - the modules libraries would load on first use are loaded now
+//     (preload.h; none starts a thread);
 //   - a user namespace of its own with at most thread_bound() threads
 //     (thread_bound.h);
-//   - the modules libraries would load on first use are loaded now
-//     (preload.h);
 //   - Landlock (landlock.h): read-only /usr, /etc/ld.so.cache, the GLSL
 //     folder, /sys/devices/system/cpu; read and write the Logs folder; no
 //     TCP, no signals or abstract sockets out of the sandbox. Without
