@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -57,8 +58,9 @@ int landlock_abi() {
   return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
-std::expected<int, std::string> restrict_files(std::uint64_t handled, const std::vector<PathGrant>& grants) {
-  const int abi = landlock_abi();
+std::expected<int, std::string> restrict_files(std::uint64_t handled, const std::vector<PathGrant>& grants,
+                                               int abi_limit) {
+  const int abi = abi_limit > 0 ? std::min(landlock_abi(), abi_limit) : landlock_abi();
   if (abi == 0) return std::unexpected(std::string("Landlock unavailable"));
   RulesetAttr attr{};
   attr.handled_access_fs = handled & landlock::fs_rights(abi);

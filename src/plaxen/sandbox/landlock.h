@@ -53,7 +53,9 @@ int landlock_abi();
 // Restricts this process to the grants; `handled` is the set of rights that
 // are denied unless granted (reduced to what the kernel knows). Grants whose
 // path does not exist are left out. Answers the ABI enforced; an error text
-// when the kernel refused the rules.
-std::expected<int, std::string> restrict_files(std::uint64_t handled, const std::vector<PathGrant>& grants);
+// when the kernel refused the rules. `abi_limit` (when not 0) uses no more
+// than that ABI offers, as an older kernel would.
+std::expected<int, std::string> restrict_files(std::uint64_t handled, const std::vector<PathGrant>& grants,
+                                               int abi_limit = 0);
 
 }  // namespace plaxen::sandbox

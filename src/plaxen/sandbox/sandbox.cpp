@@ -16,7 +16,8 @@
 #include "helper-common/descriptor_passing.h"
 #include "plaxen/generator.h"
 #include "plaxen/sandbox/landlock.h"
-#include "vxapi/filters.h"
+#include "plaxen/sandbox/preload.h"
+#include "plaxen/sandbox/thread_bound.h"
 #include "zqlog/log.h"
 #include "zqlog/standalone.h"
 
@@ -56,7 +57,7 @@ void limit_resources() {
 #endif
 }
 
-void restrict_files_for(Plan& plan) {
+void restrict_files_for(Plan& plan, int abi_limit) {
   namespace ll = landlock;
   std::vector<PathGrant> grants{
       {"/usr", ll::kRead},
@@ -74,7 +75,7 @@ void restrict_files_for(Plan& plan) {
     // Paths come per request: files stay reachable, the rest does not.
     handled &= ~(ll::kRead | ll::kWrite | ll::kRefer);
   }
-  auto enforced = restrict_files(handled, grants);
+  auto enforced = restrict_files(handled, grants, abi_limit);
   if (enforced) {
     plan.landlock_abi = *enforced;
   } else {
@@ -84,16 +85,21 @@ void restrict_files_for(Plan& plan) {
 
 }  // namespace
 
-Plan confine_process() {
+Plan confine_process(const ConfineOptions& options) {
   Plan plan;
   plan.access = helper_common::is_unix_socket(helper_common::kRequestFilesDescriptor) ? FileAccess::Descriptors
                                                                                       : FileAccess::Paths;
   plan.unconfined = unconfined_requested();
   (void)::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   limit_resources();
-  (void)vxengine::preload_filters();
+  preload_lazy_modules();
   if (plan.unconfined) return plan;
-  restrict_files_for(plan);
+  if (auto bound = bound_threads()) {
+    plan.thread_bound = *bound;
+  } else {
+    plan.thread_bound_problem = bound.error();
+  }
+  restrict_files_for(plan, options.landlock_abi_limit);
   return plan;
 }
 
@@ -101,6 +107,10 @@ bool confine_threads(Plan& plan) {
   if (!plan.landlock_abi && !plan.unconfined) {
     ZQ_WARN(kTarget, "Landlock is not available; confined by seccomp and descriptors only.",
             {"reason", plan.landlock_problem});
+  }
+  if (plan.thread_bound == 0 && !plan.unconfined && plan.thread_bound_problem != kRootIsExempt) {
+    ZQ_WARN(kTarget, "The number of threads is not bounded: no user namespace of its own.",
+            {"reason", plan.thread_bound_problem});
   }
   if (plan.unconfined) {
     plan.seccomp_problem = "PLAXEN_UNCONFINED=1";

@@ -15,8 +15,10 @@
 //     descriptors, kMaxAddressSpace of address space (a decoder bomb ends the
 //     child, not the machine; not in sanitizer builds, whose shadow memory
 //     alone is larger);
-//   - libavfilter, otherwise loaded when the first interlaced or HDR picture
-//     needs it, is loaded now;
+//   - the modules libraries would load on first use are loaded now
+//     (preload.h; none starts a thread);
+//   - a user namespace of its own with at most thread_bound() threads
+//     (thread_bound.h);
 //   - Landlock (landlock.h): read-only /usr, /etc/ld.so.cache, the GLSL
 //     folder, /sys/devices/system/cpu; read and write the Logs folder; no
 //     TCP, no signals or abstract sockets out of the sandbox. Without
@@ -57,6 +59,13 @@ inline constexpr std::uint64_t kMaxDescriptors = 32;
 inline constexpr std::uint64_t kMaxAddressSpace = std::uint64_t{6} << 30;
 inline constexpr int kRefusedExit = 3;
 
+// What tests vary: the kernel's features as an older kernel has them.
+struct ConfineOptions {
+  // Landlock as of this ABI at most (0: what the kernel offers), e.g. 2 for
+  // Linux 6.1, which scopes no signals or abstract sockets.
+  int landlock_abi_limit = 0;
+};
+
 struct Plan {
   FileAccess access = FileAccess::Paths;
   bool unconfined = false;         // PLAXEN_UNCONFINED=1
@@ -64,10 +73,12 @@ struct Plan {
   std::string landlock_problem;    // why not, when it is not
   bool seccomp = false;            // loaded by confine_threads
   std::string seccomp_problem;     // why not, when it is not
+  unsigned thread_bound = 0;       // threads at most; 0: not bounded
+  std::string thread_bound_problem;  // why not, when it is not
 };
 
 // Stage 1. Never fails: what cannot be had is noted in the plan.
-Plan confine_process();
+Plan confine_process(const ConfineOptions& options = {});
 
 // Stage 2. False when the filter is required and cannot be loaded (the ERROR
 // is logged); the caller ends the process with kRefusedExit.

@@ -8,7 +8,9 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,9 +44,28 @@ constexpr int kDailyLogFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 // Any of these makes an open one that may change a file.
 constexpr int kWritingFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
 
-// Writes "plaxen: system call N is outside the sandbox policy" to standard
-// error and ends the process. Async-signal-safe: no allocation, no locks.
-void on_sigsys(int /*signal*/, siginfo_t* info, void* /*context*/) {
+// fstat of glibc 2.36 (newfstatat with an empty path and AT_EMPTY_PATH),
+// answered with the kernel's fstat of the same descriptor: the path is never
+// given to the kernel, so no file is reached by name whatever the caller put
+// there. Async-signal-safe; errno is left as it was.
+bool answer_descriptor_stat(ucontext_t* context) {
+  greg_t* registers = context->uc_mcontext.gregs;
+  const auto path = reinterpret_cast<const char*>(registers[REG_RSI]);
+  const auto flags = static_cast<int>(registers[REG_R10]);
+  if ((flags & AT_EMPTY_PATH) == 0 || path == nullptr || path[0] != '\0') return false;
+  const int saved = errno;
+  const long result = ::syscall(SYS_fstat, static_cast<int>(registers[REG_RDI]),
+                                reinterpret_cast<struct stat*>(registers[REG_RDX]));
+  registers[REG_RAX] = result == 0 ? 0 : -errno;
+  errno = saved;
+  return true;
+}
+
+// Answers the one call the policy emulates (above); for any other, writes
+// "plaxen: system call N is outside the sandbox policy" to standard error and
+// ends the process. Async-signal-safe: no allocation, no locks.
+void on_sigsys(int /*signal*/, siginfo_t* info, void* context) {
+  if (info->si_syscall == SYS_newfstatat && answer_descriptor_stat(static_cast<ucontext_t*>(context))) return;
   char text[96] = "plaxen: system call ";
   std::size_t length = std::strlen(text);
   int number = info->si_syscall;
@@ -87,8 +108,28 @@ std::expected<void, std::string> build_policy(scmp_filter_ctx filter, const Poli
   allow(SCMP_SYS(lseek));               // positions of open files
   allow(SCMP_SYS(close));               // the request's descriptors once answered
   allow(SCMP_SYS(fstat));               // size and kind of open files
-  allow(SCMP_SYS(newfstatat));          // fstat of glibc 2.36; stat() of a path reveals no content
-  allow(SCMP_SYS(fcntl));               // status flags of descriptors
+  if (paths) {
+    allow(SCMP_SYS(newfstatat));        // FFmpeg's file protocol stats the media path (readable anyway)
+  } else {
+    // No path at all: glibc's fstat (an empty path and AT_EMPTY_PATH) traps
+    // and is answered by fstat of the descriptor (on_sigsys); a filter cannot
+    // read the path, so every other form is refused.
+    refuse(EACCES, SCMP_SYS(newfstatat), SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, 0));
+  }
+  refuse(ENOSYS, SCMP_SYS(statx));      // its callers fall back to fstat; a path is never needed
+  // fcntl: descriptor and status flags, close-on-exec copies. Nothing that
+  // sets an owner, a signal, a lease, a notification or a lock: those are
+  // refused, and any other command traps.
+  allow(SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, F_GETFD));           // close-on-exec checks
+  allow(SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, F_SETFD));           // close-on-exec of new descriptors
+  allow(SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, F_GETFL));           // blocking mode of the standard streams
+  allow(SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, F_SETFL),            // O_NONBLOCK set and restored ...
+        SCMP_A2(SCMP_CMP_MASKED_EQ, O_ASYNC, 0));                  // ... never O_ASYNC (signals to an owner)
+  refuse(EPERM, SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, F_SETFL), SCMP_A2(SCMP_CMP_MASKED_EQ, O_ASYNC, O_ASYNC));
+  allow(SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, F_DUPFD_CLOEXEC));   // the copy of standard input Asio owns
+  for (const int command : {F_SETOWN, F_SETOWN_EX, F_SETSIG, F_SETLEASE, F_NOTIFY}) {
+    refuse(EPERM, SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(command)));
+  }
   allow(SCMP_SYS(ftruncate));           // never grows a file past RLIMIT_FSIZE
   allow(SCMP_SYS(fsync));               // the log writer
   allow(SCMP_SYS(recvmsg), SCMP_A0(SCMP_CMP_EQ, helper_common::kRequestFilesDescriptor));  // request files: descriptor 3 only
@@ -111,15 +152,21 @@ std::expected<void, std::string> build_policy(scmp_filter_ctx filter, const Poli
   }
   refuse(EACCES, SCMP_SYS(socket));     // no network, no other process's socket
 
-  // Memory: never executable once confined.
+  // Memory: never executable once confined. A library that would load a
+  // module now fails as its open does with descriptors (the modules of a
+  // decoding path are loaded before the filter, preload.h).
   allow(SCMP_SYS(mmap), SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));      // no new code
+  refuse(EACCES, SCMP_SYS(mmap), SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC));
   allow(SCMP_SYS(mprotect), SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));  // no new code
+  refuse(EACCES, SCMP_SYS(mprotect), SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC));
   allow(SCMP_SYS(munmap));
   allow(SCMP_SYS(mremap));              // realloc of large blocks
   allow(SCMP_SYS(madvise));             // freed memory back to the system
   allow(SCMP_SYS(brk));                 // the heap
 
-  // Threads: decoders start them per file; no other process.
+  // Threads: decoders start them per file; no other process. How many is
+  // bounded by the kernel (RLIMIT_NPROC in a user namespace of its own,
+  // thread_bound.h): a filter cannot count.
   allow(SCMP_SYS(clone), SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));  // threads only
   refuse(ENOSYS, SCMP_SYS(clone3));     // its flags sit in memory a filter cannot read: glibc falls back to clone
   allow(SCMP_SYS(set_robust_list));     // thread start

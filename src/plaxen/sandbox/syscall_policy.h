@@ -2,7 +2,9 @@
 // (syscall_policy.cpp, build_policy): one line per call or group, each with
 // why it is needed and what it is limited to. Anything not listed raises
 // SIGSYS, whose handler writes the call's number to standard error and ends
-// the process with kSandboxViolationExit.
+// the process with kSandboxViolationExit; the one exception is glibc's fstat
+// with descriptors (newfstatat with an empty path), which traps and is
+// answered by fstat of the descriptor, as a filter cannot see the path.
 #pragma once
 
 #include <expected>
