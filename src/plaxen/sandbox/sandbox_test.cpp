@@ -32,6 +32,7 @@
 #include "plaxen/sandbox/sandbox.h"
 #include "vxapi/filters.h"
 #include "vxapi/media_fixture.h"
+#include "zqlog/standalone.h"
 
 namespace plaxen::sandbox {
 namespace {
@@ -157,6 +158,11 @@ TEST_F(SandboxProbeTest, ACompromisedChildReachesNothing) {
        [](const Targets& t) { return opens(t.secret, O_WRONLY | O_APPEND | O_CREAT); }},
       {"create a file", kService, Denied,
        [](const Targets& t) { return opens(t.folder / "planted", O_WRONLY | O_CREAT | O_EXCL); }},
+      {"create a file in the Logs folder with the log file's own flags", kService, Denied,
+       [](const Targets&) {
+         const auto logs = zqlog::log_folder();
+         return logs && opens(*logs / "plaxen.planted.txt", O_WRONLY | O_APPEND | O_CREAT);
+       }},
       {"make an AF_INET socket", kService, Denied, [](const Targets&) { return makes_socket(AF_INET); }},
       {"make an AF_UNIX socket", kService, Denied, [](const Targets&) { return makes_socket(AF_UNIX); }},
       {"connect to a listening Unix socket", kService, Denied,
@@ -208,6 +214,9 @@ TEST_F(SandboxProbeTest, ACompromisedChildReachesNothing) {
       {"on its own: exec /bin/true in place", kAlone, Denied,
        [](const Targets&) { return ::execl("/bin/true", "true", nullptr) == 0; }},
   };
+  // The Logs folder is there, as the service's own log makes it.
+  const auto logs = home_ / "data" / "Corvane" / "Lumaris" / "Logs";
+  fs::create_directories(logs);
   for (const ProbeCase& probe : probes) {
     SCOPED_TRACE(probe.name);
     const int code = run_confined(probe, targets_, home_ / "data");
@@ -222,6 +231,7 @@ TEST_F(SandboxProbeTest, ACompromisedChildReachesNothing) {
   std::getline(std::ifstream(targets_.secret), secret);
   EXPECT_EQ(secret, "secret");
   EXPECT_FALSE(fs::exists(home_ / "planted"));
+  EXPECT_FALSE(fs::exists(logs / "plaxen.planted.txt"));
 }
 
 }  // namespace

@@ -109,6 +109,8 @@ std::size_t default_children() {
 PoolOptions default_pool_options() {
   PoolOptions options;
   options.most_children = default_children();
+  // The children's limits together stay within the machine's memory.
+  options.child = with_memory_share(std::move(options.child), options.most_children);
   return options;
 }
 
