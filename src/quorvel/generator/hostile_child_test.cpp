@@ -170,17 +170,18 @@ TEST_F(HostileChildTest, ARewriteAfterTheAnswerLeavesTheThumbnail) {
 }
 
 // A child that keeps more memory than its share after its answer is retired
-// once it has answered; within its share it is kept.
+// once it has answered; within its share it is kept. (Small figures: the
+// check is the same for a child keeping 1.5 GiB of a 1 GiB share.)
 TEST_F(HostileChildTest, AChildThatKeepsTooMuchMemoryIsReplaced) {
   for (const bool bounded : {false, true}) {
     SCOPED_TRACE(bounded);
     ChildSettings shared = settings();
-    if (bounded) shared.resident_share = std::uint64_t{1} << 30;
+    if (bounded) shared.resident_share = std::uint64_t{128} << 20;
     run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
       auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH, {}, shared);
       EXPECT_TRUE(generator);
       if (!generator) co_return;
-      const Reply holding = co_await generate(*generator, "hold:1536", thumbnail());
+      const Reply holding = co_await generate(*generator, "hold:256", thumbnail());
       EXPECT_TRUE(holding) << text(holding);
       const Reply next = co_await generate(*generator, "next", home_.path() / "next.jpg");
       EXPECT_TRUE(next) << text(next);
@@ -190,6 +191,49 @@ TEST_F(HostileChildTest, AChildThatKeepsTooMuchMemoryIsReplaced) {
       }
     });
   }
+}
+
+// The service limits the child's address space itself, at its start.
+TEST_F(HostileChildTest, TheServiceLimitsTheChildsAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than any limit";
+#endif
+  ChildSettings limited = settings();
+  limited.address_space = std::uint64_t{3} << 30;
+  run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto client = GeneratorClient::spawn(executor, ZQ_FAKE_GENERATOR_PATH, limited);
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    std::ifstream limits("/proc/" + std::to_string(client->pid()) + "/limits");
+    std::string found;
+    for (std::string line; std::getline(limits, line);)
+      if (line.starts_with("Max address space")) found = line;
+    EXPECT_NE(found.find("3221225472           3221225472"), std::string::npos) << found;
+    co_return;
+  });
+}
+
+TEST(MemoryShareTest, TheChildrenShareTheMachine) {
+  constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+  const struct {
+    std::uint64_t machine;
+    std::size_t children;
+    MemoryShare share;
+  } cases[] = {
+      {24 * GiB, 8, {3 * GiB, 3 * GiB}},
+      {4 * GiB, 4, {GiB, kLeastChildAddressSpace}},  // never below what the largest media needs
+      {64 * GiB, 2, {32 * GiB, kMostChildAddressSpace}},
+      {8 * GiB, 0, {8 * GiB, kMostChildAddressSpace}},
+  };
+  for (const auto& c : cases) {
+    const MemoryShare share = memory_share(c.machine, c.children);
+    EXPECT_EQ(share.resident, c.share.resident) << c.machine << " / " << c.children;
+    EXPECT_EQ(share.address_space, c.share.address_space) << c.machine << " / " << c.children;
+  }
+  const ChildSettings shared = with_memory_share({}, 4);
+  ASSERT_TRUE(machine_memory());
+  EXPECT_EQ(shared.resident_share, *machine_memory() / 4);
+  EXPECT_TRUE(shared.address_space);
 }
 
 // The child's standard error is a pipe the service reads: its lines reach
