@@ -26,6 +26,7 @@
 //                   copy of its descriptor and cuts the file short
 //   "hold:<MiB>"    takes and touches that much memory for good, then as below
 //   "stderr:<text>" writes <text> to its standard error, then as below
+//   "flood:<n>"     writes n lines to its standard error, then as below
 //   "read-stderr"   tries to read one byte from its descriptor 2 and answers
 //                   the error "descriptor 2: " + the outcome
 //   "gate:<mode>"   creates "<input>.waiting" holding its process id, waits
@@ -195,6 +196,12 @@ int main() {
     if (mode.starts_with("stderr:")) {
       const std::string text = mode.substr(7);
       (void)!::write(STDERR_FILENO, text.data(), text.size());
+      mode = "";
+    }
+    if (mode.starts_with("flood:")) {
+      std::string lines;
+      for (int line = std::stoi(mode.substr(6)); line > 0; --line) lines += "av_log: a line of the flood\n";
+      (void)!::write(STDERR_FILENO, lines.data(), lines.size());
       mode = "";
     }
     if (mode == "read-stderr") {

@@ -2,6 +2,7 @@
 // stand-in child (fake_generator.cpp) does what such a child could, and the
 // service must stay in step, keep the thumbnail its own and judge the fault
 // by what it sees itself.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "quorvel/generator/generator.h"
 #include "quorvel/generator/test_support.h"
+#include "zqlog/capture.h"
 #include "zqlog/daily_file.h"
 #include "zqlog/test_folder.h"
 
@@ -255,6 +257,40 @@ TEST_F(HostileChildTest, StandardErrorLinesReachTheLogFileCleaned) {
     logged = file_text(file);
   }
   EXPECT_EQ(logged, "a line\n\\u{1b}]0;title\\u{7} and a colour \x1b[1mbold\x1b[0m\n");
+}
+
+// A flood on standard error passes at a bounded rate; the rest is counted
+// in WARN lines of the service's own log.
+TEST_F(HostileChildTest, AFloodOnStandardErrorIsBoundedAndCounted) {
+  zqlog::Capture log;
+  constexpr int kFlood = 2000;
+  const fs::path file = logs() / zqlog::daily_file_name("plaxen", std::chrono::system_clock::now());
+  int passed = 0;
+  std::uint64_t dropped = 0;
+  const auto started = std::chrono::steady_clock::now();
+  run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH, {}, settings());
+    EXPECT_TRUE(generator);
+    if (!generator) co_return;
+    const Reply reply = co_await generate(*generator, "flood:" + std::to_string(kFlood), thumbnail());
+    EXPECT_TRUE(reply) << text(reply);
+    asio::steady_timer timer(executor);
+    for (int tries = 0; tries < 1000 && passed + static_cast<int>(dropped) < kFlood; ++tries) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      const std::string logged = file_text(file);
+      passed = static_cast<int>(std::count(logged.begin(), logged.end(), '\n'));
+      dropped = 0;
+      for (const auto& event : log.events()) {
+        if (event.message == "Lines of the media generator's standard error were dropped.")
+          dropped += std::stoull(event.field("dropped").value_or("0"));
+      }
+    }
+  });
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_EQ(passed + static_cast<int>(dropped), kFlood);
+  EXPECT_LE(passed, static_cast<int>(kChildLogLinesPerSecond * (seconds.count() + 1)));
+  EXPECT_GT(dropped, 0U);
 }
 
 TEST(ChildLinesTest, LinesAreCutBoundedAndCounted) {
