@@ -7,11 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -71,18 +69,6 @@ JpegBox asked_box(const plaxen::proto::Request& request) {
 // The child's error answer that it could not write the snapshot file.
 bool unwritten_snapshot(const std::string& message) { return message.starts_with(plaxen::proto::kOutputFailure); }
 
-// A value of /proc/meminfo in bytes.
-std::optional<std::uint64_t> meminfo_bytes(std::string_view name) {
-  std::ifstream meminfo("/proc/meminfo");
-  for (std::string line; std::getline(meminfo, line);) {
-    if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ':') continue;
-    std::istringstream fields(line.substr(name.size() + 1));
-    std::uint64_t kib = 0;
-    if (fields >> kib) return kib * 1024;
-  }
-  return std::nullopt;
-}
-
 // Sets the child's address-space limit from outside. The child lowers its
 // own limits at its start and cannot raise a hard limit we lowered.
 void limit_address_space([[maybe_unused]] pid_t pid, [[maybe_unused]] std::uint64_t bytes) {
@@ -96,22 +82,6 @@ void limit_address_space([[maybe_unused]] pid_t pid, [[maybe_unused]] std::uint6
 }
 
 }  // namespace
-
-MemoryShare memory_share(std::uint64_t machine_bytes, std::size_t children) {
-  const std::uint64_t resident = machine_bytes / std::max<std::size_t>(children, 1);
-  return MemoryShare{resident, std::clamp(resident, kLeastChildAddressSpace, kMostChildAddressSpace)};
-}
-
-std::optional<std::uint64_t> machine_memory() { return meminfo_bytes("MemTotal"); }
-
-ChildSettings with_memory_share(ChildSettings settings, std::size_t children) {
-  if (const auto machine = machine_memory()) {
-    const MemoryShare share = memory_share(*machine, children);
-    settings.resident_share = share.resident;
-    settings.address_space = share.address_space;
-  }
-  return settings;
-}
 
 std::vector<std::string> child_environment(const std::vector<std::string>& passed, std::optional<unsigned> cores) {
   std::vector<std::string> environment;

@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "quorvel/generator/child_memory.h"
 #include "quorvel/generator/generator.h"
 #include "quorvel/generator/test_support.h"
 #include "zqlog/capture.h"

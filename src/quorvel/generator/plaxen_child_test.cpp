@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "plaxen/generator_process.h"
+#include "quorvel/generator/child_memory.h"
 #include "quorvel/generator/generator.h"
 #include "quorvel/generator/test_support.h"
 #include "vxapi/media_fixture.h"
@@ -248,8 +249,11 @@ TEST_F(PlaxenChildTest, EveryMediaKindRendersAsFromItsPath) {
   fs::create_directories(by_path);
 
   std::vector<Reply> service_answers;
+  // The least address space the service gives a child is room enough.
+  ChildSettings settings;
+  settings.address_space = kLeastChildAddressSpace;
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto generator = start_generator(executor, ZQ_PLAXEN_PATH);
+    auto generator = start_generator(executor, ZQ_PLAXEN_PATH, {}, settings);
     EXPECT_TRUE(generator);
     if (!generator) co_return;
     for (const fs::path& input : inputs) {

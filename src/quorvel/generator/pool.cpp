@@ -19,6 +19,7 @@
 
 #include "actor/registry.h"
 #include "helper-common/try.h"
+#include "quorvel/generator/child_memory.h"
 #include "zqlog/log.h"
 
 namespace quorvel::generator {
