@@ -126,7 +126,11 @@ std::expected<ChildProcess, IoError> ChildProcess::spawn(std::string_view progra
   SpawnSetup setup;
   posix_spawn_file_actions_adddup2(&setup.actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, out[1], STDOUT_FILENO);
-  if (error_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, error_fd, STDERR_FILENO);
+  if (error_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, error_fd, STDERR_FILENO);
+  } else if (options.error_descriptor >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, options.error_descriptor, STDERR_FILENO);
+  }
   int first_closed = STDERR_FILENO + 1;
   if (options.descriptor_3 >= 0) {
     // (A descriptor that is 3 already only loses its close-on-exec flag.)

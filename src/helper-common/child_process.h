@@ -15,7 +15,8 @@
 // is; a relative path with a folder in it is refused.
 //
 // The child is started with posix_spawn: its standard input and output are
-// the far ends of two new pipes, its standard error ours (or a file), every
+// the far ends of two new pipes, its standard error ours (or a file, or a
+// descriptor the caller gives), every
 // other descriptor closed (but a descriptor 3 that the caller gives); it runs
 // in a process group of its own (a Ctrl-C at a terminal does not reach it),
 // or in a session of its own when asked, with an empty signal mask and every
@@ -53,6 +54,7 @@ struct ChildOptions {
   std::vector<std::string> arguments;                    // after the program's own name
   std::optional<std::vector<std::string>> environment;   // "NAME=value" entries; nothing: ours
   std::optional<std::filesystem::path> error_file;       // standard error into this new file
+  int error_descriptor = -1;  // standard error onto this descriptor of ours (-1: none)
   std::optional<std::filesystem::path> working_directory;  // nothing: ours
   // A session of its own (setsid): no controlling terminal, and a process
   // group of its own as always.

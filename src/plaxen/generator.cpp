@@ -239,7 +239,9 @@ asio::awaitable<std::expected<void, Error>> generator_main(asio::thread_pool& bl
   auto logging = zqlog::init_logging({.max_files = 10,
                                       .app_id = "com.corvane.plaxen",
                                       .name = "plaxen",
-                                      .console = zqlog::ConsoleStream::Stderr});
+                                      .console = zqlog::ConsoleStream::Stderr,
+                                      // Started by the service, which writes our lines to our log file.
+                                      .file = confinement.access != sandbox::FileAccess::Descriptors});
   if (!logging) co_return fail(ErrorKind::Logger, logging.error().debug_string());
   std::optional<zqlog::LogGuard> guard(std::move(*logging));
   // Termination signals become window messages from here on, so that one

@@ -94,6 +94,14 @@ std::expected<LogGuard, LogError> init_logging(LogConfig config) {
     filter = std::move(*parsed);
   }
 
+  const bool colour = !env_text("NO_COLOR").has_value();
+  if (!config.file) {
+    if (!install_dispatcher(std::make_unique<Dispatcher>(std::move(filter), colour, console_open ? console : -1,
+                                                         nullptr)))
+      return std::unexpected(LogError{LogErrorKind::GlobalDispatch, "outputs are installed already"});
+    return LogGuard(nullptr);
+  }
+
   // 3. The log folder.
   const auto folder = log_folder();
   if (!folder) {
@@ -115,7 +123,6 @@ std::expected<LogGuard, LogError> init_logging(LogConfig config) {
   LogGuard guard(writer);  // stops the thread again if a later step fails
 
   // 6. and 7. The outputs.
-  const bool colour = !env_text("NO_COLOR").has_value();
   if (!install_dispatcher(std::make_unique<Dispatcher>(std::move(filter), colour,
                                                        console_open ? console : -1, writer)))
     return std::unexpected(LogError{LogErrorKind::GlobalDispatch, "outputs are installed already"});

@@ -41,6 +41,10 @@ struct LogConfig {
   // First part of the log file names, and the prefix of old files to prune.
   std::string name;
   ConsoleStream console = ConsoleStream::Stdout;
+  // Whether lines go to the daily file too. Without it the console stream is
+  // the only output: no folder is made, no file opened, none pruned (a
+  // program whose parent keeps its log).
+  bool file = true;
 };
 
 enum class LogErrorKind {

@@ -186,6 +186,23 @@ TEST(InitLoggingDeathTest, WithoutMaxFilesNothingIsPruned) {
   EXPECT_EQ(files_in(logs).size(), 13u);  // the twelve old ones and today's
 }
 
+// Without the file, the console is the only output: no folder is made, no
+// file opened or pruned, and the console gets every line the filter lets by.
+TEST(InitLoggingDeathTest, WithoutTheFileTheConsoleIsTheOnlyOutput) {
+  TestFolder temp;
+  const fs::path logs = temp.path() / "Corvane" / "Lumaris" / "Logs";
+  LogConfig config = service_config();
+  config.file = false;
+  EXPECT_EXIT(run_child({temp.path().c_str(), nullptr, nullptr, "1"}, config), ::testing::ExitedWithCode(0),
+              "INFO quorvel::workspace: Shown. path=/shows/a\n$");
+  EXPECT_FALSE(fs::exists(logs));
+  // Another program's old files stay too.
+  fs::create_directories(logs);
+  for (int i = 1; i <= 12; ++i) testing::write_file(logs / fmt::format("quorvel.2020-01-{:02}.txt", i), "");
+  EXPECT_EXIT(run_child({temp.path().c_str(), nullptr, nullptr, "1"}, config), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(files_in(logs).size(), 12u);
+}
+
 // With standard output closed, the day's file takes its descriptor number;
 // the console copy must not land in the file a second time.
 TEST(InitLoggingDeathTest, AClosedConsoleGetsNoCopy) {

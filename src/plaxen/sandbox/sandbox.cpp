@@ -65,7 +65,9 @@ void restrict_files_for(Plan& plan, int abi_limit) {
       {"/sys/devices/system/cpu", ll::kRead},
   };
   if (auto resources = resource_path()) grants.push_back({*resources, ll::kRead});
-  if (auto logs = zqlog::log_folder()) {
+  // Only on its own does plaxen write its log: started by the service, it
+  // writes to standard error alone and may write no file at all.
+  if (auto logs = zqlog::log_folder(); logs && plan.access == FileAccess::Paths) {
     std::error_code ignored;
     fs::create_directories(*logs, ignored);  // the log set-up would make it next
     grants.push_back({*logs, ll::kRead | ll::kWrite});

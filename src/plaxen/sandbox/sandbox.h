@@ -20,8 +20,10 @@
 //   - a user namespace of its own with at most thread_bound() threads
 //     (thread_bound.h);
 //   - Landlock (landlock.h): read-only /usr, /etc/ld.so.cache, the GLSL
-//     folder, /sys/devices/system/cpu; read and write the Logs folder; no
-//     TCP, no signals or abstract sockets out of the sandbox. Without
+//     folder, /sys/devices/system/cpu; on its own, read and write the Logs
+//     folder (started by the service, plaxen logs to standard error only and
+//     has no write right anywhere); no TCP, no signals or abstract sockets
+//     out of the sandbox. Without
 //     Landlock in the kernel: a WARN once logging runs, and on.
 // Stage 2, confine_threads (threads running): the system-call allow-list of
 // syscall_policy.h for every thread, then a self-check (opening "/" and

@@ -47,6 +47,7 @@ extern "C" {
 #include "plaxen/sandbox/thread_bound.h"
 #include "vxapi/filters.h"
 #include "vxapi/media_fixture.h"
+#include "zqlog/standalone.h"
 
 namespace plaxen::sandbox {
 namespace {
@@ -233,6 +234,11 @@ TEST_F(SandboxProbeTest, ACompromisedChildReachesNothing) {
        [](const Targets& t) { return opens(t.secret, O_WRONLY | O_APPEND | O_CREAT); }},
       {"create a file", kService, Denied,
        [](const Targets& t) { return opens(t.folder / "planted", O_WRONLY | O_CREAT | O_EXCL); }},
+      {"create a file in the Logs folder with the log file's own flags", kService, Denied,
+       [](const Targets&) {
+         const auto logs = zqlog::log_folder();
+         return logs && opens(*logs / "plaxen.planted.txt", O_WRONLY | O_APPEND | O_CREAT);
+       }},
       {"make an AF_INET socket", kService, Denied, [](const Targets&) { return makes_socket(AF_INET); }},
       {"make an AF_UNIX socket", kService, Denied, [](const Targets&) { return makes_socket(AF_UNIX); }},
       {"connect to a listening Unix socket", kService, Denied,
@@ -341,6 +347,9 @@ TEST_F(SandboxProbeTest, ACompromisedChildReachesNothing) {
       {"on its own: start 1,000 threads", kAlone, Denied, [](const Targets&) { return runs_threads(1000); },
        As::NotRoot},
   };
+  // The Logs folder is there, as the service's own log makes it.
+  const auto logs = home_ / "data" / "Corvane" / "Lumaris" / "Logs";
+  fs::create_directories(logs);
   for (const ConfineOptions& options : {ConfineOptions{}, ConfineOptions{.landlock_abi_limit = 2}}) {
     SCOPED_TRACE(options.landlock_abi_limit == 0 ? "the kernel's Landlock" : "Landlock ABI 2");
     for (const ProbeCase& probe : probes) {
@@ -362,6 +371,7 @@ TEST_F(SandboxProbeTest, ACompromisedChildReachesNothing) {
   std::getline(std::ifstream(targets_.secret), secret);
   EXPECT_EQ(secret, "secret");
   EXPECT_FALSE(fs::exists(home_ / "planted"));
+  EXPECT_FALSE(fs::exists(logs / "plaxen.planted.txt"));
 }
 
 // The name of the first program of an MPEG-TS read from `fd` from its start,

@@ -144,9 +144,6 @@ std::expected<void, std::string> build_policy(scmp_filter_ctx filter, const Poli
     if (options.landlock_enforced) allow(SCMP_SYS(openat), SCMP_A2(SCMP_CMP_EQ, kDailyLogFlags));  // Logs folder only
     allow(SCMP_SYS(rename));            // the temporary file over the JPEG's path
     allow(SCMP_SYS(unlink));            // a temporary file that could not be written
-  } else if (options.landlock_enforced) {
-    allow(SCMP_SYS(openat), SCMP_A2(SCMP_CMP_EQ, kDailyLogFlags));                   // Logs folder only (Landlock)
-    refuse(EACCES, SCMP_SYS(openat), SCMP_A2(SCMP_CMP_NE, kDailyLogFlags));          // everything else
   } else {
     refuse(EACCES, SCMP_SYS(openat));   // no file at all
   }

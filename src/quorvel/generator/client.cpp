@@ -1,17 +1,23 @@
 #include "quorvel/generator/client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <span>
 #include <string_view>
 #include <vector>
 #include <utility>
 #include <variant>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -51,6 +57,30 @@ asio::awaitable<void> expired(asio::steady_timer& timer) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
+// The box plaxen fits a frame into when the request names none (its default
+// transformation).
+constexpr JpegBox kDefaultBox{1920, 1080};
+
+JpegBox asked_box(const plaxen::proto::Request& request) {
+  if (!request.transformation) return kDefaultBox;
+  return JpegBox{request.transformation->width, request.transformation->height};
+}
+
+// The child's error answer that it could not write the snapshot file.
+bool unwritten_snapshot(const std::string& message) { return message.starts_with(plaxen::proto::kOutputFailure); }
+
+// Sets the child's address-space limit from outside. The child lowers its
+// own limits at its start and cannot raise a hard limit we lowered.
+void limit_address_space([[maybe_unused]] pid_t pid, [[maybe_unused]] std::uint64_t bytes) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const rlimit limit{bytes, bytes};
+  if (::prlimit(pid, RLIMIT_AS, &limit, nullptr) != 0) {
+    ZQ_WARN(kTarget, "The media generator's address space cannot be limited.", {"pid", pid},
+            {"err", IoError::from_errno(errno).to_string()});
+  }
+#endif
+}
+
 }  // namespace
 
 std::vector<std::string> child_environment(const std::vector<std::string>& passed, std::optional<unsigned> cores) {
@@ -73,12 +103,14 @@ std::string exit_status_text(int code) {
 
 GeneratorClient::GeneratorClient(helper_common::ChildProcess child, asio::posix::stream_descriptor input,
                                  asio::posix::stream_descriptor output, asio::posix::stream_descriptor files_socket,
-                                 std::chrono::milliseconds deadline)
+                                 const ChildSettings& settings)
     : child_(std::move(child)),
       input_(std::move(input)),
       output_(std::move(output)),
       files_socket_(std::move(files_socket)),
-      deadline_(deadline) {}
+      deadline_(settings.exchange_deadline),
+      resident_share_(settings.resident_share),
+      short_of_room_(settings.short_of_room ? settings.short_of_room : std::function<bool(int)>(short_of_room)) {}
 
 std::expected<GeneratorClient, GeneratorClientError> GeneratorClient::spawn(const asio::any_io_executor& executor,
                                                                            const std::string& bin,
@@ -91,18 +123,33 @@ std::expected<GeneratorClient, GeneratorClientError> GeneratorClient::spawn(cons
   }
   (void)::fcntl(pair[0], F_SETFL, O_NONBLOCK);
   asio::posix::stream_descriptor files_socket(executor, pair[0]);
+  int errors[2] = {-1, -1};  // the child's standard error: it writes, we read
+  if (::pipe2(errors, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ::close(pair[1]);
+    return std::unexpected(GeneratorClientError::Io{IoError::from_errno(errno)});
+  }
+  asio::posix::stream_descriptor error_stream(executor, errors[0]);
+  // Its end blocks as a standard stream does; room for a burst of lines.
+  (void)::fcntl(errors[1], F_SETFL, 0);
+  (void)::fcntl(errors[1], F_SETPIPE_SZ, 256 * 1024);
   helper_common::ChildOptions options;
   options.environment = child_environment(settings.passed_variables, settings.cores);
   options.working_directory = "/";
   options.new_session = true;
   options.descriptor_3 = pair[1];
+  options.error_descriptor = errors[1];
   auto child = helper_common::ChildProcess::spawn(bin, options);
   ::close(pair[1]);
+  ::close(errors[1]);
   ZQ_TRY(child);
+  if (settings.address_space) limit_address_space(child->pid(), *settings.address_space);
+  asio::co_spawn(executor,
+                 relay_child_log(std::move(error_stream), settings.log ? settings.log : ChildLog::standard(),
+                                 child->pid()),
+                 asio::detached);
   asio::posix::stream_descriptor input(executor, child->release_input());
   asio::posix::stream_descriptor output(executor, child->release_output());
-  return GeneratorClient(std::move(*child), std::move(input), std::move(output), std::move(files_socket),
-                         settings.exchange_deadline);
+  return GeneratorClient(std::move(*child), std::move(input), std::move(output), std::move(files_socket), settings);
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, GeneratorClientError>> GeneratorClient::exchange_packets(
@@ -120,16 +167,23 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, GeneratorClientError>> 
 asio::awaitable<std::expected<Generated, GeneratorClientError>> GeneratorClient::execute(
     plaxen::proto::Request request, std::filesystem::path input, std::filesystem::path output) {
   ZQ_DEBUG(kTarget, "About to execute vxAPI request.", {"request", plaxen::proto::debug_string(request)});
+  if (auto why = out_of_step()) {
+    request_refused_ = true;
+    co_return std::unexpected(GeneratorClientError(
+        GeneratorClientError::Io{IoError::with_message(helper_common::IoErrorKind::BrokenPipe, std::move(*why))},
+        Fault::Untaken));
+  }
   auto opened = SnapshotFiles::open(input, output);
   if (!opened) co_return std::unexpected(GeneratorClientError::ThumbnailFile{std::move(opened.error())});
   SnapshotFiles files = std::move(*opened);
+  const JpegBox box = asked_box(request);
   const std::vector<std::uint8_t> payload = plaxen::proto::encode_snapshot_request(request);
 
   // The files go first: the child finds them waiting once it has the request.
   auto handed = helper_common::send_request_files(files_socket_.native_handle(), files.input(), files.output());
   if (!handed) {
     request_refused_ = true;
-    co_return std::unexpected(GeneratorClientError::Io{std::move(handed.error())});
+    co_return std::unexpected(GeneratorClientError(GeneratorClientError::Io{std::move(handed.error())}, Fault::Untaken));
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline_);
   auto first = co_await (exchange_packets(payload) || expired(timer));
@@ -139,15 +193,25 @@ asio::awaitable<std::expected<Generated, GeneratorClientError>> GeneratorClient:
     co_return std::unexpected(GeneratorClientError::Io{IoError::with_message(
         helper_common::IoErrorKind::TimedOut, fmt::format("no answer within {} ms", deadline_.count()))});
   }
-  ZQ_CO_TRY_ASSIGN(auto packet, std::get<0>(first));
-  ZQ_CO_TRY_ASSIGN(auto envelope, plaxen::proto::decode_snapshot_response(packet));
+  auto& exchanged = std::get<0>(first);
+  if (!exchanged) {
+    const Fault fault = exchange_fault(exchanged.error());
+    co_return std::unexpected(GeneratorClientError(std::move(exchanged.error()).cause(), fault));
+  }
+  // An answer that does not decode leaves the child's stream in doubt: Child.
+  ZQ_CO_TRY_ASSIGN(auto envelope, plaxen::proto::decode_snapshot_response(*exchanged));
 
-  if (auto* error = std::get_if<plaxen::proto::Error>(&envelope.result))
-    co_return std::unexpected(GeneratorClientError::Generator{std::move(error->message)});
+  if (auto* error = std::get_if<plaxen::proto::Error>(&envelope.result)) {
+    // The child's word that it could not write is checked against the room
+    // the file system really has.
+    const Fault fault =
+        unwritten_snapshot(error->message) && short_of_room_(files.output()) ? Fault::Machine : Fault::Media;
+    co_return std::unexpected(GeneratorClientError(GeneratorClientError::Generator{std::move(error->message)}, fault));
+  }
   auto* response = std::get_if<plaxen::proto::Response>(&envelope.result);
   if (response == nullptr) co_return std::unexpected(GeneratorClientError::NoResult{});
   if (!response->metadata) co_return std::unexpected(GeneratorClientError::NoMetadata{});
-  auto placed = files.put_in_place();
+  auto placed = files.put_in_place(box);
   if (!placed) {
     if (placed.error().kind == ThumbnailFault::Kind::NotJpeg) {
       co_return std::unexpected(GeneratorClientError::BadThumbnail{std::move(placed.error().detail)});
@@ -155,6 +219,20 @@ asio::awaitable<std::expected<Generated, GeneratorClientError>> GeneratorClient:
     co_return std::unexpected(GeneratorClientError::ThumbnailFile{std::move(placed.error().error)});
   }
   co_return Generated{std::move(*response->metadata), *placed};
+}
+
+std::optional<std::string> GeneratorClient::out_of_step() {
+  pollfd answer{output_.native_handle(), POLLIN, 0};
+  if (::poll(&answer, 1, 0) <= 0 || answer.revents == 0) return std::nullopt;
+  int unread = 0;
+  if (::ioctl(output_.native_handle(), FIONREAD, &unread) == 0 && unread > 0)
+    return fmt::format("the media generator wrote {} bytes out of turn", unread);
+  return std::string("the media generator has ended");
+}
+
+Fault GeneratorClient::exchange_fault(const GeneratorClientError& error) {
+  if (error.as<GeneratorClientError::Io>() != nullptr && left_request_untaken()) return Fault::Untaken;
+  return Fault::Child;
 }
 
 bool GeneratorClient::is_alive() {
@@ -169,6 +247,17 @@ bool GeneratorClient::left_request_untaken() {
   // What the child has not read stays in the pipe: we hold its write end.
   int unread = 0;
   return ::ioctl(input_.native_handle(), FIONREAD, &unread) == 0 && unread > 0;
+}
+
+bool GeneratorClient::over_memory_share() const {
+  if (!resident_share_) return false;
+  // The second field of statm: resident pages.
+  std::ifstream statm(fmt::format("/proc/{}/statm", child_.pid()));
+  std::uint64_t size = 0;
+  std::uint64_t resident = 0;
+  if (!(statm >> size >> resident)) return false;
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return resident * page > *resident_share_;
 }
 
 void GeneratorClient::terminate() {

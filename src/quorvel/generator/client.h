@@ -1,28 +1,46 @@
-// GeneratorClient: one plaxen child with its two pipes and its socket for
-// descriptors, and one exchange over them at a time.
+// GeneratorClient: one plaxen child with its two pipes, its socket for
+// descriptors and its standard error, and one exchange over them at a time.
 //
 // The child is started confined from the start: a minimal environment
 // (child_environment), "/" as its folder, a session of its own (no
-// controlling terminal), our standard error, and as its descriptor 3 one end
-// of a Unix socket pair; nothing else is inherited.
+// controlling terminal), as its standard error a pipe whose lines the service
+// relays (child_log.h), and as its descriptor 3 one end of a Unix socket
+// pair; nothing else is inherited. With ChildSettings::address_space the
+// service limits the child's address space itself (prlimit) right after its
+// start.
 //
 // An exchange opens the snapshot's files (snapshot_files.h), hands their
 // descriptors to the child over the socket, writes one framed plaxen.Request
 // to the child's standard input and reads one framed plaxen.ResponseEnvelope
 // from its standard output, all asynchronously on the event loop (Asio
-// stream descriptors); a good answer puts the JPEG in place. The whole
-// exchange has a deadline (kExchangeDeadline): past it the exchange fails
-// with an Io error of kind TimedOut after one WARN naming the media file, and
-// the caller replaces the child like any other that failed an exchange.
-// Dropping the client closes the pipes and kills and reaps the child if it
-// still runs.
+// stream descriptors); a good answer makes the service write its own copy of
+// the child's JPEG, checked, in place. The whole exchange has a deadline
+// (kExchangeDeadline): past it the exchange fails with an Io error of kind
+// TimedOut after one WARN naming the media file, and the caller replaces the
+// child like any other that failed an exchange. Dropping the client closes
+// the pipes and kills and reaps the child if it still runs.
+//
+// IN STEP. The child speaks only when asked: a child that has ended, or has
+// written anything since its last answer, is out of step, and an exchange
+// with it fails before the request is sent, as Untaken (fault.h: the request
+// is no try). An answer that does not decode is the child's fault (Child),
+// and so is an end or a deadline while it had the request; a request still
+// unread in its pipe when the child ended was never taken (Untaken).
+//
+// WHOSE FAULT (fault.h). The child's answer that it could not write the
+// snapshot file is the machine's fault only while the thumbnails' file system
+// is short of room (snapshot_files.h, short_of_room); otherwise it is a try of
+// the file (Media). The service's own file failures are the machine's.
 //
 // Log events have the target "quorvel::generator::client".
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +51,7 @@
 
 #include "helper-common/child_process.h"
 #include "proto/plaxen.h"
+#include "quorvel/generator/child_log.h"
 #include "quorvel/generator/error.h"
 
 namespace quorvel::generator {
@@ -49,6 +68,18 @@ struct ChildSettings {
   // The share of the cores a child is told to keep busy
   // (plaxen::proto::kCoresVariable); without it the child uses them all.
   std::optional<unsigned> cores;
+  // The child's address-space limit, set by the service (prlimit) at its
+  // start; none: plaxen's own (not in sanitizer builds, whose shadow memory
+  // alone is larger).
+  std::optional<std::uint64_t> address_space;
+  // The resident memory a child may keep after an answer; one above it is
+  // retired once it has answered (over_memory_share). None: no bound.
+  std::optional<std::uint64_t> resident_share;
+  // Where the child's standard error goes; null: ChildLog::standard().
+  std::shared_ptr<ChildLog> log;
+  // Whether the file system of an open file is short of room; null:
+  // short_of_room (snapshot_files.h).
+  std::function<bool(int fd)> short_of_room;
 };
 
 // The environment of a child: of ours, only what plaxen reads (ZQ_LOG,
@@ -79,7 +110,8 @@ class GeneratorClient {
 
   // One exchange for the media file `input` and the JPEG `output` (the
   // request carries their text): the media's information and whether the
-  // thumbnail was written, or why there is none, with its fault (fault.h). The thumbnail's file cannot be made or put in place: ThumbnailFile,
+  // thumbnail was written, or why there is none, with its fault (fault.h).
+  // The thumbnail's file cannot be made or put in place: ThumbnailFile,
   // before or after the exchange, the child stays in use.
   asio::awaitable<std::expected<Generated, GeneratorClientError>> execute(
       plaxen::proto::Request request, std::filesystem::path input, std::filesystem::path output);
@@ -97,6 +129,10 @@ class GeneratorClient {
   // request and ended on it.
   bool left_request_untaken();
 
+  // Whether the child's resident memory is above its share
+  // (ChildSettings::resident_share); false without one.
+  bool over_memory_share() const;
+
   // Kills the child unless it has exited, reaps it and logs its exit code.
   void terminate();
 
@@ -105,7 +141,12 @@ class GeneratorClient {
  private:
   GeneratorClient(helper_common::ChildProcess child, asio::posix::stream_descriptor input,
                   asio::posix::stream_descriptor output, asio::posix::stream_descriptor files_socket,
-                  std::chrono::milliseconds deadline);
+                  const ChildSettings& settings);
+  // Why the child cannot take a request now (it has ended, or spoken out of
+  // turn), or nothing.
+  std::optional<std::string> out_of_step();
+  // The fault of a failed exchange of packets.
+  Fault exchange_fault(const GeneratorClientError& error);
   // The request out and the answer back.
   asio::awaitable<std::expected<std::vector<std::uint8_t>, GeneratorClientError>> exchange_packets(
       const std::vector<std::uint8_t>& payload);
@@ -116,6 +157,8 @@ class GeneratorClient {
   asio::posix::stream_descriptor output_;
   asio::posix::stream_descriptor files_socket_;  // our end of the child's descriptor 3
   std::chrono::milliseconds deadline_;
+  std::optional<std::uint64_t> resident_share_;
+  std::function<bool(int)> short_of_room_;
   bool request_refused_ = false;  // the last exchange could not write its request
 };
 

@@ -16,6 +16,19 @@
 //   "nowrite"       video media information, no file written
 //   "hang"          never answers (and never exits on its own)
 //   "notjpeg"       writes a file that is no JPEG, answers video media information
+//   "polyglot"      writes a page of HTML between a JPEG's first and last
+//                   marker, answers video media information
+//   "huge"          writes a JPEG grown to 256 MiB, answers video media information
+//   "twice"         answers video media information twice
+//   "answer-exit"   answers video media information, then exits with code 0
+//   "rewrite"       writes the JPEG, answers video media information, and a
+//                   moment later writes a page of HTML over the file through a
+//                   copy of its descriptor and cuts the file short
+//   "hold:<MiB>"    takes and touches that much memory for good, then as below
+//   "stderr:<text>" writes <text> to its standard error, then as below
+//   "flood:<n>"     writes n lines to its standard error, then as below
+//   "read-stderr"   tries to read one byte from its descriptor 2 and answers
+//                   the error "descriptor 2: " + the outcome
 //   "gate:<mode>"   creates "<input>.waiting" holding its process id, waits
 //                   until the file "<input>.go" exists, removes both, then <mode>
 //   "full:<file>"   while <file> exists, the answer plaxen gives when there is no
@@ -38,10 +51,12 @@
 //   ZQ_FAKE_GENERATOR_END_AT_START  "<code>": exits with that code before it
 //                                   reads anything; "signal:<n>": raises signal n
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,7 +103,15 @@ std::string mode_of(const std::string& input) {
   return slash == std::string::npos ? input : input.substr(slash + 1);
 }
 
-constexpr std::string_view kFakeJpeg = "\xff\xd8\xff not really a jpeg\xff\xd9";
+// The marker structure of a 64 x 48 JPEG (its scan holds no real picture).
+using namespace std::string_view_literals;
+constexpr std::string_view kFakeJpeg =
+    "\xff\xd8"                                                   // SOI
+    "\xff\xc0\x00\x0b\x08\x00\x30\x00\x40\x01\x01\x11\x00"         // SOF0: 64 x 48, one component
+    "\xff\xda\x00\x08\x01\x01\x00\x00\x3f\x00"                     // SOS
+    "\x12\x34\xff\x00\x56"                                         // entropy-coded data
+    "\xff\xd9"sv;                                                // EOI
+constexpr std::string_view kHtml = "<html><script>alert(1)</script></html>";
 
 std::string os_error_text(int error) {
   return std::error_code(error, std::generic_category()).message() + " (os error " + std::to_string(error) + ")";
@@ -164,6 +187,28 @@ int main() {
       fs::remove(waiting);
       mode = mode.substr(5);
     }
+    if (mode.starts_with("hold:")) {
+      const std::size_t bytes = std::stoul(mode.substr(5)) << 20;
+      void* held = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (held != MAP_FAILED) std::memset(held, 1, bytes);
+      mode = "";
+    }
+    if (mode.starts_with("stderr:")) {
+      const std::string text = mode.substr(7);
+      (void)!::write(STDERR_FILENO, text.data(), text.size());
+      mode = "";
+    }
+    if (mode.starts_with("flood:")) {
+      std::string lines;
+      for (int line = std::stoi(mode.substr(6)); line > 0; --line) lines += "av_log: a line of the flood\n";
+      (void)!::write(STDERR_FILENO, lines.data(), lines.size());
+      mode = "";
+    }
+    if (mode == "read-stderr") {
+      char byte = 0;
+      const ssize_t got = ::read(STDERR_FILENO, &byte, 1);
+      mode = "error:descriptor 2: " + std::string(got >= 0 ? "read" : std::strerror(errno));
+    }
     if (mode == "flaky") mode = seen.insert(input).second ? "error:flaky" : "";
     if (mode.starts_with("full:"))
       mode = fs::exists(mode.substr(5)) ? "error:" + unwritten("No space left on device (os error 28)") : "";
@@ -197,13 +242,34 @@ int main() {
       info.width = 64;
       info.height = 48;
       info.content_type = mode == "audio" ? 1 : 3;
-      const std::string_view content = mode == "notjpeg" ? std::string_view("GIF89a") : kFakeJpeg;
+      std::string content(mode == "notjpeg" ? std::string_view("GIF89a") : kFakeJpeg);
+      if (mode == "polyglot") content = "\xff\xd8" + std::string(kHtml) + "\xff\xd9";
       const std::optional<std::string> failed =
           mode == "audio" || mode == "nowrite" ? std::nullopt : write_file(request->output, files.output(), content);
+      if (mode == "huge" && !failed) (void)!::ftruncate(files.output(), off_t{256} << 20);
+      // A copy of the thumbnail's descriptor that outlives the request.
+      const int kept = mode == "rewrite" ? ::dup(files.output()) : -1;
       if (failed) {
         sent = answer(ResponseEnvelope{plaxen::proto::Error{unwritten(*failed)}});
       } else {
-        sent = answer(ResponseEnvelope{plaxen::proto::Response{info}});
+        if (mode == "twice") {
+          // Both in one write: the second is there as soon as the first.
+          auto frame = plaxen::proto::encode_snapshot_response(ResponseEnvelope{plaxen::proto::Response{info}});
+          const auto header = helper_common::encode_packet_header(frame.size());
+          std::string both(header.begin(), header.end());
+          both.append(frame.begin(), frame.end());
+          both += both;
+          sent = ::write(STDOUT_FILENO, both.data(), both.size()) == static_cast<ssize_t>(both.size());
+        } else {
+          sent = answer(ResponseEnvelope{plaxen::proto::Response{info}});
+        }
+        if (mode == "answer-exit") return 0;
+      }
+      if (kept >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)!::pwrite(kept, kHtml.data(), kHtml.size(), 0);
+        (void)!::ftruncate(kept, static_cast<off_t>(kHtml.size()));
+        ::close(kept);
       }
     }
     if (!sent && mode != "close") return 1;

@@ -97,14 +97,25 @@ asio::awaitable<GenerateRequest::Reply> GeneratorActor::handle(GenerateRequest r
   auto result = co_await std::move(exchange);
   if (result) {
     answered();
-    client_ = std::move(client);
+    if (client->over_memory_share()) {
+      // A child that keeps more memory than its share is retired; the next
+      // request gets a fresh one.
+      ZQ_INFO(kActorTarget, "Media generator keeps more memory than its share; it is replaced.",
+              {"pid", client->pid()});
+      client->terminate();
+      client.reset();
+      stop();  // supervision restarts the actor with a new child
+    } else {
+      client_ = std::move(client);
+    }
     co_return std::move(result->info);
   }
   GeneratorError error = GeneratorError::generator(result.error());
-  if (result.error().as<GeneratorClientError::Io>() != nullptr) {
-    // Once an exchange has begun, an I/O failure leaves the stream out of
-    // step (part of an answer may still be in the pipe) or the child mute:
-    // the child is ended and the next request gets a fresh one.
+  const Fault fault = result.error().fault();
+  if (fault == Fault::Child || fault == Fault::Untaken) {
+    // A child out of step (part of an answer may still be in the pipe, or an
+    // answer that did not decode), mute or ended: the child is ended and the
+    // next request gets a fresh one.
     client->terminate();
     const bool untaken = client->left_request_untaken();
     const std::optional<int> code = client->exit_code();

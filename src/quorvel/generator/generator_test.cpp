@@ -110,8 +110,8 @@ TEST_F(GeneratorControlTest, MissingProgramFailsTheStart) {
 }
 
 // One child answers every kind of answer in turn; the answers that leave the
-// stream out of step or the child mute end it, and the next request gets a
-// fresh one.
+// stream out of step (one that does not decode among them) or the child mute
+// end it, and the next request gets a fresh one.
 TEST_F(GeneratorControlTest, EachAnswerKindAndWhetherTheChildIsKept) {
   zqlog::Capture log;
   struct Step {
@@ -121,7 +121,7 @@ TEST_F(GeneratorControlTest, EachAnswerKindAndWhetherTheChildIsKept) {
   };
   const std::vector<Step> steps{
       {"error:Invalid File", "Thumbnail generation error: Generator error Invalid File", false},
-      {"garbage", "Thumbnail generation error: Protobuf error failed to decode Protobuf message: ", false},
+      {"garbage", "Thumbnail generation error: Protobuf error failed to decode Protobuf message: ", true},
       {"noresult", "Thumbnail generation error: No result", false},
       {"nometadata", "Thumbnail generation error: No metadata", false},
       {"notjpeg", "Thumbnail generation error: Bad thumbnail without the start and end of a JPEG", false},
@@ -165,8 +165,8 @@ TEST_F(GeneratorControlTest, EachAnswerKindAndWhetherTheChildIsKept) {
       codes.push_back(event.field("code").value_or(""));
     }
   }
-  // The oversize and close children were killed; the last one exited by itself.
-  EXPECT_EQ(codes, (std::vector<std::string>{"-9", "-9", "7"}));
+  // The garbage, oversize and close children were killed; the last one exited by itself.
+  EXPECT_EQ(codes, (std::vector<std::string>{"-9", "-9", "-9", "7"}));
   EXPECT_TRUE(log.contains(zqlog::Level::Debug, "quorvel::generator::client", "About to execute vxAPI request."));
   EXPECT_TRUE(log.contains(zqlog::Level::Trace, "quorvel::generator::client", "Written bytes to media-generator"));
 }

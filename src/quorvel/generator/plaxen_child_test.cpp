@@ -8,14 +8,17 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "plaxen/generator_process.h"
+#include "quorvel/generator/child_memory.h"
 #include "quorvel/generator/generator.h"
 #include "quorvel/generator/test_support.h"
 #include "vxapi/media_fixture.h"
 #include "zqlog/capture.h"
+#include "zqlog/daily_file.h"
 
 namespace quorvel::generator {
 namespace {
@@ -134,12 +137,15 @@ TEST_F(PlaxenChildTest, ChildKilledBetweenRequests) {
 }
 
 // The running child of a live service: no new privileges, the system-call
-// filter, its own session in "/", descriptors 0 to 3 and no file but its log,
-// and of the service's environment only the names it reads.
+// filter, its own session in "/", descriptors 0 to 3 (its standard error a
+// pipe the service reads) and no file at all, and of the service's
+// environment only the names it reads.
 TEST_F(PlaxenChildTest, TheRunningChildIsConfined) {
   ScopedEnv secret("ZQ_TEST_SECRET", "not for the child");
+  ChildSettings settings;
+  settings.log = ChildLog::open(home_ / "relayed", -1);
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto generator = start_generator(executor, ZQ_PLAXEN_PATH);
+    auto generator = start_generator(executor, ZQ_PLAXEN_PATH, {}, settings);
     EXPECT_TRUE(generator);
     if (!generator) co_return;
     const fs::path output = home_ / "picture.jpg";
@@ -170,9 +176,8 @@ TEST_F(PlaxenChildTest, TheRunningChildIsConfined) {
     }
     for (const char* standard : {"0", "1", "2", "3"}) EXPECT_TRUE(numbers.contains(standard)) << standard;
     EXPECT_EQ(fs::read_symlink(proc + "/fd/3").string().rfind("socket:", 0), 0U);
-    for (const fs::path& file : files) {
-      EXPECT_NE(file.string().find("/Logs/plaxen."), std::string::npos) << file;
-    }
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/2").string().rfind("pipe:", 0), 0U);
+    for (const fs::path& file : files) ADD_FAILURE() << "the child holds " << file;
 
     const std::set<std::string> allowed{"ZQ_LOG",       "NO_COLOR",      "HOME",         "XDG_DATA_HOME",
                                         "PLAXEN_UNCONFINED", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
@@ -186,6 +191,16 @@ TEST_F(PlaxenChildTest, TheRunningChildIsConfined) {
     }
     EXPECT_NE(environ.find("XDG_DATA_HOME="), std::string::npos);
   });
+  // Its log lines reach plaxen's log file through the service; it wrote none itself.
+  const std::string day = zqlog::daily_file_name("plaxen", std::chrono::system_clock::now());
+  std::string relayed;
+  for (int tries = 0; tries < 500 && relayed.find("Sandbox: files by descriptor") == std::string::npos; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    relayed = file_text(home_ / "relayed" / day);
+  }
+  EXPECT_NE(relayed.find(" INFO plaxen: Started...."), std::string::npos) << relayed;
+  EXPECT_NE(relayed.find("Sandbox: files by descriptor"), std::string::npos) << relayed;
+  EXPECT_FALSE(fs::exists(home_ / "data" / "Corvane" / "Lumaris" / "Logs" / day));
 }
 
 // Every kind of media renders through the service and its confined child
@@ -234,8 +249,11 @@ TEST_F(PlaxenChildTest, EveryMediaKindRendersAsFromItsPath) {
   fs::create_directories(by_path);
 
   std::vector<Reply> service_answers;
+  // The least address space the service gives a child is room enough.
+  ChildSettings settings;
+  settings.address_space = kLeastChildAddressSpace;
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto generator = start_generator(executor, ZQ_PLAXEN_PATH);
+    auto generator = start_generator(executor, ZQ_PLAXEN_PATH, {}, settings);
     EXPECT_TRUE(generator);
     if (!generator) co_return;
     for (const fs::path& input : inputs) {

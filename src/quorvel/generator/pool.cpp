@@ -19,6 +19,7 @@
 
 #include "actor/registry.h"
 #include "helper-common/try.h"
+#include "quorvel/generator/child_memory.h"
 #include "zqlog/log.h"
 
 namespace quorvel::generator {
@@ -109,6 +110,8 @@ std::size_t default_children() {
 PoolOptions default_pool_options() {
   PoolOptions options;
   options.most_children = default_children();
+  // The children's limits together stay within the machine's memory.
+  options.child = with_memory_share(std::move(options.child), options.most_children);
   return options;
 }
 

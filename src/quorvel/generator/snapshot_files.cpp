@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,12 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using helper_common::IoError;
+using Kind = ThumbnailFault::Kind;
 
 // A name in `folder` for a temporary file of ours, short enough to leave
 // room under the system's length limit.
 fs::path temporary_name(const fs::path& folder) {
   static std::atomic<unsigned> counter{0};
   return folder / fmt::format(".quorvel-{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+}
+
+fs::path folder_of(const fs::path& file) {
+  fs::path folder = file.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
 }
 
 // The media file, when it is a regular file that can be opened.
@@ -36,34 +45,86 @@ int open_media(const fs::path& input) {
   return fd;
 }
 
-bool read_at(int fd, std::uint8_t (&bytes)[2], off_t offset) {
-  return ::pread(fd, bytes, 2, offset) == 2;
+// A new file of ours in `folder` under a temporary name: its descriptor and name.
+std::expected<std::pair<int, fs::path>, IoError> create_temporary(const fs::path& folder) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path name = temporary_name(folder);
+    // The mode a file made by open(2) would have: the umask applies.
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{fd, std::move(name)};
+    if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
 }
 
-// Links the unnamed file open on `fd` into the file system as `name`.
-int link_unnamed(int fd, const fs::path& name) {
-  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
-  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  // Without /proc (which needs privileges the other way).
-  return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+ThumbnailFault file_fault(int error) { return ThumbnailFault{Kind::File, {}, IoError::from_errno(error)}; }
+
+// At most `size` bytes of `fd` from its start (fewer when it is shorter now).
+std::expected<std::vector<std::uint8_t>, ThumbnailFault> read_start(int fd, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(file_fault(errno));
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+bool write_whole(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = ENOSPC;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Writes `bytes` to a new file of ours and renames it over `target`.
+std::expected<void, ThumbnailFault> write_in_place(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  auto created = create_temporary(folder_of(target));
+  if (!created) return std::unexpected(ThumbnailFault{Kind::File, {}, std::move(created.error())});
+  auto [fd, name] = std::move(*created);
+  const bool written = write_whole(fd, bytes);
+  int error = errno;
+  if (::close(fd) != 0 && written) {
+    error = errno;
+  } else if (written && ::rename(name.c_str(), target.c_str()) == 0) {
+    return {};
+  } else if (written) {
+    error = errno;
+  }
+  ::unlink(name.c_str());
+  return std::unexpected(file_fault(error));
 }
 
 }  // namespace
 
+bool short_of_room(int fd) {
+  struct statvfs room {};
+  if (::fstatvfs(fd, &room) != 0) return false;
+  const std::uint64_t free_bytes = std::uint64_t{room.f_bavail} * room.f_frsize;
+  // A file system without inode counts (f_files 0) has no inode shortage.
+  return free_bytes < kMaxThumbnailBytes || (room.f_files != 0 && room.f_favail == 0);
+}
+
 std::expected<SnapshotFiles, IoError> SnapshotFiles::open(const fs::path& input, const fs::path& output) {
   SnapshotFiles files;
   files.target_ = output;
-  fs::path folder = output.parent_path();
-  if (folder.empty()) folder = ".";
-  // The mode a file made by open(2) would have: the umask applies.
-  files.output_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  const fs::path folder = folder_of(output);
+  files.output_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (files.output_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    for (int attempt = 0; attempt < 100 && files.output_ < 0; ++attempt) {
-      files.named_temporary_ = temporary_name(folder);
-      files.output_ = ::open(files.named_temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (files.output_ < 0 && errno != EEXIST) break;
-    }
-    if (files.output_ < 0) files.named_temporary_.clear();
+    auto created = create_temporary(folder);
+    if (!created) return std::unexpected(std::move(created.error()));
+    files.output_ = created->first;
+    ::unlink(created->second.c_str());  // the child's scratch file has no name
   }
   if (files.output_ < 0) return std::unexpected(IoError::from_errno(errno));
   files.input_ = open_media(input);
@@ -72,7 +133,6 @@ std::expected<SnapshotFiles, IoError> SnapshotFiles::open(const fs::path& input,
 
 SnapshotFiles::SnapshotFiles(SnapshotFiles&& other) noexcept
     : target_(std::move(other.target_)),
-      named_temporary_(std::exchange(other.named_temporary_, {})),
       input_(std::exchange(other.input_, -1)),
       output_(std::exchange(other.output_, -1)) {}
 
@@ -80,7 +140,6 @@ SnapshotFiles& SnapshotFiles::operator=(SnapshotFiles&& other) noexcept {
   if (this != &other) {
     reset();
     target_ = std::move(other.target_);
-    named_temporary_ = std::exchange(other.named_temporary_, {});
     input_ = std::exchange(other.input_, -1);
     output_ = std::exchange(other.output_, -1);
   }
@@ -90,48 +149,27 @@ SnapshotFiles& SnapshotFiles::operator=(SnapshotFiles&& other) noexcept {
 SnapshotFiles::~SnapshotFiles() { reset(); }
 
 void SnapshotFiles::reset() noexcept {
-  if (!named_temporary_.empty()) ::unlink(named_temporary_.c_str());
-  named_temporary_.clear();
   for (int* fd : {&input_, &output_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
 }
 
-std::expected<bool, ThumbnailFault> SnapshotFiles::put_in_place() {
-  using Kind = ThumbnailFault::Kind;
+std::expected<bool, ThumbnailFault> SnapshotFiles::put_in_place(JpegBox box) {
   struct stat info {};
-  if (::fstat(output_, &info) != 0) return std::unexpected(ThumbnailFault{Kind::File, {}, IoError::from_errno(errno)});
-  if (info.st_size == 0) return false;
+  if (::fstat(output_, &info) != 0) return std::unexpected(file_fault(errno));
+  if (info.st_size <= 0) return false;
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size > kMaxThumbnailBytes) {
+  if (size > jpeg_byte_bound(box)) {
     return std::unexpected(ThumbnailFault{Kind::NotJpeg, fmt::format("of {} bytes", size), {}});
   }
-  std::uint8_t start[2] = {};
-  std::uint8_t end[2] = {};
-  if (size < 4 || !read_at(output_, start, 0) || !read_at(output_, end, info.st_size - 2) || start[0] != 0xFF ||
-      start[1] != 0xD8 || end[0] != 0xFF || end[1] != 0xD9) {
-    return std::unexpected(ThumbnailFault{Kind::NotJpeg, "without the start and end of a JPEG", {}});
-  }
-  fs::path linked = named_temporary_;
-  if (linked.empty()) {
-    fs::path folder = target_.parent_path();
-    if (folder.empty()) folder = ".";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      linked = temporary_name(folder);
-      if (link_unnamed(output_, linked) == 0) break;
-      if (errno != EEXIST) return std::unexpected(ThumbnailFault{Kind::File, {}, IoError::from_errno(errno)});
-      linked.clear();
-    }
-    if (linked.empty()) return std::unexpected(ThumbnailFault{Kind::File, {}, IoError::from_errno(EEXIST)});
-  }
-  if (::rename(linked.c_str(), target_.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(linked.c_str());
-    named_temporary_.clear();
-    return std::unexpected(ThumbnailFault{Kind::File, {}, IoError::from_errno(error)});
-  }
-  named_temporary_.clear();  // it is the thumbnail now
+  // Our copy from here on: what the child does with the scratch file later
+  // changes nothing.
+  auto bytes = read_start(output_, static_cast<std::size_t>(size));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (bytes->empty()) return false;
+  if (auto wrong = jpeg_problem(*bytes, box)) return std::unexpected(ThumbnailFault{Kind::NotJpeg, *wrong, {}});
+  if (auto placed = write_in_place(target_, *bytes); !placed) return std::unexpected(std::move(placed.error()));
   return true;
 }
 

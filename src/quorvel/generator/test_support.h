@@ -27,8 +27,9 @@ namespace quorvel::generator::testing {
 
 // The fake child reads its start-up instructions from its environment.
 inline ChildSettings fake_child_settings() {
-  return ChildSettings{.passed_variables = {"ZQ_FAKE_GENERATOR_STARTS", "ZQ_FAKE_GENERATOR_END_AT_START"},
-                       .cores = std::nullopt};
+  ChildSettings settings;
+  settings.passed_variables = {"ZQ_FAKE_GENERATOR_STARTS", "ZQ_FAKE_GENERATOR_END_AT_START"};
+  return settings;
 }
 
 // Runs `body` on a fresh event loop; the loop stops when the body ends (the
