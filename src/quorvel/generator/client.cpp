@@ -31,6 +31,16 @@ namespace quorvel::generator {
 
 namespace {
 
+// The child's error answer. One that it could not write the service's
+// thumbnail file is the machine's (room, a failing disk), unless the file
+// outgrew the child's file-size limit, which belongs to that one file.
+GeneratorClientError answered_error(std::string message) {
+  const bool unwritten = message.starts_with(plaxen::proto::kOutputFailure);
+  const bool too_large = message.ends_with("(os error 27)");
+  const Fault fault = unwritten && !too_large ? Fault::Machine : Fault::Media;
+  return GeneratorClientError(GeneratorClientError::Generator{std::move(message)}, fault);
+}
+
 using helper_common::IoError;
 using namespace asio::experimental::awaitable_operators;
 
@@ -143,7 +153,7 @@ asio::awaitable<std::expected<Generated, GeneratorClientError>> GeneratorClient:
   ZQ_CO_TRY_ASSIGN(auto envelope, plaxen::proto::decode_snapshot_response(packet));
 
   if (auto* error = std::get_if<plaxen::proto::Error>(&envelope.result))
-    co_return std::unexpected(GeneratorClientError::Generator{std::move(error->message)});
+    co_return std::unexpected(answered_error(std::move(error->message)));
   auto* response = std::get_if<plaxen::proto::Response>(&envelope.result);
   if (response == nullptr) co_return std::unexpected(GeneratorClientError::NoResult{});
   if (!response->metadata) co_return std::unexpected(GeneratorClientError::NoMetadata{});

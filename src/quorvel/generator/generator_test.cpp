@@ -47,7 +47,7 @@ class GeneratorControlTest : public ::testing::Test {
 
   static std::string error_text(const Reply& reply) { return reply ? "(success)" : reply.error().to_string(); }
   // The process id of the child that answered (the fake puts it in the title).
-  static std::string child_of(const Reply& reply) { return reply ? reply->title : "(failed)"; }
+  static std::string child_of(const Reply& reply) { return reply ? reply->info.title : "(failed)"; }
 
   // The children started so far (the fake records each start there), once at
   // least `expected` have been, or after a few seconds.
@@ -121,7 +121,7 @@ TEST_F(GeneratorControlTest, EachAnswerKindAndWhetherTheChildIsKept) {
   };
   const std::vector<Step> steps{
       {"error:Invalid File", "Thumbnail generation error: Generator error Invalid File", false},
-      {"garbage", "Thumbnail generation error: Protobuf error failed to decode Protobuf message: ", false},
+      {"garbage", "Thumbnail generation error: Protobuf error failed to decode Protobuf message: ", true},
       {"noresult", "Thumbnail generation error: No result", false},
       {"nometadata", "Thumbnail generation error: No metadata", false},
       {"notjpeg", "Thumbnail generation error: Bad thumbnail without the start and end of a JPEG", false},
@@ -165,8 +165,8 @@ TEST_F(GeneratorControlTest, EachAnswerKindAndWhetherTheChildIsKept) {
       codes.push_back(event.field("code").value_or(""));
     }
   }
-  // The oversize and close children were killed; the last one exited by itself.
-  EXPECT_EQ(codes, (std::vector<std::string>{"-9", "-9", "7"}));
+  // The garbage, oversize and close children were killed; the last one exited by itself.
+  EXPECT_EQ(codes, (std::vector<std::string>{"-9", "-9", "-9", "7"}));
   EXPECT_TRUE(log.contains(zqlog::Level::Debug, "quorvel::generator::client", "About to execute vxAPI request."));
   EXPECT_TRUE(log.contains(zqlog::Level::Trace, "quorvel::generator::client", "Written bytes to media-generator"));
 }
@@ -228,7 +228,7 @@ TEST_F(GeneratorControlTest, RequestsQueuedDuringARestartAreServedInOrder) {
     const std::vector<Reply> served{one, two, three};
     for (std::size_t i = 0; i < served.size(); ++i) {
       EXPECT_TRUE(served[i]) << error_text(served[i]);
-      EXPECT_EQ(served[i] ? served[i]->codec : "", std::to_string(i + 1));  // the new child's count
+      EXPECT_EQ(served[i] ? served[i]->info.codec : "", std::to_string(i + 1));  // the new child's count
       EXPECT_EQ(child_of(served[i]), child_of(one));
     }
   });

@@ -156,12 +156,12 @@ class PoolTest : public ::testing::Test {
   std::string child_of(const std::string& name) const {
     auto found = replies_.find(name);
     if (found == replies_.end() || !found->second || !*found->second) return "(failed)";
-    return (*found->second)->title;
+    return (*found->second)->info.title;
   }
   std::string field_of(const std::string& name, std::string plaxen::proto::MediaInfo::*field) const {
     auto found = replies_.find(name);
     if (found == replies_.end() || !found->second || !*found->second) return "(failed)";
-    return (*found->second).value().*field;
+    return (*found->second).value().info.*field;
   }
 
   // A pool whose first child has answered with media information, so that
@@ -430,7 +430,7 @@ TEST_F(PoolTest, ARequestNoOneWaitsForIsDropped) {
     GenerateRequest probe(clip("probe", "video"), output("probe"));
     PoolReply reply = co_await pool->send(std::move(probe));
     EXPECT_TRUE(reply && *reply);
-    EXPECT_EQ(reply && *reply ? (*reply)->codec : "", "2");  // the held one and the probe
+    EXPECT_EQ(reply && *reply ? (*reply)->info.codec : "", "2");  // the held one and the probe
   });
 }
 
