@@ -243,6 +243,7 @@ TEST_F(SchedulingTest, FileOfASnapshotRemovedWhileItRenderedIsDeleted) {
   const fs::path clip = assets() / "clip.mov";
   write_file(clip, "gate:video");
   const Uuid id = add(ws, clip);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(clip.string() + ".waiting"); }));  // rendering
   auto removed = request(ws, request::Remove({id}, false));
   ASSERT_TRUE(removed);
   write_file(fs::path(clip.string() + ".go"), "");
