@@ -171,6 +171,36 @@ TEST_F(GeneratorControlTest, EachAnswerKindAndWhetherTheChildIsKept) {
   EXPECT_TRUE(log.contains(zqlog::Level::Trace, "quorvel::generator::client", "Written bytes to media-generator"));
 }
 
+// Whose fault a failed answer is: the child's answer that it could not write
+// the thumbnail is the machine's, unless the thumbnail outgrew the child's
+// file-size limit, which belongs to the one file; a child that dies on its
+// request is the child's fault.
+TEST_F(GeneratorControlTest, EachFailureCarriesWhoseFaultItIs) {
+  struct Case {
+    const char* input;
+    Fault fault;
+  } const cases[] = {
+      {"error:Invalid File", Fault::Media},
+      {"error:Can't write the snapshot file: No space left on device (os error 28)", Fault::Machine},
+      {"error:Can't write the snapshot file: Read-only file system (os error 30)", Fault::Machine},
+      {"error:Can't write the snapshot file: File too large (os error 27)", Fault::Media},
+      {"garbage", Fault::Child},
+      {"exit:7", Fault::Child},
+  };
+  run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH, {}, kFakeSettings);
+    EXPECT_TRUE(generator);
+    if (!generator) co_return;
+    for (const Case& c : cases) {
+      Reply reply = co_await generate(*generator, c.input);
+      EXPECT_FALSE(reply) << c.input;
+      if (!reply) {
+        EXPECT_EQ(fault_name(reply.error().fault()), fault_name(c.fault)) << c.input;
+      }
+    }
+  });
+}
+
 // A child that never answers costs one snapshot and the deadline: it is
 // killed, one WARN names the file, and the next request meets a new child.
 TEST_F(GeneratorControlTest, AnExchangePastItsDeadlineReplacesTheChild) {
