@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,8 +28,6 @@ constexpr std::string_view kPoolTarget = "quorvel::generator::pool";
 
 using Clock = std::chrono::steady_clock;
 using Reply = actor::Result<GenerateRequest::Reply>;
-
-std::atomic<std::size_t> started_width{1};
 
 // The cores this process may run on (taskset and cgroups narrow them).
 unsigned online_cores() {
@@ -116,8 +113,6 @@ PoolOptions default_pool_options() {
   return options;
 }
 
-std::size_t generations_at_once() { return started_width.load(std::memory_order_relaxed); }
-
 GeneratorPool::GeneratorPool(const asio::any_io_executor& executor, std::string bin, PoolOptions options,
                              GeneratorActor first)
     : bin_(std::move(bin)), options_(std::move(options)), scheduler_(options_.scheduling) {
@@ -125,7 +120,6 @@ GeneratorPool::GeneratorPool(const asio::any_io_executor& executor, std::string 
   if (options_.cores == 0) options_.cores = online_cores();
   slots_.resize(options_.most_children);
   slots_[0] = Child{actor::start_supervised<GeneratorActor>(executor, std::move(first)), std::nullopt, Clock::now()};
-  started_width.store(options_.most_children, std::memory_order_relaxed);
 }
 GeneratorPool::GeneratorPool(GeneratorPool&&) noexcept = default;
 GeneratorPool::~GeneratorPool() = default;

@@ -17,7 +17,9 @@
 //   request.asked = true;                // a host asked for it
 //   request.show = "...";                // whose work it is
 //   auto reply = co_await generator::generator_pool(executor).send(std::move(request));
-//   // actor::Result<std::expected<plaxen::proto::MediaInfo, GeneratorError>>
+//   // actor::Result<std::expected<Generated, GeneratorError>>
+//   // or, with the sequence of the request whose content was rendered:
+//   auto rendered = co_await generator::generator_pool(executor).render(std::move(request));
 //
 // SIZE. At most PoolOptions::most_children children (children_for: the
 // online cores, at most 8, no more than the available memory holds at
@@ -255,8 +257,5 @@ std::expected<GeneratorPoolAddress, std::string> start_generator_pool(const asio
 // new one for the running program.
 GeneratorPoolAddress generator_pool(const asio::any_io_executor& executor);
 
-// How many generations a show hands to the pool at once: the most children
-// of the pool started last (1 before any).
-std::size_t generations_at_once();
 
 }  // namespace quorvel::generator
