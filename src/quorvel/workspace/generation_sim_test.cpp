@@ -118,7 +118,8 @@ struct Child {
 
 class Simulation {
  public:
-  explicit Simulation(std::uint64_t seed) : random_(seed) {
+  // `tracing`: every step is noted for trace() (a replayed seed).
+  Simulation(std::uint64_t seed, bool tracing) : random_(seed), tracing_(tracing) {
     children_.resize(pick(1, 3));
     steps_ = pick(40, 140);
   }
@@ -147,8 +148,10 @@ class Simulation {
  private:
   int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
   bool chance(int percent) { return pick(1, 100) <= percent; }
-  void note(std::string line) {
-    if (trace_.size() < 4000) trace_.push_back(fmt::format("{:>9} ms  {}", ms(now_), line));
+  template <typename... Args>
+  void note(fmt::format_string<Args...> format, Args&&... args) {
+    if (tracing_ && trace_.size() < 4000)
+      trace_.push_back(fmt::format("{:>9} ms  {}", ms(now_), fmt::format(format, std::forward<Args>(args)...)));
   }
   static long long ms(TimePoint t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
   void fail(std::string what) {
@@ -182,8 +185,8 @@ class Simulation {
     request.show = show_name(record.show);
     request.sequence = sequence;
     request.held = held;
-    note(fmt::format("request {} seq {}{}{}", output_of(id).substr(30), sequence, asked ? " asked" : "",
-                     held ? " held" : ""));
+    note("request {} seq {}{}{}", output_of(id).substr(30), sequence, asked ? " asked" : "",
+                     held ? " held" : "");
     transit_.push_back(Transit{now_ + std::chrono::milliseconds(pick(0, 20)), ticket, std::move(request)});
   }
 
@@ -210,7 +213,7 @@ class Simulation {
     }
     Record& r = record->second;
     if (fault == Fault::Machine || store_closed_) {
-      note(fmt::format("held {}", output_of(id).substr(30)));
+      note("held {}", output_of(id).substr(30));
       if (!verdict.newer_pending) request(id, r.asked, true);
       return;
     }
@@ -299,8 +302,8 @@ class Simulation {
         child.restart_at = now_ + 100ms;
       }
     }
-    note(fmt::format("rendered {} seq {}: {}", job.output.string().substr(30), job.sequence,
-                     fault ? std::string(generator::fault_name(*fault)) : child.look));
+    note("rendered {} seq {}: {}", job.output.string().substr(30), job.sequence,
+                     fault ? std::string(generator::fault_name(*fault)) : child.look);
     answer(scheduler_.rendered(job.output), job.sequence, fault, child.look);
   }
 
@@ -368,7 +371,7 @@ class Simulation {
       const int number = ++references_made_;
       references_[number] = Reference{id};
       records_[id].asked = true;
-      note(fmt::format("add ref {} asset {}", number, asset));
+      note("add ref {} asset {}", number, asset);
       pushes_[number].push_back(Push{State::Scheduled, "", 0, false});
       request(id, true);
     } else if (roll <= 20) {  // Remove
@@ -377,7 +380,7 @@ class Simulation {
       Reference& reference = references_[*number];
       reference.removed = true;
       pushes_[*number].push_back(Push{State::Scheduled, "", 0, true});
-      note(fmt::format("remove ref {}", *number));
+      note("remove ref {}", *number);
       const bool shown = std::ranges::any_of(references_, [&](const auto& other) {
         return !other.second.removed && other.second.snapshot == reference.snapshot;
       });
@@ -396,7 +399,7 @@ class Simulation {
       const Record& record = records_.at(id);
       const Sequence last = pushes_[*number].empty() ? 0 : pushes_[*number].back().sequence;
       pushes_[copy].push_back(Push{record.state, record.saved, last, false});
-      note(fmt::format("duplicate ref {} as {}", *number, copy));
+      note("duplicate ref {} as {}", *number, copy);
     } else if (roll <= 40) {  // ApplyTransformation
       auto number = live_reference();
       if (!number) return;
@@ -412,7 +415,7 @@ class Simulation {
       record.state = State::Scheduled;
       record.tries = 0;
       record.asked = true;
-      note(fmt::format("transform ref {} to look {}", *number, record.look));
+      note("transform ref {} to look {}", *number, record.look);
       request(id, true);
       for (auto& [other, shown] : references_)
         if (!shown.removed && shown.snapshot == id) pushes_[other].push_back(Push{State::Scheduled, "", 0, false});
@@ -429,7 +432,7 @@ class Simulation {
       Asset& changed = assets_[asset];
       ++changed.version;
       changed.kind = random_kind(*this);
-      note(fmt::format("asset {} changes to version {}", asset, changed.version));
+      note("asset {} changes to version {}", asset, changed.version);
       for (auto& [id, record] : records_) {
         if (record.asset != asset) continue;
         record.state = State::Scheduled;
@@ -438,10 +441,10 @@ class Simulation {
       }
     } else if (roll <= 60) {
       disk_full_ = !disk_full_;
-      note(disk_full_ ? "disk full" : "disk has room");
+      note("{}", disk_full_ ? "disk full" : "disk has room");
     } else if (roll <= 63) {
       store_closed_ = !store_closed_;
-      note(store_closed_ ? "store refuses writes" : "store takes writes");
+      note("{}", store_closed_ ? "store refuses writes" : "store takes writes");
     } else if (roll <= 66) {
       for (Child& child : children_)
         if (child.alive && !child.job) child.dies_idle = true;
@@ -461,15 +464,16 @@ class Simulation {
   // ---- the rules ----
 
   void check_always() {
+    // Only the pushes since the last check are looked at.
     for (const auto& [number, pushes] : pushes_) {
-      bool removed = false;
-      Sequence last = 0;
-      for (const Push& push : pushes) {
-        if (removed) fail(fmt::format("reference {} pushed after its removal", number));
-        removed = removed || push.removed;
-        if (!push.removed && push.sequence != 0 && push.sequence < last)
+      Checked& checked = checked_[number];
+      for (; checked.pushes < pushes.size(); ++checked.pushes) {
+        const Push& push = pushes[checked.pushes];
+        if (checked.removed) fail(fmt::format("reference {} pushed after its removal", number));
+        checked.removed = checked.removed || push.removed;
+        if (!push.removed && push.sequence != 0 && push.sequence < checked.last)
           fail(fmt::format("reference {} pushed an older request's state after a newer one", number));
-        if (push.sequence != 0) last = std::max(last, push.sequence);
+        if (push.sequence != 0) checked.last = std::max(checked.last, push.sequence);
       }
     }
     for (const auto& [id, record] : records_)
@@ -524,6 +528,7 @@ class Simulation {
   }
 
   std::mt19937_64 random_;
+  bool tracing_ = false;
   int steps_ = 0;
   TimePoint now_{};
   Scheduler scheduler_;
@@ -550,6 +555,14 @@ class Simulation {
   int transformations_made_ = 0;
   int looks_made_ = 0;
 
+  // How far each reference's pushes have been checked.
+  struct Checked {
+    std::size_t pushes = 0;
+    Sequence last = 0;
+    bool removed = false;
+  };
+  std::map<int, Checked> checked_;
+
   std::vector<std::string> trace_;
   std::optional<std::string> failure_;
 };
@@ -572,7 +585,7 @@ TEST(GenerationSimulation, EveryReferenceEndsAsOneGeneratorInOrderWouldLeaveIt) 
   }
   int failures = 0;
   for (std::uint64_t seed = first; seed < first + count && failures < 3; ++seed) {
-    Simulation simulation(seed);
+    Simulation simulation(seed, one != nullptr);
     if (auto broken = simulation.run()) {
       ++failures;
       ADD_FAILURE() << "seed " << seed << ": " << *broken << "\n  replay: " << replay_line(seed)
