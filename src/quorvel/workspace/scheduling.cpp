@@ -95,9 +95,14 @@ std::optional<Uuid> transformation_key(const std::optional<Transformation>& tran
 // One generation, as a background task of the workspace: it touches nothing
 // of the actor and hands its outcome back as a message.
 asio::awaitable<SnapshotGenerated> generate(generator::GeneratorPoolAddress generator, fs::path thumbnails,
-                                            fs::path output, GenerateSnapshot message) {
+                                            fs::path output, GenerateSnapshot message,
+                                            actor::WeakAddress<Workspace> workspace) {
   auto prepare = [thumbnails, media = message.asset.url] { return prepare_output(thumbnails, media); };
   auto prepared = co_await actor::run_blocking(std::move(prepare));
+  // Tells the workspace that this task is about to hand its request over.
+  auto handed = [&workspace] {
+    if (auto address = workspace.upgrade()) (void)address->post(GenerationPrepared{});
+  };
   std::expected<plaxen::proto::MediaInfo, GeneratorError> result;
   std::optional<db::FileStamps> stamps;
   bool superseded = false;
@@ -105,6 +110,7 @@ asio::awaitable<SnapshotGenerated> generate(generator::GeneratorPoolAddress gene
   if (!prepared) {
     // The blocking pool has ended with the service: the snapshot stays
     // scheduled, and the next start requests it again.
+    handed();
     superseded = true;
   } else {
     stamps = prepared->source;
@@ -118,6 +124,7 @@ asio::awaitable<SnapshotGenerated> generate(generator::GeneratorPoolAddress gene
     // Sent even without its folder: the pool holds it back for its
     // back-off, and the folder's failure is what it answers with.
     auto sending = generator.render(std::move(request));
+    handed();
     auto reply = co_await std::move(sending);
     if (!reply) {
       result = std::unexpected(GeneratorError::mailbox(reply.error()));
@@ -167,9 +174,27 @@ void Workspace::handle(GenerateSnapshot message) {
     options_.capture_generation(message);
     return;
   }
-  auto generator = generator::generator_pool(executor());
-  fs::path output = snapshot_path(thumbnails_, message.asset.key, transformation_key(message.transformation));
-  spawn(generate(std::move(generator), thumbnails_, std::move(output), std::move(message)));
+  (message.asked ? asked_to_prepare_ : background_to_prepare_).push_back(std::move(message));
+  start_preparing();
+}
+
+void Workspace::handle(GenerationPrepared) {
+  if (preparing_ > 0) --preparing_;
+  start_preparing();
+}
+
+void Workspace::start_preparing() {
+  constexpr std::size_t kPreparingAtOnce = 16;
+  while (preparing_ < kPreparingAtOnce) {
+    auto* queue = !asked_to_prepare_.empty() ? &asked_to_prepare_ : &background_to_prepare_;
+    if (queue->empty()) return;
+    GenerateSnapshot message = std::move(queue->front());
+    queue->pop_front();
+    ++preparing_;
+    auto generator = generator::generator_pool(executor());
+    fs::path output = snapshot_path(thumbnails_, message.asset.key, transformation_key(message.transformation));
+    spawn(generate(std::move(generator), thumbnails_, std::move(output), std::move(message), weak_self()));
+  }
 }
 
 void Workspace::drop_generations(const db::SnapshotIdSet& removed) {

@@ -42,6 +42,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -230,6 +231,10 @@ struct SnapshotGenerated {
 // Once started: watch the media files that lie outside the assets folder.
 struct LookForUnmanagedAssets {};
 
+// A generation task has prepared its request (folder, stamps) and handed it
+// to the generator pool: the next one may prepare (scheduling.cpp).
+struct GenerationPrepared {};
+
 // ---- creation ----
 
 // What a workspace takes from its surroundings. The defaults are the
@@ -305,6 +310,7 @@ class Workspace : public actor::Actor<Workspace> {
 
   // Snapshot scheduling (scheduling.cpp).
   void handle(GenerateSnapshot message);
+  void handle(GenerationPrepared message);
   asio::awaitable<void> handle(SnapshotGenerated message);
   asio::awaitable<void> handle(PathChanged message);
   asio::awaitable<void> handle(LookForUnmanagedAssets message);
@@ -333,6 +339,8 @@ class Workspace : public actor::Actor<Workspace> {
   // Posts a generation request to this workspace with the next sequence of
   // its snapshot, and counts it as pending until its outcome is handled.
   void request_generation(GenerateSnapshot message);
+  // Starts the generation tasks whose turn to prepare has come.
+  void start_preparing();
   // Tells the generator pool that these snapshots are gone: what waits for
   // them is never rendered.
   void drop_generations(const db::SnapshotIdSet& removed);
@@ -372,6 +380,13 @@ class Workspace : public actor::Actor<Workspace> {
   // The generations requested and not yet handed back, and the newest
   // request of each snapshot (the store stays open while any is pending).
   GenerationBook generations_;
+  // Generation tasks prepare (folder, stamps on the blocking pool) a few at a
+  // time, host-asked first, so that a large import does not fill the blocking
+  // pool ahead of the work of other shows; the order of the renders is the
+  // generator pool's.
+  std::deque<GenerateSnapshot> asked_to_prepare_;
+  std::deque<GenerateSnapshot> background_to_prepare_;
+  std::size_t preparing_ = 0;
   // The catch-up whose check runs, and the one that waits for it (catch_up.cpp).
   bool catching_up_ = false;
   std::optional<CatchUp> waiting_catch_up_;
