@@ -664,10 +664,11 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   return count;
 }
 
-// plaxen without its GLSL folder ends at its start. Every attempt of every
-// reference fails and the host gets each failed state, as ever; plaxen is not
-// started again for each attempt, and the log says why once.
-TEST(BrokenGeneratorTest, FailedStatesArriveAndTheChildIsNotStartedForEachAttempt) {
+// plaxen without its GLSL folder ends at its start, before it takes any
+// request. That is no fault of any file: no reference fails, every one waits
+// scheduled for a child that takes its request; plaxen is not started again
+// for each request but after growing pauses, and the log says why once.
+TEST(BrokenGeneratorTest, NoFileFailsAndTheChildIsNotStartedForEachRequest) {
   vxtest::TempDir folder;
   const fs::path plaxen = folder / "plaxen";  // no GLSL beside it
   fs::copy_file(ZQ_PLAXEN_PATH, plaxen);
@@ -679,8 +680,6 @@ TEST(BrokenGeneratorTest, FailedStatesArriveAndTheChildIsNotStartedForEachAttemp
   HostClient host = service.connect_and_start(show);
 
   constexpr int kReferences = 5;
-  constexpr int kAttempts = 4;
-  std::map<std::string, int> failed;
   for (int i = 0; i < kReferences; ++i) {
     const std::string uuid = fmt::format("0f8fad5b-d9cb-469f-a165-70867728950{}", i);
     const fs::path file = service.root() / fmt::format("broken{}.jpg", i);
@@ -688,22 +687,14 @@ TEST(BrokenGeneratorTest, FailedStatesArriveAndTheChildIsNotStartedForEachAttemp
     ASSERT_TRUE(host.send(request(uuid, zd::AddMediaReference{uuid, file.string()})));
     auto reply = host.response();
     ASSERT_TRUE(reply && !error_of(*reply)) << (reply ? error_of(*reply)->message : reply.error());
-    failed[uuid] = 0;
   }
-  auto all_failed = host.notification_where([&](const q::MediaReferenceState& state) {
-    if (std::holds_alternative<q::SnapshotFailed>(state.state)) ++failed[state.uuid];
-    return std::ranges::all_of(failed, [](const auto& entry) { return entry.second == kAttempts; });
-  });
-  ASSERT_TRUE(all_failed) << service.stderr_text();
-  EXPECT_TRUE(host.silent_for(100ms)) << "no attempt beyond the fourth";
+  EXPECT_TRUE(host.silent_for(1500ms)) << "no state pushed: nothing failed";
 
   const std::string log = service.stderr_text();
   const std::size_t starts = occurrences(log, "plaxen: Started....");
-  // Without the pauses: one start for each attempt and the first; with them, a
-  // few, however the attempts fall in time.
+  // Without the pauses: a start for each request and more; with them, a few.
   EXPECT_GE(starts, 2U) << log;
-  EXPECT_LE(starts, 8U) << log;
-  EXPECT_LT(starts, std::size_t{kReferences * kAttempts});
+  EXPECT_LE(starts, 10U) << log;
   EXPECT_EQ(occurrences(log, "Media generator keeps ending right after its start"), 1U) << log;
   EXPECT_NE(log.find("exit code 1"), std::string::npos) << log;
 }

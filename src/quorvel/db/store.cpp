@@ -195,7 +195,7 @@ std::expected<std::unique_ptr<rocksdb::DB>, StoreError> open_read_only(const std
 
 std::string StoreError::debug_string() const { return "Error { message: " + quote_debug(message) + " }"; }
 
-StoreError store_error(const rocksdb::Status& status) { return StoreError{status.ToString()}; }
+StoreError store_error(const rocksdb::Status& status) { return StoreError{status.ToString(), status.code()}; }
 
 // ---- Batch ----
 
@@ -237,7 +237,8 @@ std::expected<std::unique_ptr<Store>, StoreError> Store::open(const std::filesys
   std::filesystem::create_directories(folder, ec);
   if (ec) {
     return std::unexpected(StoreError{"Failed to create RocksDB directory: `" +
-                                      helper_common::IoError::from_error_code(ec).to_string() + "`."});
+                                      helper_common::IoError::from_error_code(ec).to_string() + "`.",
+                                  rocksdb::Status::kIOError});
   }
   ZQ_TRY_ASSIGN(Opened opened, open_for_writing(folder));
   std::unique_ptr<Store> store(new Store(folder, options, std::move(opened.db)));

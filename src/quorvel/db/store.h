@@ -62,9 +62,14 @@
 
 namespace quorvel::db {
 
-// A failure reported by the store, as its status text.
+// A failure reported by the store: its status text and RocksDB's status code
+// (an I/O error is the file system's refusal: no room, a read-only or failing
+// disk).
 struct StoreError {
   std::string message;
+  rocksdb::Status::Code code = rocksdb::Status::kCorruption;
+
+  bool refused_by_file_system() const noexcept { return code == rocksdb::Status::kIOError; }
 
   // "Error { message: \"...\" }".
   std::string debug_string() const;

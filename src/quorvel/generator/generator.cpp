@@ -108,27 +108,30 @@ asio::awaitable<GenerateRequest::Reply> GeneratorActor::handle(GenerateRequest r
     } else {
       client_ = std::move(client);
     }
-    co_return std::move(result->info);
+    co_return std::move(*result);
   }
-  GeneratorError error = GeneratorError::generator(result.error());
   const Fault fault = result.error().fault();
   if (fault == Fault::Child || fault == Fault::Untaken) {
-    // A child out of step (part of an answer may still be in the pipe, or an
-    // answer that did not decode), mute or ended: the child is ended and the
-    // next request gets a fresh one.
+    // The child ended, passed its deadline, or left the stream out of step
+    // (part of an answer may still be in the pipe): it is ended and the next
+    // request gets a fresh one. One that never read the request never got
+    // going: no child took the request.
     client->terminate();
-    const bool untaken = client->left_request_untaken();
+    const bool untaken = fault == Fault::Untaken || client->left_request_untaken();
     const std::optional<int> code = client->exit_code();
     client.reset();
+    GeneratorError error = untaken ? GeneratorError::generator(GeneratorClientError(result.error().cause(), Fault::Untaken))
+                                   : GeneratorError::generator(result.error());
     child_ended(untaken, code, error);
+    co_return std::unexpected(std::move(error));
+  }
+  GeneratorError error = GeneratorError::generator(result.error());
+  answered();
+  if (!client->is_alive()) {
+    client.reset();
+    child_ended(false, std::nullopt, error);
   } else {
-    answered();
-    if (!client->is_alive()) {
-      client.reset();
-      child_ended(false, std::nullopt, error);
-    } else {
-      client_ = std::move(client);
-    }
+    client_ = std::move(client);
   }
   co_return std::unexpected(std::move(error));
 }

@@ -18,15 +18,19 @@
 //   // a workspace, inside a coroutine on the event loop
 //   generator::GenerateRequest request(asset_path, jpeg_path, std::move(transformation));
 //   auto reply = co_await generator::generator_actor(executor).send(std::move(request));
-//   // actor::Result<std::expected<plaxen::proto::MediaInfo, GeneratorError>>
+//   // actor::Result<std::expected<Generated, GeneratorError>>
 //
-// When an exchange fails with an I/O error (the child died, it closed its
-// output, the answer's length was refused, a write failed) the child is killed
-// and reaped and the actor restarts with a fresh one, so the next request is
-// served by a new child; requests queued meanwhile are served in their order.
-// An answer that frames correctly but does not decode, or carries no result,
-// keeps the child. When no child can be started on a restart the actor ends
-// for good and every request fails with GeneratorError Mailbox.
+// Every failure carries whose fault it is (fault.h). When an exchange fails
+// through a fault of the child (it died, it closed its output, the answer's
+// length was refused, a write failed, the answer does not decode, the
+// deadline passed) the child is killed and reaped and the actor restarts with
+// a fresh one, so the next request is served by a new child; requests queued
+// meanwhile are served in their order. A child that had ended before it read
+// the request leaves it untaken (Fault::Untaken): no child took it, and the
+// pool (pool.h) hands it to a fresh child instead of failing it. An answer of
+// the media's or the machine's fault keeps the child. When no child can be
+// started on a restart the actor ends for good and every request fails with
+// GeneratorError Mailbox.
 //
 // DEADLINE. An exchange that takes longer than kExchangeDeadline (client.h)
 // fails with an Io error of kind TimedOut: the child is killed and replaced
@@ -44,12 +48,13 @@
 // replaced at once the first time; when its successor ends the same way, the
 // next child is started only after a pause (RestartPauses: 100 ms, doubled at
 // each further such end, at most 30 s), and only when a request comes after
-// it. Requests meanwhile fail at once with the error of the exchange that
-// found the last child gone, as they would with that dead child. The first
+// it. Requests meanwhile are answered at once with the error of the exchange
+// that found the last child gone (Fault::Untaken: the pool keeps them waiting
+// for a child). The first
 // pause logs one WARN naming the child's exit status; an answer from a child
 // ends the pauses (INFO when it ends them). A child that reads its request
-// and then ends on it is replaced at once, as ever, so that one file that
-// kills the child cannot hold up the others.
+// and then ends on it is replaced at once, so that one file that kills the
+// child cannot hold up the others.
 //
 // The program ignores SIGPIPE (both programs do), so that a write to a child
 // that has ended fails instead of ending the service.
@@ -77,9 +82,14 @@ namespace quorvel::generator {
 
 class GeneratorClient;
 
-// A request for one snapshot; the sender awaits the media's information.
+// Orders the requests of one snapshot: a later request has a larger one
+// (scheduler.h, next_sequence).
+using Sequence = std::uint64_t;
+
+// A request for one snapshot; the sender awaits the media's information and
+// whether the thumbnail was written.
 struct GenerateRequest {
-  using Reply = std::expected<plaxen::proto::MediaInfo, GeneratorError>;
+  using Reply = std::expected<Generated, GeneratorError>;
 
   GenerateRequest(std::filesystem::path input_path, std::filesystem::path output_path,
                   std::optional<zq::data::Transformation> transformation_message = std::nullopt)
@@ -93,6 +103,8 @@ struct GenerateRequest {
   // How the pool (pool.h) orders it; a lone GeneratorActor does not look.
   bool asked = true;  // a host asked for it, rather than a background check
   std::string show;   // whose work it is: the shows take turns
+  Sequence sequence = 0;  // 0: the pool gives it the next one
+  bool held = false;      // sent again after a fault of the machine: waits its back-off
 };
 
 // The generator's file name for a service program at `program` (nothing when

@@ -47,7 +47,7 @@ class GeneratorControlTest : public ::testing::Test {
 
   static std::string error_text(const Reply& reply) { return reply ? "(success)" : reply.error().to_string(); }
   // The process id of the child that answered (the fake puts it in the title).
-  static std::string child_of(const Reply& reply) { return reply ? reply->title : "(failed)"; }
+  static std::string child_of(const Reply& reply) { return reply ? reply->info.title : "(failed)"; }
 
   // The children started so far (the fake records each start there), once at
   // least `expected` have been, or after a few seconds.
@@ -171,6 +171,44 @@ TEST_F(GeneratorControlTest, EachAnswerKindAndWhetherTheChildIsKept) {
   EXPECT_TRUE(log.contains(zqlog::Level::Trace, "quorvel::generator::client", "Written bytes to media-generator"));
 }
 
+// Whose fault a failed answer is: the child's answer that it could not write
+// the thumbnail is the machine's, unless the thumbnail outgrew the child's
+// file-size limit, which belongs to the one file; a child that dies on its
+// request is the child's fault.
+TEST_F(GeneratorControlTest, EachFailureCarriesWhoseFaultItIs) {
+  // The child's word that it could not write is the machine's fault only
+  // while the thumbnails' file system is really short of room.
+  struct Case {
+    const char* input;
+    bool short_of_room;
+    Fault fault;
+  } const cases[] = {
+      {"error:Invalid File", false, Fault::Media},
+      {"error:Invalid File", true, Fault::Media},
+      {"error:Can't write the snapshot file: No space left on device (os error 28)", true, Fault::Machine},
+      {"error:Can't write the snapshot file: No space left on device (os error 28)", false, Fault::Media},
+      {"error:Can't write the snapshot file: Read-only file system (os error 30)", false, Fault::Media},
+      {"error:Can't write the snapshot file: File too large (os error 27)", false, Fault::Media},
+      {"garbage", false, Fault::Child},
+      {"exit:7", false, Fault::Child},
+  };
+  for (const Case& c : cases) {
+    ChildSettings settings = kFakeSettings;
+    settings.short_of_room = [short_of_room = c.short_of_room](int) { return short_of_room; };
+    run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+      auto generator = start_generator(executor, ZQ_FAKE_GENERATOR_PATH, {}, settings);
+      EXPECT_TRUE(generator);
+      if (!generator) co_return;
+      Reply reply = co_await generate(*generator, c.input);
+      EXPECT_FALSE(reply) << c.input;
+      if (!reply) {
+        EXPECT_EQ(fault_name(reply.error().fault()), fault_name(c.fault)) << c.input << " short of room "
+                                                                           << c.short_of_room;
+      }
+    });
+  }
+}
+
 // A child that never answers costs one snapshot and the deadline: it is
 // killed, one WARN names the file, and the next request meets a new child.
 TEST_F(GeneratorControlTest, AnExchangePastItsDeadlineReplacesTheChild) {
@@ -228,7 +266,7 @@ TEST_F(GeneratorControlTest, RequestsQueuedDuringARestartAreServedInOrder) {
     const std::vector<Reply> served{one, two, three};
     for (std::size_t i = 0; i < served.size(); ++i) {
       EXPECT_TRUE(served[i]) << error_text(served[i]);
-      EXPECT_EQ(served[i] ? served[i]->codec : "", std::to_string(i + 1));  // the new child's count
+      EXPECT_EQ(served[i] ? served[i]->info.codec : "", std::to_string(i + 1));  // the new child's count
       EXPECT_EQ(child_of(served[i]), child_of(one));
     }
   });

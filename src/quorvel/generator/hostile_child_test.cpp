@@ -69,7 +69,7 @@ class HostileChildTest : public ::testing::Test {
   }
 
   static std::string text(const Reply& reply) { return reply ? "(success)" : reply.error().to_string(); }
-  static std::string child_of(const Reply& reply) { return reply ? reply->title : "(failed)"; }
+  static std::string child_of(const Reply& reply) { return reply ? reply->info.title : "(failed)"; }
 
   zqlog::testing::TestFolder home_;
 };

@@ -87,10 +87,10 @@ TEST_F(PlaxenChildTest, RendersAJpegAndReportsTheMedia) {
     Reply reply = co_await generate(*generator, picture_, output);
     EXPECT_TRUE(reply) << text(reply);
     if (reply) {
-      EXPECT_EQ(reply->url, picture_.string());
-      EXPECT_EQ(reply->width, 64U);
-      EXPECT_EQ(reply->height, 48U);
-      EXPECT_EQ(reply->content_type, 2);  // image
+      EXPECT_EQ(reply->info.url, picture_.string());
+      EXPECT_EQ(reply->info.width, 64U);
+      EXPECT_EQ(reply->info.height, 48U);
+      EXPECT_EQ(reply->info.content_type, 2);  // image
     }
     EXPECT_TRUE(is_jpeg(output));
 
@@ -274,7 +274,7 @@ TEST_F(PlaxenChildTest, EveryMediaKindRendersAsFromItsPath) {
     if (response != nullptr && response->metadata) {
       EXPECT_TRUE(service_answers[i]) << text(service_answers[i]);
       if (service_answers[i]) {
-        EXPECT_TRUE(*service_answers[i] == *response->metadata);
+        EXPECT_TRUE(service_answers[i]->info == *response->metadata);
       }
     } else {
       EXPECT_EQ(text(service_answers[i]), "Thumbnail generation error: Generator error Invalid File");

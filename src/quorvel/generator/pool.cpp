@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,8 +30,6 @@ constexpr std::string_view kPoolTarget = "quorvel::generator::pool";
 using Clock = std::chrono::steady_clock;
 using Reply = actor::Result<GenerateRequest::Reply>;
 
-std::atomic<std::size_t> started_width{1};
-
 // The cores this process may run on (taskset and cgroups narrow them).
 unsigned online_cores() {
   cpu_set_t allowed;
@@ -50,6 +47,9 @@ bool child_ended_for_good(const Reply& reply) {
   return !*reply && (*reply).error().as<GeneratorError::Mailbox>() != nullptr;
 }
 
+// No child took the request: it is no outcome of anything.
+bool untaken(const Reply& reply) { return !reply || (!*reply && (*reply).error().fault() == Fault::Untaken); }
+
 // One request to one child, as a background task of the pool.
 asio::awaitable<ChildAnswered> exchange(actor::Address<GeneratorActor> child, std::size_t slot,
                                         GenerateRequest request) {
@@ -58,11 +58,12 @@ asio::awaitable<ChildAnswered> exchange(actor::Address<GeneratorActor> child, st
   co_return ChildAnswered{slot, std::move(reply)};
 }
 
-asio::awaitable<IdleCheck> after_quiet(std::chrono::milliseconds quiet) {
+template <typename M>
+asio::awaitable<M> after(Clock::duration quiet) {
   asio::steady_timer timer(co_await asio::this_coro::executor, quiet);
   std::error_code ignored;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  co_return IdleCheck{};
+  co_return M{};
 }
 
 }  // namespace
@@ -71,12 +72,12 @@ asio::awaitable<IdleCheck> after_quiet(std::chrono::milliseconds quiet) {
 struct PoolTicket {
   explicit PoolTicket(const asio::any_io_executor& executor) : wake(executor, asio::steady_timer::time_point::max()) {}
 
-  void answer(Reply given) {
+  void answer(actor::Result<Rendered> given) {
     reply = std::move(given);
     wake.cancel();
   }
 
-  std::optional<Reply> reply;
+  std::optional<actor::Result<Rendered>> reply;
   asio::steady_timer wake;
 };
 
@@ -115,16 +116,13 @@ PoolOptions default_pool_options() {
   return options;
 }
 
-std::size_t generations_at_once() { return started_width.load(std::memory_order_relaxed); }
-
 GeneratorPool::GeneratorPool(const asio::any_io_executor& executor, std::string bin, PoolOptions options,
                              GeneratorActor first)
-    : bin_(std::move(bin)), options_(std::move(options)) {
+    : bin_(std::move(bin)), options_(std::move(options)), scheduler_(options_.scheduling) {
   options_.most_children = std::max<std::size_t>(options_.most_children, 1);
   if (options_.cores == 0) options_.cores = online_cores();
   slots_.resize(options_.most_children);
   slots_[0] = Child{actor::start_supervised<GeneratorActor>(executor, std::move(first)), std::nullopt, Clock::now()};
-  started_width.store(options_.most_children, std::memory_order_relaxed);
 }
 GeneratorPool::GeneratorPool(GeneratorPool&&) noexcept = default;
 GeneratorPool::~GeneratorPool() = default;
@@ -147,34 +145,38 @@ std::optional<GeneratorPool> GeneratorPool::create_default(const asio::any_io_ex
 }
 
 void GeneratorPool::handle(SubmitGeneration message) {
-  std::weak_ptr<PoolTicket> sender = message.ticket;
+  if (message.request.sequence == 0) message.request.sequence = next_sequence();
+  const Ticket ticket = ++tickets_;
+  senders_.emplace(ticket, message.ticket);
   message.ticket.reset();
-  for (Job& job : waiting_) {
-    if (job.request.output != message.request.output) continue;
-    // The newest content is the one to render; host-asked stays host-asked.
-    const bool asked = job.request.asked || message.request.asked;
-    job.request = std::move(message.request);
-    job.request.asked = asked;
-    job.senders.push_back(std::move(sender));
-    dispatch();
+  if (!scheduler_.want(ticket, std::move(message.request), Clock::now())) {
+    answer({ticket}, Rendered{0, std::unexpected(GeneratorError::mailbox(actor::MailboxError::Closed))});
     return;
   }
-  waiting_.push_back(Job{std::move(message.request), {std::move(sender)}, arrivals_++});
   dispatch();
 }
 
 void GeneratorPool::handle(ChildAnswered message) {
   std::optional<Child>& slot = slots_[message.slot];
   if (!slot || !slot->job) return;
-  const Job job = std::move(*slot->job);
+  const GenerateRequest job = std::move(*slot->job);
   slot->job.reset();
   slot->idle_since = Clock::now();
-  may_grow_ = answered_with_media(message.reply);
   if (child_ended_for_good(message.reply)) {
     ZQ_DEBUG(kPoolTarget, "Media generator left the pool.", {"slot", message.slot});
     slot.reset();
   }
-  answer(job, message.reply);
+  if (untaken(message.reply)) {
+    // Back in line for a (fresh) child; after children that keep ending at
+    // their start, only once the restart pause has passed.
+    scheduler_.untaken(job.output);
+    ++untaken_in_row_;
+    resting_until_ = std::max(resting_until_, Clock::now() + options_.pauses.after(untaken_in_row_));
+  } else {
+    untaken_in_row_ = 0;
+    may_grow_ = answered_with_media(message.reply);
+    answer(scheduler_.rendered(job.output), Rendered{job.sequence, std::move(*message.reply)});
+  }
   dispatch();
   watch_idle_children();
 }
@@ -191,6 +193,22 @@ void GeneratorPool::handle(IdleCheck) {
   watch_idle_children();
 }
 
+void GeneratorPool::handle(PoolWake) {
+  if (wake_ && *wake_ <= Clock::now()) wake_.reset();
+  dispatch();
+}
+
+void GeneratorPool::handle(ForgetSnapshots message) {
+  answer(scheduler_.forget(message.snapshots),
+         Rendered{0, std::unexpected(GeneratorError::mailbox(actor::MailboxError::Closed))});
+  dispatch();
+}
+
+void GeneratorPool::handle(ReleaseHolds message) {
+  scheduler_.release(message.show, Clock::now());
+  dispatch();
+}
+
 PoolCounts GeneratorPool::handle(GetPoolCounts) {
   PoolCounts counts;
   for (const auto& slot : slots_) {
@@ -198,61 +216,55 @@ PoolCounts GeneratorPool::handle(GetPoolCounts) {
     ++counts.children;
     if (slot->job) ++counts.busy;
   }
-  counts.waiting = waiting_.size();
+  counts.waiting = scheduler_.waiting();
   return counts;
 }
 
 void GeneratorPool::stopped() {
-  const Reply closed = std::unexpected(actor::MailboxError::Closed);
-  for (const Job& job : waiting_) answer(job, closed);
-  waiting_.clear();
-  for (auto& slot : slots_)
-    if (slot && slot->job) answer(*slot->job, closed);
+  for (const Ticket ticket : scheduler_.drop_all()) {
+    auto sender = senders_.find(ticket);
+    if (sender == senders_.end()) continue;
+    if (auto waiting = sender->second.lock()) waiting->answer(std::unexpected(actor::MailboxError::Closed));
+  }
+  senders_.clear();
 }
 
 void GeneratorPool::dispatch() {
   // Requests whose senders have all stopped waiting cost no rendering.
-  std::erase_if(waiting_, [](const Job& job) {
-    return std::ranges::all_of(job.senders, [](const auto& sender) { return sender.expired(); });
-  });
-  while (true) {
-    const std::optional<std::size_t> next = next_job();
-    if (!next) return;
+  std::erase_if(senders_, [](const auto& sender) { return sender.second.expired(); });
+  scheduler_.drop_abandoned([this](Ticket ticket) { return senders_.contains(ticket); });
+  const auto now = Clock::now();
+  if (auto held = scheduler_.long_hold(now))
+    ZQ_WARN(kPoolTarget, "Snapshot generations have been held up by a fault of the machine for ten minutes.",
+            {"held", *held});
+  if (now < resting_until_) {
+    if (scheduler_.waiting() > 0) wake_at(resting_until_);
+    return;
+  }
+  while (scheduler_.has_work(now)) {
     const std::optional<std::size_t> slot = free_child();
     if (!slot) break;
-    Job job = std::move(waiting_[*next]);
-    waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(*next));
-    served_[job.request.show] = ++dispatches_;
+    std::optional<Dispatch> work = scheduler_.next(now);
     Child& child = *slots_[*slot];
-    GenerateRequest request = job.request;
-    child.job = std::move(job);
-    spawn(exchange(child.actor, *slot, std::move(request)));
+    child.job = work->request;
+    spawn(exchange(child.actor, *slot, std::move(work->request)));
   }
-  if (child_count() > 0) return;
-  // No child is left and none could be started: as a generator that has ended.
-  const Reply closed = std::unexpected(actor::MailboxError::Closed);
-  for (const Job& job : waiting_) answer(job, closed);
-  waiting_.clear();
+  if (child_count() == 0 && scheduler_.has_work(now)) {
+    // No child is left and none could be started: the work waits, and a
+    // child is started again after a pause.
+    ++failed_starts_;
+    if (failed_starts_ == 1)
+      ZQ_WARN(kPoolTarget, "No media generator can be started; generations wait until one can.");
+    resting_until_ = now + std::max(options_.pauses.first, options_.pauses.after(failed_starts_));
+    wake_at(resting_until_);
+  }
+  if (auto due = scheduler_.next_due(now)) wake_at(*due);
 }
 
-std::optional<std::size_t> GeneratorPool::next_job() const {
-  std::optional<std::size_t> best;
-  std::tuple<bool, std::uint64_t, std::uint64_t> best_key;
-  for (std::size_t index = 0; index < waiting_.size(); ++index) {
-    const Job& job = waiting_[index];
-    if (rendering(job.request.output)) continue;
-    const auto served = served_.find(job.request.show);
-    const std::tuple key(!job.request.asked, served == served_.end() ? 0 : served->second, job.arrival);
-    if (!best || key < best_key) {
-      best = index;
-      best_key = key;
-    }
-  }
-  return best;
-}
-
-bool GeneratorPool::rendering(const std::filesystem::path& output) const {
-  return std::ranges::any_of(slots_, [&](const auto& slot) { return slot && slot->job && slot->job->request.output == output; });
+void GeneratorPool::wake_at(Clock::time_point when) {
+  if (wake_ && *wake_ <= when && *wake_ > Clock::now()) return;
+  wake_ = when;
+  spawn(after<PoolWake>(when - Clock::now()));
 }
 
 std::optional<std::size_t> GeneratorPool::free_child() {
@@ -277,14 +289,20 @@ std::optional<std::size_t> GeneratorPool::start_child() {
     ZQ_DEBUG(kPoolTarget, "Media generator could not be started for the pool.", {"err", made.error().to_string()});
     return std::nullopt;
   }
+  if (failed_starts_ > 0) ZQ_INFO(kPoolTarget, "A media generator could be started again.");
+  failed_starts_ = 0;
   *free = Child{actor::start_supervised<GeneratorActor>(executor(), std::move(*made)), std::nullopt, Clock::now()};
   ZQ_DEBUG(kPoolTarget, "Media generator started for the pool.", {"slot", index}, {"children", child_count()});
   return index;
 }
 
-void GeneratorPool::answer(const Job& job, const Reply& reply) const {
-  for (const auto& sender : job.senders)
-    if (auto ticket = sender.lock()) ticket->answer(reply);
+void GeneratorPool::answer(const std::vector<Ticket>& tickets, const Rendered& rendered) {
+  for (const Ticket ticket : tickets) {
+    auto sender = senders_.find(ticket);
+    if (sender == senders_.end()) continue;
+    if (auto waiting = sender->second.lock()) waiting->answer(rendered);
+    senders_.erase(sender);
+  }
 }
 
 void GeneratorPool::watch_idle_children() {
@@ -293,14 +311,14 @@ void GeneratorPool::watch_idle_children() {
                                                      [](const auto& slot) { return slot && !slot->job; });
   if (!idle_beyond_first || child_count() <= 1) return;
   idle_watch_ = true;
-  spawn(after_quiet(options_.idle_end));
+  spawn(after<IdleCheck>(options_.idle_end));
 }
 
 std::size_t GeneratorPool::child_count() const {
   return static_cast<std::size_t>(std::ranges::count_if(slots_, [](const auto& slot) { return slot.has_value(); }));
 }
 
-asio::awaitable<Reply> GeneratorPoolAddress::send(GenerateRequest request) const {
+asio::awaitable<actor::Result<Rendered>> GeneratorPoolAddress::render(GenerateRequest request) const {
   auto ticket = std::make_shared<PoolTicket>(co_await asio::this_coro::executor);
   if (!pool_.post(SubmitGeneration(std::move(request), ticket))) co_return std::unexpected(actor::MailboxError::Closed);
   while (!ticket->reply) {
@@ -310,6 +328,13 @@ asio::awaitable<Reply> GeneratorPoolAddress::send(GenerateRequest request) const
     if (!ticket->reply) co_return std::unexpected(actor::MailboxError::Closed);
   }
   co_return std::move(*ticket->reply);
+}
+
+asio::awaitable<Reply> GeneratorPoolAddress::send(GenerateRequest request) const {
+  auto rendering = render(std::move(request));
+  actor::Result<Rendered> rendered = co_await std::move(rendering);
+  if (!rendered) co_return std::unexpected(rendered.error());
+  co_return std::move(rendered->result);
 }
 
 std::expected<GeneratorPoolAddress, std::string> start_generator_pool(const asio::any_io_executor& executor,

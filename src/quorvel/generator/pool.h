@@ -17,7 +17,9 @@
 //   request.asked = true;                // a host asked for it
 //   request.show = "...";                // whose work it is
 //   auto reply = co_await generator::generator_pool(executor).send(std::move(request));
-//   // actor::Result<std::expected<plaxen::proto::MediaInfo, GeneratorError>>
+//   // actor::Result<std::expected<Generated, GeneratorError>>
+//   // or, with the sequence of the request whose content was rendered:
+//   auto rendered = co_await generator::generator_pool(executor).render(std::move(request));
 //
 // SIZE. At most PoolOptions::most_children children (children_for: the
 // online cores, at most 8, no more than the available memory holds at
@@ -27,13 +29,23 @@
 // cannot do their work are not multiplied). An idle child other than the
 // first is ended after idle_end without work, so an idle service keeps one.
 //
-// ORDER. Requests a host asked for go before background ones; within each,
-// the shows take turns (the show served longest ago first), and the requests
-// of one show go in their order of arrival. One snapshot (one output file) is
-// never rendered by two children at once: a request for an output that is
-// being rendered waits for that rendering; a request for an output that
-// already waits joins the waiting one: its content (the newest) is rendered
-// once and every joined sender gets that answer.
+// ORDER. A Scheduler (scheduler.h) decides what is rendered next: requests a
+// host asked for before background ones, the shows in turn, one snapshot (one
+// output file) never rendered by two children at once, the newest request of
+// a snapshot (by its sequence) rendering its content once and answering the
+// older ones that waited with it, and work held up by a fault of the machine
+// sent again after its snapshot's own back-off. Every answer carries the
+// sequence of the request whose content was rendered (Rendered), so that a
+// sender can tell an outcome of its own from one of a newer request.
+//
+// CHILDREN THAT TAKE NOTHING. A request that no child took (fault.h: Untaken;
+// the child had ended before it read it, its restart is paused, or its actor
+// has ended for good) is no try of anything: it goes back in line and waits
+// for a child, after the restart pause (RestartPauses) when children keep
+// ending at their start. When no child is left and none can be started, the
+// pool tries again to start one after the same pauses; requests wait
+// meanwhile. A request fails only with a fault of the child that had it
+// (a crash, the deadline), of the media or of the machine.
 //
 // THREADS. The first child uses the machine's cores as a lone child does;
 // each further one is told to keep cores / most_children of them busy
@@ -42,9 +54,9 @@
 //
 // A request whose sender has stopped waiting before a child takes it is
 // dropped. When a child's actor has ended for good (no child could be started
-// again) it leaves the pool; when none is left and none can be started,
-// requests fail with GeneratorError Mailbox (Closed), as with a lone
-// generator that has ended. Everything runs on the event-loop thread.
+// again) it leaves the pool. When the pool ends, the senders still waiting get
+// Closed. A hold that lasts ten minutes is logged once at WARN with the number
+// of snapshots held. Everything runs on the event-loop thread.
 //
 // Log events have the target "quorvel::generator::pool".
 #pragma once
@@ -52,7 +64,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -65,6 +76,7 @@
 
 #include "actor/actor.h"
 #include "quorvel/generator/generator.h"
+#include "quorvel/generator/scheduler.h"
 
 namespace quorvel::generator {
 
@@ -90,6 +102,8 @@ struct PoolOptions {
   // How long a child other than the first may stay idle before it is ended.
   std::chrono::milliseconds idle_end{10'000};
   RestartPauses pauses;
+  // The back-off of held work and when a long hold is logged.
+  SchedulerOptions scheduling;
   // The machine's cores, shared among the children; 0: the online cores.
   unsigned cores = 0;
   // How each child is started and held (its share of the cores is the pool's).
@@ -113,6 +127,26 @@ struct GetPoolCounts {
 // Where a sender's answer arrives (pool.cpp).
 struct PoolTicket;
 
+// What a sender gets back: the outcome of the render of the request with
+// `sequence` (its own, or a newer one of the same snapshot that took its
+// place), or, with sequence 0 and a Mailbox error, none: the snapshot is gone.
+struct Rendered {
+  Sequence sequence = 0;
+  GenerateRequest::Reply result;
+};
+
+// The snapshots of these output files are gone, each with its requests up to
+// the sequence given: what waits for them, or comes later, is answered
+// without a render.
+struct ForgetSnapshots {
+  std::vector<std::pair<std::filesystem::path, Sequence>> snapshots;
+};
+
+// The machine takes writes again for `show`: its held work goes now.
+struct ReleaseHolds {
+  std::string show;
+};
+
 // A request and where its answer goes; posted by GeneratorPoolAddress::send.
 struct SubmitGeneration {
   SubmitGeneration(GenerateRequest request_, std::shared_ptr<PoolTicket> ticket_)
@@ -129,6 +163,8 @@ struct ChildAnswered {
 
 // The quiet time of the idle children has passed.
 struct IdleCheck {};
+// A pause of the pool or a hold's back-off may have passed.
+struct PoolWake {};
 
 class GeneratorPool : public actor::Actor<GeneratorPool> {
  public:
@@ -148,45 +184,48 @@ class GeneratorPool : public actor::Actor<GeneratorPool> {
   void handle(SubmitGeneration message);
   void handle(ChildAnswered message);
   void handle(IdleCheck message);
+  void handle(PoolWake message);
+  void handle(ForgetSnapshots message);
+  void handle(ReleaseHolds message);
   PoolCounts handle(GetPoolCounts message);
   // Senders still waiting learn that the pool has ended.
   void stopped();
 
  private:
-  struct Job {
-    GenerateRequest request;
-    std::vector<std::weak_ptr<PoolTicket>> senders;  // in their order of arrival
-    std::uint64_t arrival = 0;
-  };
+  using Clock = std::chrono::steady_clock;
   struct Child {
     actor::Address<GeneratorActor> actor;
-    std::optional<Job> job;  // the request it renders
-    std::chrono::steady_clock::time_point idle_since;
+    std::optional<GenerateRequest> job;  // the request it renders
+    Clock::time_point idle_since;
   };
 
   GeneratorPool(const asio::any_io_executor& executor, std::string bin, PoolOptions options, GeneratorActor first);
 
-  // Hands waiting requests to idle children, starting children as allowed.
+  // Hands work to idle children, starting children as allowed.
   void dispatch();
-  // The waiting request to serve next, or none (all wait for their output).
-  std::optional<std::size_t> next_job() const;
-  bool rendering(const std::filesystem::path& output) const;
   // An idle child's slot (the lowest), or a new child's; none when neither.
   std::optional<std::size_t> free_child();
   std::optional<std::size_t> start_child();
-  void answer(const Job& job, const actor::Result<GenerateRequest::Reply>& reply) const;
+  void answer(const std::vector<Ticket>& tickets, const Rendered& rendered);
+  // A PoolWake at `when`, unless one comes before it.
+  void wake_at(Clock::time_point when);
   void watch_idle_children();
   std::size_t child_count() const;
 
   std::string bin_;
   PoolOptions options_;
   std::vector<std::optional<Child>> slots_;  // slot 0 first: the child kept when idle
-  std::deque<Job> waiting_;                  // in order of arrival
-  std::map<std::string, std::uint64_t> served_;  // per show: when it was last served
-  std::uint64_t arrivals_ = 0;
-  std::uint64_t dispatches_ = 0;
+  Scheduler scheduler_;
+  std::map<Ticket, std::weak_ptr<PoolTicket>> senders_;
+  Ticket tickets_ = 0;
   bool may_grow_ = false;     // a child has answered since the last failure
   bool idle_watch_ = false;   // an IdleCheck is on its way
+  // Requests no child took in a row, and failed starts of a child in a row:
+  // nothing is handed out before resting_until_.
+  std::uint32_t untaken_in_row_ = 0;
+  std::uint32_t failed_starts_ = 0;
+  Clock::time_point resting_until_{};
+  std::optional<Clock::time_point> wake_;  // when the next PoolWake comes
 };
 
 // The address of the process-wide pool, through which requests are sent as
@@ -197,7 +236,10 @@ class GeneratorPoolAddress {
   explicit GeneratorPoolAddress(actor::Address<GeneratorPool> pool) : pool_(std::move(pool)) {}
 
   // One request; its answer, or Closed when the pool has ended (or never ran).
+  // (Without a sequence it gets the next one.)
   asio::awaitable<actor::Result<GenerateRequest::Reply>> send(GenerateRequest request) const;
+  // The same, with the sequence of the request whose content was rendered.
+  asio::awaitable<actor::Result<Rendered>> render(GenerateRequest request) const;
 
   const actor::Address<GeneratorPool>& address() const { return pool_; }
 
@@ -215,8 +257,5 @@ std::expected<GeneratorPoolAddress, std::string> start_generator_pool(const asio
 // new one for the running program.
 GeneratorPoolAddress generator_pool(const asio::any_io_executor& executor);
 
-// How many generations a show hands to the pool at once: the most children
-// of the pool started last (1 before any).
-std::size_t generations_at_once();
 
 }  // namespace quorvel::generator

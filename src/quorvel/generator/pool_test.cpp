@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -156,12 +157,12 @@ class PoolTest : public ::testing::Test {
   std::string child_of(const std::string& name) const {
     auto found = replies_.find(name);
     if (found == replies_.end() || !found->second || !*found->second) return "(failed)";
-    return (*found->second)->title;
+    return (*found->second)->info.title;
   }
   std::string field_of(const std::string& name, std::string plaxen::proto::MediaInfo::*field) const {
     auto found = replies_.find(name);
     if (found == replies_.end() || !found->second || !*found->second) return "(failed)";
-    return (*found->second).value().*field;
+    return (*found->second).value().info.*field;
   }
 
   // A pool whose first child has answered with media information, so that
@@ -406,6 +407,41 @@ TEST_F(PoolTest, FailingChildrenAreNotMultiplied) {
   EXPECT_EQ(started, 1U);
 }
 
+// The only child ends while idle and the children started after it end at
+// their start for a while: the requests meanwhile are taken by no child, so
+// none fails; each waits and is served once a child gets going. A child
+// that dies on its request fails that request alone.
+TEST_F(PoolTest, RequestsNoChildTookWaitForAChildAndNeverFail) {
+  std::optional<ScopedEnv> ending;
+  run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    PoolOptions options = pool_of(1);
+    options.pauses.first = 20ms;
+    auto pool = co_await warmed_pool(executor, std::move(options));
+    if (!pool) co_return;
+    GenerateRequest probe(clip("probe", "video"), output("probe"));
+    PoolReply first = co_await pool->send(std::move(probe));
+    const std::string idle_child = first && *first ? (*first)->info.title : "";
+    EXPECT_FALSE(idle_child.empty());
+    if (idle_child.empty()) co_return;
+    ending.emplace("ZQ_FAKE_GENERATOR_END_AT_START", "3");
+    EXPECT_EQ(::kill(std::stoi(idle_child), SIGKILL), 0);
+    EXPECT_TRUE(co_await until([&] { return testing::reaped(std::stoi(idle_child)); }));
+    for (const char* name : {"a", "b", "c"}) launch(executor, *pool, name, request_for(clip(name, "video"), output(name)));
+    asio::steady_timer pause(executor, 300ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(order_.empty()) << "nothing answered while no child gets going";
+    ending.reset();
+    EXPECT_TRUE(co_await until([&] { return order_.size() == 3; }));
+    launch(executor, *pool, "dies", request_for(clip("dies", "exit:5"), output("dies")));
+    EXPECT_TRUE(co_await until([&] { return order_.size() == 4; }));
+  });
+  for (const char* name : {"a", "b", "c"}) EXPECT_NE(child_of(name), "(failed)") << name;
+  ASSERT_TRUE(replies_.contains("dies"));
+  const PoolReply& died = replies_.at("dies");
+  ASSERT_TRUE(died && !*died);
+  EXPECT_EQ((*died).error().fault(), Fault::Child);
+}
+
 // A request whose sender has stopped waiting before a child takes it costs no
 // rendering.
 TEST_F(PoolTest, ARequestNoOneWaitsForIsDropped) {
@@ -430,7 +466,7 @@ TEST_F(PoolTest, ARequestNoOneWaitsForIsDropped) {
     GenerateRequest probe(clip("probe", "video"), output("probe"));
     PoolReply reply = co_await pool->send(std::move(probe));
     EXPECT_TRUE(reply && *reply);
-    EXPECT_EQ(reply && *reply ? (*reply)->codec : "", "2");  // the held one and the probe
+    EXPECT_EQ(reply && *reply ? (*reply)->info.codec : "", "2");  // the held one and the probe
   });
 }
 

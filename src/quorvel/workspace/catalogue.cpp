@@ -61,8 +61,8 @@ asio::awaitable<WorkspaceRequest::Reply> Workspace::handle(WorkspaceRequest mess
       message.request);
   Result<States> states = co_await std::move(work);
   if (!states) co_return std::unexpected(std::move(states.error()));
-  // The catalogue took a write: a generation held up by the machine may go.
-  retry_held_generation();
+  // The catalogue took a write: the generations held up by the machine go.
+  release_held_generations();
   // The host learns of the states before it learns that the request is done.
   for (auto& state : *states) subscribers_.notify(Notification(std::move(state)));
   co_return Result<void>{};

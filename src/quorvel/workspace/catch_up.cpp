@@ -206,8 +206,6 @@ void Workspace::post_later(milliseconds delay, M message) {
   asio::co_spawn(executor(), post_when_due(std::move(timer), weak_self(), std::move(message)), asio::detached);
 }
 
-template void Workspace::post_later(milliseconds delay, RetryHeldGenerations message);
-
 void Workspace::stopped() {
   if (check_timer_) check_timer_->cancel();
 }
@@ -221,7 +219,6 @@ void Workspace::handle(RescanFolders message) {
 
 void Workspace::handle(CheckFiles) {
   (void)monitor_.post(monitor::CheckWatches{});
-  retry_held_generation();
   start_catch_up(CatchUp(kPeriodicCheck, true));
 }
 
@@ -245,11 +242,10 @@ void Workspace::start_catch_up(CatchUp scope) {
 }
 
 bool Workspace::generation_pending(const db::models::Uuid& asset) const {
-  auto first = pending_generations_.lower_bound(db::models::SnapshotId{asset, db::models::Uuid::nil()});
-  return first != pending_generations_.end() && first->first.asset_uuid == asset;
+  return generations_.asset_pending(asset);
 }
 
-void Workspace::keep_store_while_busy() { db_.set_busy(catching_up_ || !pending_generations_.empty()); }
+void Workspace::keep_store_while_busy() { db_.set_busy(catching_up_ || !generations_.empty()); }
 
 asio::awaitable<void> Workspace::handle(FilesChecked message) {
   catching_up_ = false;

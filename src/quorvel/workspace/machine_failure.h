@@ -1,13 +1,12 @@
 // Failures of a generation that lie with the machine the service runs on, not
-// with the media: the thumbnails folder could not be made, the service could
-// not create the snapshot's file or put it in place, the generator could
-// not write the snapshot file (no room, a quota, an I/O error, a read-only
-// folder), or the catalogue could not save the outcome because the file
-// system refused the write. Such a generation is no try of the media: it is
-// not saved as failed, the snapshot keeps its state ("scheduled"), and the
-// workspace renders it again once the machine takes writes again
-// (scheduling.cpp). Everything else is the media's failure and counts as a
-// try, as ever.
+// with the media: the generator's fault (generator/fault.h) says Machine (no
+// room for the thumbnail, the thumbnails folder, the service's own file
+// writes), or the catalogue could not save the outcome because the file
+// system refused the write (RocksDB's I/O error). Such a generation is no try
+// of the media: it is not saved as failed, the snapshot keeps its state
+// ("scheduled"), and it is rendered again once the machine takes writes
+// (scheduling.cpp). Everything else is decided by its fault: the media's and
+// the child's count as tries.
 #pragma once
 
 #include <string_view>

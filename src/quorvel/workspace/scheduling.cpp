@@ -1,39 +1,36 @@
 // Snapshot scheduling of a workspace: GenerateSnapshot, SnapshotGenerated,
 // PathChanged and LookForUnmanagedAssets.
 //
-// A GenerateSnapshot waits its turn: a workspace has as many generations under
-// way as the generator pool has children (generator/pool.h), those a host
-// asked for first, each kind in the order requested, so that the requests of
-// a snapshot removed meanwhile are dropped before they cost a rendering (the
-// pool serves the shows in turn). Its turn starts a background generation
-// task: it creates the thumbnails folder, notes the identity of the snapshot
-// file that is there (if any), sends one GenerateRequest to the process-wide
-// generator pool and hands the outcome back as SnapshotGenerated. The pool
-// never renders one snapshot twice at once, so the outcomes of one snapshot
-// (and the states of the references that show it) come in the order
-// requested. A generation of a non-audio asset
-// counts as done only when the generator replaced the file meanwhile (it
-// writes by rename), so a frame that could not be rendered is a failure, not
-// a ready state with a missing or stale thumbnail.
+// Every request of a snapshot gets the next sequence (generator/scheduler.h)
+// as it is requested, and the workspace remembers the newest per snapshot.
+// A GenerateSnapshot starts a background generation task at once: it creates
+// the thumbnails folder, takes the stamps of the media file, sends one
+// GenerateRequest with the sequence to the process-wide generator pool and
+// hands the outcome back as SnapshotGenerated. The pool's scheduler decides
+// the order (host-asked first, the shows in turn), never renders one
+// snapshot twice at once and renders only the newest content of a snapshot
+// asked for again while it waited or rendered; the snapshots of removed
+// references are forgotten there (drop_generations) and never rendered.
 //
-// SnapshotGenerated saves the outcome, pushes the states of the references
-// that show the snapshot, and requests a failed snapshot again while it has
-// failed at most three times in a row, unless a newer request for the same
-// snapshot is pending (a transformation applied meanwhile): the old look must
-// not overwrite the new one.
+// SnapshotGenerated saves only the outcome of the newest request of its
+// snapshot: an outcome of an older request, or one that a newer request took
+// the place of, is dropped with a DEBUG line (its snapshot is rendered again
+// with the newest content), so an old look never overwrites a new one
+// whatever order the outcomes come in. The outcome saved, it pushes the
+// states of the references that show the snapshot, and requests a failed
+// snapshot again while it has failed at most three times in a row. A success
+// of media with pictures counts only when the thumbnail was written.
 //
-// A generation that failed through a fault of the machine rather than of the
-// media (machine_failure.h: no room for the thumbnail, an I/O error, a
-// catalogue that refuses the write) is neither saved as failed nor counted as
-// a try: it is held, and its snapshot stays scheduled. One held generation is
-// tried again after a pause (250 ms, doubling up to 2 s while the tries fail),
-// after each catalogue request that wrote, and at the periodic check; once a
-// generation is saved, every held one is requested again.
+// Whose fault a failure is travels with it (generator/fault.h). A generation
+// that failed through a fault of the machine (no room for the thumbnail, the
+// thumbnails folder, a catalogue whose writes the file system refuses;
+// machine_failure.h) is neither saved as failed nor counted as a try: it is
+// requested again, held, and the pool sends it after that snapshot's own
+// back-off; every catalogue write of the show lets the held ones go at once.
+// Its snapshot stays scheduled meanwhile.
 //
 // With the capture hook of the options set (tests), GenerateSnapshot is
 // handed to it instead.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <set>
 #include <string>
@@ -46,6 +43,7 @@
 #include "quorvel/db/models/conversions.h"
 #include "quorvel/generator/generator.h"
 #include "quorvel/generator/pool.h"
+#include "quorvel/generator/scheduler.h"
 #include "quorvel/workspace/db_reply.h"
 #include "quorvel/workspace/file_ops.h"
 #include "quorvel/workspace/machine_failure.h"
@@ -63,6 +61,7 @@ using db::models::Asset;
 using db::models::SnapshotId;
 using db::models::Transformation;
 using db::models::Uuid;
+using generator::Fault;
 using generator::GeneratorError;
 
 constexpr const char* kTarget = "quorvel::workspace::workspace";
@@ -70,38 +69,19 @@ constexpr const char* kTarget = "quorvel::workspace::workspace";
 // The most failed generations in a row after which a snapshot is requested again.
 constexpr unsigned kMaxRetriedTries = 3;
 
-// Which file a path names, and in which version: a file written anew by
-// rename has another inode, one rewritten in place another modification time.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::int64_t modified_s = 0;
-  std::int64_t modified_ns = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-std::optional<FileIdentity> file_identity(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return FileIdentity{info.st_dev, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
-}
-
 // Before a generation: the thumbnails folder exists (a deleted one would make
-// the generator fail to write and end), what the output path holds now, and
-// the media file as it is handed to the generator.
+// the generator fail to write), and the media file as it is handed to the
+// generator.
 struct Prepared {
   std::optional<std::string> folder_error;
-  std::optional<FileIdentity> before;
   db::FileStamps source;
 };
 
-Prepared prepare_output(const fs::path& thumbnails, const fs::path& output, const fs::path& media) {
+Prepared prepare_output(const fs::path& thumbnails, const fs::path& media) {
   db::FileStamps source = db::FileStamps::of_file_with_fingerprint(media);
-  if (auto made = create_folder(thumbnails); !made) return Prepared{made.error().to_string(), std::nullopt, source};
-  return Prepared{std::nullopt, file_identity(output), source};
+  if (auto made = create_folder(thumbnails); !made) return Prepared{made.error().to_string(), source};
+  return Prepared{std::nullopt, source};
 }
-
-GeneratorError generation_failure(std::string text) { return GeneratorError::Generator{std::move(text)}; }
 
 SnapshotId snapshot_id(const Asset& asset, const std::optional<Transformation>& transformation) {
   return SnapshotId{asset.key, transformation ? transformation->key : Uuid::nil()};
@@ -115,16 +95,23 @@ std::optional<Uuid> transformation_key(const std::optional<Transformation>& tran
 // One generation, as a background task of the workspace: it touches nothing
 // of the actor and hands its outcome back as a message.
 asio::awaitable<SnapshotGenerated> generate(generator::GeneratorPoolAddress generator, fs::path thumbnails,
-                                            fs::path output, GenerateSnapshot message) {
-  auto prepare = [thumbnails, output, media = message.asset.url] { return prepare_output(thumbnails, output, media); };
+                                            fs::path output, GenerateSnapshot message,
+                                            actor::WeakAddress<Workspace> workspace) {
+  auto prepare = [thumbnails, media = message.asset.url] { return prepare_output(thumbnails, media); };
   auto prepared = co_await actor::run_blocking(std::move(prepare));
+  // Tells the workspace that this task is about to hand its request over.
+  auto handed = [&workspace] {
+    if (auto address = workspace.upgrade()) (void)address->post(GenerationPrepared{});
+  };
   std::expected<plaxen::proto::MediaInfo, GeneratorError> result;
   std::optional<db::FileStamps> stamps;
+  bool superseded = false;
+  bool written = false;
   if (!prepared) {
-    result = std::unexpected(generation_failure(std::string(actor::to_string(prepared.error()))));
-  } else if (prepared->folder_error) {
-    stamps = prepared->source;  // tried: not again until the file changes
-    result = std::unexpected(generation_failure(std::string(kThumbnailsFolderFailure) + *prepared->folder_error));
+    // The blocking pool has ended with the service: the snapshot stays
+    // scheduled, and the next start requests it again.
+    handed();
+    superseded = true;
   } else {
     stamps = prepared->source;
     std::optional<zq::data::Transformation> look;
@@ -132,23 +119,34 @@ asio::awaitable<SnapshotGenerated> generate(generator::GeneratorPoolAddress gene
     generator::GenerateRequest request(message.asset.url, output, std::move(look));
     request.asked = message.asked;
     request.show = helper_common::path_text(thumbnails);
-    auto sending = generator.send(std::move(request));
+    request.sequence = message.sequence;
+    request.held = message.held;
+    // Sent even without its folder: the pool holds it back for its
+    // back-off, and the folder's failure is what it answers with.
+    auto sending = generator.render(std::move(request));
+    handed();
     auto reply = co_await std::move(sending);
-    if (reply) {
-      result = std::move(*reply);
-    } else {
+    if (!reply) {
       result = std::unexpected(GeneratorError::mailbox(reply.error()));
+    } else if (reply->sequence != message.sequence) {
+      superseded = true;  // rendered for a newer request, or not at all
+    } else if (reply->result) {
+      written = reply->result->thumbnail_written;
+      result = std::move(reply->result->info);
+    } else {
+      result = std::unexpected(std::move(reply->result.error()));
     }
-    if (result && result->content_type != static_cast<std::int32_t>(db::models::MediaType::Audio)) {
-      auto check = [output] { return file_identity(output); };
-      auto after = co_await actor::run_blocking(std::move(check));
-      const bool replaced = after && *after && (!prepared->before || **after != *prepared->before);
-      if (!replaced) result = std::unexpected(generation_failure("The snapshot file was not written"));
+    if (!result && prepared->folder_error) {
+      result = std::unexpected(GeneratorError(
+          GeneratorError::Generator{std::string(kThumbnailsFolderFailure) + *prepared->folder_error}, Fault::Machine));
     }
   }
   SnapshotGenerated outcome(std::move(message.asset), std::move(message.transformation), std::move(result),
                             std::move(stamps));
   outcome.asked = message.asked;
+  outcome.sequence = message.sequence;
+  outcome.superseded = superseded;
+  outcome.thumbnail_written = written;
   co_return outcome;
 }
 
@@ -161,19 +159,12 @@ void delete_written_file(const fs::path& file) {
 
 void Workspace::request_generation(GenerateSnapshot message) {
   const SnapshotId id = snapshot_id(message.asset, message.transformation);
-  held_generations_.erase(id);  // this request takes its place
-  ++pending_generations_[id];
+  message.sequence = generations_.request(id);
   keep_store_while_busy();
-  if (!self().post(std::move(message))) end_generation(id);
-}
-
-bool Workspace::end_generation(const SnapshotId& id) {
-  auto pending = pending_generations_.find(id);
-  if (pending == pending_generations_.end()) return false;
-  if (--pending->second > 0) return true;
-  pending_generations_.erase(pending);
-  keep_store_while_busy();
-  return false;
+  if (!self().post(std::move(message))) {
+    generations_.end(id);
+    keep_store_while_busy();
+  }
 }
 
 void Workspace::handle(GenerateSnapshot message) {
@@ -183,55 +174,52 @@ void Workspace::handle(GenerateSnapshot message) {
     options_.capture_generation(message);
     return;
   }
-  (message.asked ? asked_generations_ : waiting_generations_).push_back(std::move(message));
-  start_next_generation();
+  (message.asked ? asked_to_prepare_ : background_to_prepare_).push_back(std::move(message));
+  start_preparing();
 }
 
-std::optional<GenerateSnapshot> Workspace::take_waiting_generation() {
-  for (auto* queue : {&asked_generations_, &waiting_generations_}) {
-    if (queue->empty()) continue;
+void Workspace::handle(GenerationPrepared) {
+  if (preparing_ > 0) --preparing_;
+  start_preparing();
+}
+
+void Workspace::start_preparing() {
+  constexpr std::size_t kPreparingAtOnce = 16;
+  while (preparing_ < kPreparingAtOnce) {
+    auto* queue = !asked_to_prepare_.empty() ? &asked_to_prepare_ : &background_to_prepare_;
+    if (queue->empty()) return;
     GenerateSnapshot message = std::move(queue->front());
     queue->pop_front();
-    return message;
-  }
-  return std::nullopt;
-}
-
-void Workspace::start_next_generation() {
-  while (generating_ < generator::generations_at_once()) {
-    std::optional<GenerateSnapshot> message = take_waiting_generation();
-    if (!message) return;
-    ++generating_;
+    ++preparing_;
     auto generator = generator::generator_pool(executor());
-    fs::path output = snapshot_path(thumbnails_, message->asset.key, transformation_key(message->transformation));
-    spawn(generate(std::move(generator), thumbnails_, std::move(output), std::move(*message)));
+    fs::path output = snapshot_path(thumbnails_, message.asset.key, transformation_key(message.transformation));
+    spawn(generate(std::move(generator), thumbnails_, std::move(output), std::move(message), weak_self()));
   }
 }
 
 void Workspace::drop_generations(const db::SnapshotIdSet& removed) {
-  std::erase_if(held_generations_, [&](const auto& held) { return removed.contains(held.first); });
-  if (held_retry_ && removed.contains(*held_retry_)) held_retry_.reset();  // its outcome will not come
-  auto drop = [&](const GenerateSnapshot& waiting) {
-    const SnapshotId id = snapshot_id(waiting.asset, waiting.transformation);
-    if (!removed.contains(id)) return false;
-    end_generation(id);
-    return true;
-  };
-  std::erase_if(asked_generations_, drop);
-  std::erase_if(waiting_generations_, drop);
+  generator::ForgetSnapshots forget;
+  for (const SnapshotId& id : removed) {
+    const generator::Sequence newest = generations_.forget(id);
+    if (newest == 0) continue;  // nothing of it on its way
+    const std::optional<Uuid> transformation =
+        id.transformation_uuid == Uuid::nil() ? std::nullopt : std::optional<Uuid>(id.transformation_uuid);
+    forget.snapshots.emplace_back(snapshot_path(thumbnails_, id.asset_uuid, transformation), newest);
+  }
+  if (options_.capture_generation || forget.snapshots.empty()) return;
+  (void)generator::generator_pool(executor()).address().post(std::move(forget));
 }
 
 asio::awaitable<void> Workspace::handle(SnapshotGenerated message) {
-  // The generator is free for the next one while this outcome is saved.
-  if (!options_.capture_generation && generating_ > 0) {
-    --generating_;
-    start_next_generation();
-  }
-  // Counted from the moment a request is posted, not taken: a newer request
-  // still queued behind this outcome counts too.
   const SnapshotId id = snapshot_id(message.asset, message.transformation);
-  const bool newer_pending = end_generation(id);
-  if (held_retry_ == id) held_retry_.reset();
+  const GenerationBook::Verdict verdict = generations_.outcome(id, message.sequence, message.superseded);
+  keep_store_while_busy();
+  if (!verdict.take) {
+    ZQ_DEBUG(kTarget, "Generation outcome of an older request dropped.", {"asset", message.asset.key.to_string()},
+             {"path", helper_common::path_text(message.asset.url)});
+    co_return;
+  }
+  const bool newer_pending = verdict.newer_pending;
   // What to request again if the machine fails it.
   GenerateSnapshot again(message.asset, message.transformation, message.asked);
   auto hold_unless_newer = [&] {
@@ -241,8 +229,13 @@ asio::awaitable<void> Workspace::handle(SnapshotGenerated message) {
   Asset asset = std::move(message.asset);
   db::GenerationOutcome url;
   std::optional<fs::path> written;
+  if (message.result && message.result->content_type != static_cast<std::int32_t>(db::models::MediaType::Audio) &&
+      !message.thumbnail_written) {
+    message.result = std::unexpected(GeneratorError::Generator{"The snapshot file was not written"});
+  }
   if (!message.result) {
-    ZQ_ERROR(kTarget, "Generator failed with an error.", {"err", message.result.error().to_string()});
+    ZQ_ERROR(kTarget, "Generator failed with an error.", {"err", message.result.error().to_string()},
+             {"path", helper_common::path_text(asset.url)});
     if (lies_with_machine(errors::Generator{message.result.error()})) {
       hold_unless_newer();
       co_return;
@@ -292,42 +285,14 @@ asio::awaitable<void> Workspace::handle(SnapshotGenerated message) {
 }
 
 void Workspace::hold_generation(GenerateSnapshot message) {
-  const SnapshotId id = snapshot_id(message.asset, message.transformation);
-  held_generations_.insert_or_assign(id, std::move(message));
-  schedule_held_retry();
-}
-
-void Workspace::schedule_held_retry() {
-  if (held_retry_due_) return;
-  held_pause_ = held_pause_.count() == 0 ? options_.held_retry_first
-                                         : std::min(held_pause_ * 2, options_.held_retry_longest);
-  held_retry_due_ = true;
-  post_later(held_pause_, RetryHeldGenerations{});
-}
-
-void Workspace::retry_held_generation() {
-  if (held_retry_ || held_generations_.empty()) return;
-  auto first = held_generations_.begin();
-  held_retry_ = first->first;
-  request_generation(std::move(first->second));  // which takes it out of the held ones
+  message.held = true;
+  request_generation(std::move(message));
 }
 
 void Workspace::release_held_generations() {
-  held_pause_ = std::chrono::milliseconds(0);
-  if (held_generations_.empty()) return;
-  ZQ_DEBUG(kTarget, "Generations held up by the machine are requested again.", {"count", held_generations_.size()});
-  std::map<SnapshotId, GenerateSnapshot> held = std::move(held_generations_);
-  held_generations_.clear();
-  for (auto& [id, message] : held) request_generation(std::move(message));
-}
-
-void Workspace::handle(RetryHeldGenerations) {
-  held_retry_due_ = false;
-  if (held_generations_.empty()) return;
-  retry_held_generation();
-  // Tried again after a longer pause while others are held (the one under
-  // way may be dropped with its snapshot).
-  if (!held_generations_.empty()) schedule_held_retry();
+  if (options_.capture_generation) return;
+  (void)generator::generator_pool(executor()).address().post(
+      generator::ReleaseHolds{helper_common::path_text(thumbnails_)});
 }
 
 asio::awaitable<void> Workspace::handle(PathChanged message) {

@@ -179,14 +179,16 @@ TEST_F(SchedulingTest, SnapshotFileNotWrittenIsAFailure) {
 // failed is pushed, the child is kept, and once there is room it ends ready.
 TEST_F(SchedulingTest, AGenerationWithoutRoomIsHeldNotCountedAndEndsReadyOnceThereIsRoom) {
   zqlog::Capture log;
-  WorkspaceOptions options = generating();
-  options.held_retry_first = std::chrono::milliseconds(5);
-  options.held_retry_longest = std::chrono::milliseconds(20);
-  auto started = start_at(show(), std::move(options));
+  pool_options_.scheduling.hold_first = std::chrono::milliseconds(5);
+  pool_options_.scheduling.hold_longest = std::chrono::milliseconds(20);
+  // The stand-in's disk is full while this file exists, and the service
+  // finds the thumbnails' file system short of room as long.
+  const fs::path full = base() / "disk full";
+  pool_options_.child.short_of_room = [full](int) { return fs::exists(full); };
+  auto started = start_at(show(), generating());
   ASSERT_TRUE(started) << started.error().to_string();
   auto ws = started->address;
   auto sink = subscribed_sink(ws);
-  const fs::path full = base() / "disk full";
   write_file(full, "");
   const fs::path clip = assets() / "clip.mov";
   write_file(clip, "full:" + full.string());
@@ -244,6 +246,7 @@ TEST_F(SchedulingTest, FileOfASnapshotRemovedWhileItRenderedIsDeleted) {
   const fs::path clip = assets() / "clip.mov";
   write_file(clip, "gate:video");
   const Uuid id = add(ws, clip);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(clip.string() + ".waiting"); }));  // rendering
   auto removed = request(ws, request::Remove({id}, false));
   ASSERT_TRUE(removed);
   write_file(fs::path(clip.string() + ".go"), "");
@@ -311,10 +314,11 @@ TEST_F(SchedulingTest, AChildKilledMidRequestIsRetriedWhileTheOtherGoesOn) {
   EXPECT_NE(ready(states[3]), nullptr);
 }
 
-// A failed generation is not retried while a newer one of the same snapshot
-// (a transformation applied meanwhile) is pending: the old look would
-// overwrite the new one.
-TEST_F(SchedulingTest, RetryIsDroppedWhenANewerRequestIsPending) {
+// The outcome of an older request of a snapshot (a transformation applied
+// meanwhile) is neither saved nor pushed nor retried: the old look would
+// overwrite the new one. Only the newest request's outcome counts.
+TEST_F(SchedulingTest, AnOlderRequestsOutcomeIsDroppedWhenANewerOneIsPending) {
+  zqlog::Capture log;
   auto ws = open_generating();
   auto sink = subscribed_sink(ws);
   const fs::path clip = assets() / "clip.mov";
@@ -333,12 +337,13 @@ TEST_F(SchedulingTest, RetryIsDroppedWhenANewerRequestIsPending) {
   ASSERT_TRUE(wait_for([&] { return fs::exists(clip.string() + ".waiting"); }));
   write_file(clip, "video");
   write_file(fs::path(clip.string() + ".go"), "");
-  const States states = seen_at_least(sink, 3);
-  ASSERT_EQ(states.size(), 3u);
-  EXPECT_TRUE(failed(states[1]));
-  EXPECT_NE(ready(states[2]), nullptr);
+  const States states = seen_at_least(sink, 2);
+  ASSERT_NE(ready(states[1]), nullptr);
+  ASSERT_TRUE(wait_for([&] { return log.contains(zqlog::Level::Debug, kTarget, "Generation outcome of an older request dropped."); }));
   watched(ws);
+  EXPECT_EQ(seen(sink).size(), 2u) << "the old look's failure is never pushed";
   EXPECT_EQ(generator_count(), "4");  // add, two looks, this probe: no retry
+  EXPECT_TRUE(errors_logged(log, "Generator failed with an error.").empty());
 }
 
 // The same when the newer request is still queued behind the failed outcome:

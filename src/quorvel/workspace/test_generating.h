@@ -98,7 +98,7 @@ class GeneratingTest : public WorkspaceTest {
     return run([this]() -> asio::awaitable<std::string> {
       generator::GenerateRequest probe("probe", base() / "probe.jpg");
       auto reply = co_await generator_.send(std::move(probe));
-      co_return reply && *reply ? (*reply)->codec : std::string("(failed)");
+      co_return reply && *reply ? (*reply)->info.codec : std::string("(failed)");
     });
   }
 

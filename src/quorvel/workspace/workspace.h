@@ -21,7 +21,8 @@
 //
 // Every message is handled exclusively (the actor takes nothing else until the
 // handler has finished, its awaits included) except GenerateSnapshot, whose
-// generation runs as a background task, and a catch-up, whose reading and
+// generation runs as a background task (the generator pool's scheduler,
+// generator/scheduler.h, decides when it renders), and a catch-up, whose reading and
 // comparing does too (its outcome, FilesChecked, is handled exclusively
 // again). Catalogue requests push the states
 // they produce to the subscribers before they reply. File work (folders,
@@ -36,8 +37,7 @@
 //
 // The catalogue requests live in catalogue.cpp, the reference states in
 // reference_state.h, snapshot scheduling (GenerateSnapshot, SnapshotGenerated,
-// PathChanged, LookForUnmanagedAssets, RetryHeldGenerations) in
-// scheduling.cpp, the catch-up (CatchUp, FilesChecked, RescanFolders,
+// PathChanged, LookForUnmanagedAssets) in scheduling.cpp, the catch-up (CatchUp, FilesChecked, RescanFolders,
 // CheckFiles) in catch_up.cpp.
 #pragma once
 
@@ -70,11 +70,13 @@
 #include "quorvel/db/models/transformation.h"
 #include "quorvel/db/models/uuid.h"
 #include "quorvel/generator/error.h"
+#include "quorvel/generator/generator.h"
 #include "quorvel/monitor/debouncer.h"
 #include "quorvel/monitor/messages.h"
 #include "quorvel/monitor/monitor_actor.h"
 #include "quorvel/workspace/catch_up.h"
 #include "quorvel/workspace/error.h"
+#include "quorvel/workspace/generation_book.h"
 #include "quorvel/workspace/recent_changes.h"
 #include "quorvel/workspace/subscriptions.h"
 
@@ -194,6 +196,10 @@ struct GenerateSnapshot {
   // A host asked for it (Add, ApplyTransformation, and their retries): it
   // goes before the background renders of the catch-up and of changed files.
   bool asked = false;
+  // Given when it is requested: a later request of the snapshot has a larger one.
+  generator::Sequence sequence = 0;
+  // Requested again after a fault of the machine: it waits its back-off.
+  bool held = false;
 };
 
 // The outcome of one generation, handed back by the generation task.
@@ -212,14 +218,22 @@ struct SnapshotGenerated {
   // The media file as it was just before it was handed to the generator.
   std::optional<db::FileStamps> stamps;
   bool asked = false;  // as in the GenerateSnapshot
+  // The GenerateSnapshot's sequence; 0 stands for the newest request.
+  generator::Sequence sequence = 0;
+  // A newer request of the snapshot took this one's place (or the snapshot
+  // is gone): no outcome of its own.
+  bool superseded = false;
+  // Whether the thumbnail was written (a success of media with pictures
+  // without one is a failure).
+  bool thumbnail_written = true;
 };
 
 // Once started: watch the media files that lie outside the assets folder.
 struct LookForUnmanagedAssets {};
 
-// Try again one of the generations that a failure of the machine held up
-// (posted by the workspace to itself; scheduling.cpp).
-struct RetryHeldGenerations {};
+// A generation task has prepared its request (folder, stamps) and handed it
+// to the generator pool: the next one may prepare (scheduling.cpp).
+struct GenerationPrepared {};
 
 // ---- creation ----
 
@@ -243,11 +257,6 @@ struct WorkspaceOptions {
   std::optional<std::chrono::milliseconds> settle_time;
   // The monitor's watcher (tests meet the limit of watches with it).
   monitor::WatcherOptions watcher;
-  // How long a generation held up by a failure of the machine (machine_failure.h)
-  // waits before one of them is tried again, at first and at the most; the
-  // pause doubles while the tries fail.
-  std::chrono::milliseconds held_retry_first = std::chrono::milliseconds(250);
-  std::chrono::milliseconds held_retry_longest = std::chrono::seconds(2);
   // Keeps the catalogue stores of the workspaces that share it, few open at a
   // time; a workspace without one makes its own.
   std::shared_ptr<db::StoreKeeper> stores;
@@ -301,10 +310,10 @@ class Workspace : public actor::Actor<Workspace> {
 
   // Snapshot scheduling (scheduling.cpp).
   void handle(GenerateSnapshot message);
+  void handle(GenerationPrepared message);
   asio::awaitable<void> handle(SnapshotGenerated message);
   asio::awaitable<void> handle(PathChanged message);
   asio::awaitable<void> handle(LookForUnmanagedAssets message);
-  void handle(RetryHeldGenerations message);
 
   // The catch-up with the files on disk (catch_up.cpp).
   void handle(CatchUp message);
@@ -327,30 +336,20 @@ class Workspace : public actor::Actor<Workspace> {
   asio::awaitable<Result<States>> apply_transformation(request::ApplyTransformation request);
   asio::awaitable<Result<States>> trigger(request::Trigger request);
 
-  // Posts a generation request to this workspace and counts it as pending
-  // for its snapshot until its outcome is handled.
+  // Posts a generation request to this workspace with the next sequence of
+  // its snapshot, and counts it as pending until its outcome is handled.
   void request_generation(GenerateSnapshot message);
-  // Starts waiting generations while fewer than the pool takes at once are
-  // under way, those a host asked for first.
-  void start_next_generation();
-  // The next waiting generation to start, taken from its queue; none when
-  // nothing waits.
-  std::optional<GenerateSnapshot> take_waiting_generation();
-  // Forgets the waiting generations of snapshots that are gone.
+  // Starts the generation tasks whose turn to prepare has come.
+  void start_preparing();
+  // Tells the generator pool that these snapshots are gone: what waits for
+  // them is never rendered.
   void drop_generations(const db::SnapshotIdSet& removed);
-  // Ends one pending generation of a snapshot; true when another is still
-  // pending (requested later).
-  bool end_generation(const db::models::SnapshotId& id);
-  // Keeps a generation that a failure of the machine held up until the
-  // machine takes writes again; a later request of its snapshot replaces it.
+  // Requests a generation that a failure of the machine held up again, held:
+  // the pool sends it after its snapshot's back-off. Not counted as a try.
   void hold_generation(GenerateSnapshot message);
-  // Requests one held generation, unless one is under way already: its
-  // outcome tells whether the machine takes writes again.
-  void retry_held_generation();
-  // Requests every held generation: the machine takes writes again.
+  // Tells the generator pool that the machine takes writes again: the held
+  // generations of this show go now.
   void release_held_generations();
-  // Posts RetryHeldGenerations after the next pause, unless one is on its way.
-  void schedule_held_retry();
 
   // Posts CheckFiles to this workspace every check_interval.
   void start_periodic_check();
@@ -378,24 +377,16 @@ class Workspace : public actor::Actor<Workspace> {
   Subscriptions subscribers_;
   actor::Address<monitor::MonitorActor> monitor_;
   WorkspaceOptions options_;
-  // Generations requested (posted) and not yet handed back, per snapshot: a
-  // failed one is not retried while a newer one is pending (scheduling.cpp).
-  std::map<db::models::SnapshotId, std::size_t> pending_generations_;
-  // The workspace's generations go to the generator pool a few at a time
-  // (as many as it has children), those a host asked for first, each kind in
-  // the order requested; those of a snapshot removed meanwhile never go.
-  std::deque<GenerateSnapshot> asked_generations_;
-  std::deque<GenerateSnapshot> waiting_generations_;
-  std::size_t generating_ = 0;
-  // Generations that a failure of the machine (no room for the thumbnail or
-  // the catalogue, an I/O error) held up: not counted as tries, their
-  // snapshots still scheduled. One at a time is tried again, after a pause
-  // that doubles, after each successful write and at the periodic check; once
-  // one succeeds, all go again (scheduling.cpp).
-  std::map<db::models::SnapshotId, GenerateSnapshot> held_generations_;
-  std::optional<db::models::SnapshotId> held_retry_;  // the one tried again, under way
-  std::chrono::milliseconds held_pause_{0};           // the last pause; 0: none yet
-  bool held_retry_due_ = false;                       // a RetryHeldGenerations is on its way
+  // The generations requested and not yet handed back, and the newest
+  // request of each snapshot (the store stays open while any is pending).
+  GenerationBook generations_;
+  // Generation tasks prepare (folder, stamps on the blocking pool) a few at a
+  // time, host-asked first, so that a large import does not fill the blocking
+  // pool ahead of the work of other shows; the order of the renders is the
+  // generator pool's.
+  std::deque<GenerateSnapshot> asked_to_prepare_;
+  std::deque<GenerateSnapshot> background_to_prepare_;
+  std::size_t preparing_ = 0;
   // The catch-up whose check runs, and the one that waits for it (catch_up.cpp).
   bool catching_up_ = false;
   std::optional<CatchUp> waiting_catch_up_;
