@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "proto/utf8.h"
+#include "base/utf8.h"
 #include "proto/wire.h"
 
 namespace zq::wire {
@@ -163,11 +163,11 @@ class WireWriter {
   // Length prefix and text, ill-formed UTF-8 replaced.
   void text(std::string_view value, std::size_t lossy_size) noexcept {
     varint(lossy_size);
-    if (lossy_size == value.size() && is_utf8(value)) {
+    if (lossy_size == value.size() && base::is_utf8(value)) {
       std::memcpy(out_, value.data(), value.size());
       out_ += value.size();
     } else {
-      out_ = write_utf8_lossy(value, out_);
+      out_ = base::write_utf8_lossy(value, out_);
     }
   }
 
@@ -321,7 +321,7 @@ std::size_t nested_size(std::uint32_t number, const N& message, SizeRecord& reco
 }
 
 inline std::size_t text_size(std::uint32_t number, std::string_view value, SizeRecord& record) {
-  const std::size_t size = utf8_lossy_size(value);
+  const std::size_t size = base::utf8_lossy_size(value);
   record.close(record.open(), size);
   return key_size(number) + varint_size(size) + size;
 }

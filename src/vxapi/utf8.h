@@ -1,4 +1,5 @@
-// UTF-8 checks for texts that come out of media files.
+// Texts from a media file's tags, made valid UTF-8 for the metadata a
+// snapshot reports.
 #pragma once
 
 #include <string>
@@ -6,11 +7,9 @@
 
 namespace vxengine {
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
-
-// `text` with every ill-formed sequence replaced by U+FFFD.
+// `text` with every byte that does not start a well-formed character
+// replaced by U+FFFD: a tag cut inside a character keeps one replacement per
+// byte lost (zq::base::lossy_utf8 replaces each ill-formed part as a whole).
 std::string to_valid_utf8(std::string_view text);
 
 }  // namespace vxengine

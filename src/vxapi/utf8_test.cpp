@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
+
 namespace vxengine {
 namespace {
 
@@ -24,9 +26,9 @@ TEST(Utf8, ChecksAndRepairs) {
       {"end\xE2\x82", false, "end\xEF\xBF\xBD\xEF\xBF\xBD"},      // cut short
   };
   for (const Utf8Case& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+    EXPECT_EQ(zq::base::is_utf8(c.text), c.valid) << c.text;
     EXPECT_EQ(to_valid_utf8(c.text), c.repaired) << c.text;
-    EXPECT_TRUE(is_valid_utf8(to_valid_utf8(c.text)));
+    EXPECT_TRUE(zq::base::is_utf8(to_valid_utf8(c.text)));
   }
 }
 

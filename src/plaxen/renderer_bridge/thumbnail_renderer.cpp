@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "vxapi/media_input.h"
-#include "vxapi/utf8.h"
 
 namespace zq::vxapi {
 
@@ -159,7 +159,7 @@ std::expected<MediaProperties, std::string> ThumbnailRenderer::MediaFileOpen(std
   if (result != 0) return logged_failure(fmt::format("Failed to open media file: {}, Error: {}", path, result));
 
   for (const std::string* text : {&data.codec, &data.artist, &data.title}) {
-    if (!vxengine::is_valid_utf8(*text)) {
+    if (!zq::base::is_utf8(*text)) {
       renderer->MediaFileClose(false);  // nothing else will close it
       return std::unexpected(std::string("Media metadata is not valid UTF-8"));
     }

@@ -1,8 +1,8 @@
-#include "helper-common/known_folders.h"
+#include "base/known_folders.h"
 
 #include <cstdlib>
 
-namespace helper_common {
+namespace zq::base {
 namespace {
 
 // The variable's value when it names an absolute path.
@@ -38,4 +38,4 @@ std::optional<std::filesystem::path> local_app_data(const EnvLookup& env) {
   return xdg_folder(env, "XDG_DATA_HOME", ".local/share");
 }
 
-}  // namespace helper_common
+}  // namespace zq::base

@@ -1,4 +1,4 @@
-#include "helper-common/known_folders.h"
+#include "base/known_folders.h"
 
 #include <cstdlib>
 #include <map>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace helper_common {
+namespace zq::base {
 namespace {
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
@@ -53,4 +53,4 @@ TEST(KnownFoldersTest, ProcessEnvironmentReadsGetenv) {
 }
 
 }  // namespace
-}  // namespace helper_common
+}  // namespace zq::base

@@ -10,8 +10,8 @@
 // The environment is a parameter so that tests can hand in their own instead
 // of changing the process's:
 //
-//   auto roaming = helper_common::roaming_app_data();                 // the process's environment
-//   auto roaming = helper_common::roaming_app_data(env_of(test_map)); // a test's
+//   auto roaming = zq::base::roaming_app_data();                 // the process's environment
+//   auto roaming = zq::base::roaming_app_data(env_of(test_map)); // a test's
 #pragma once
 
 #include <filesystem>
@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-namespace helper_common {
+namespace zq::base {
 
 // Reads one environment variable; nothing when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
@@ -30,4 +30,4 @@ EnvLookup process_environment();
 std::optional<std::filesystem::path> roaming_app_data(const EnvLookup& env = process_environment());
 std::optional<std::filesystem::path> local_app_data(const EnvLookup& env = process_environment());
 
-}  // namespace helper_common
+}  // namespace zq::base
