@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "vxapi/media_input.h"
+#include "vxapi/media/media_input.h"
 
-namespace zq::vxapi {
+namespace plaxen::renderer_bridge {
 
 namespace {
 
@@ -153,7 +153,7 @@ std::expected<MediaProperties, std::string> ThumbnailRenderer::MediaFileOpen(std
   data.has_alpha_channel = false;
   const int result =
       descriptor >= 0
-          ? renderer->MediaFileOpen(vxengine::MediaInput::from_descriptor(descriptor, std::string(path)), &data,
+          ? renderer->MediaFileOpen(vxapi::MediaInput::from_descriptor(descriptor, std::string(path)), &data,
                                     records, audio_only ? 1 : 0)
           : renderer->MediaFileOpen(std::string(path), &data, records, audio_only ? 1 : 0);
   if (result != 0) return logged_failure(fmt::format("Failed to open media file: {}, Error: {}", path, result));
@@ -236,4 +236,4 @@ std::expected<std::unique_ptr<ThumbnailRenderer>, std::string> new_thumbnail_ren
   return std::make_unique<ThumbnailRenderer>(std::move(engine));
 }
 
-}  // namespace zq::vxapi
+}  // namespace plaxen::renderer_bridge

@@ -91,7 +91,7 @@ Plan confine_process() {
   plan.unconfined = unconfined_requested();
   (void)::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   limit_resources();
-  (void)vxengine::preload_filters();
+  (void)vxapi::preload_filters();
   if (plan.unconfined) return plan;
   restrict_files_for(plan);
   return plan;
