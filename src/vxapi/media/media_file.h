@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "vxapi/media/input.h"
 #include "vxapi/media/media_input.h"
 #include "vxapi/media/picture_source.h"
 #include "vxapi/vxapi.h"
