@@ -4,7 +4,7 @@
 //
 //   auto input = vxapi::MediaInput::from_descriptor(fd, "/videos/a.mp4");
 //   std::vector<std::uint8_t> head = input.head(32);
-//   auto io = input.open_avio(&deadline);  // FFmpeg reads through pread()
+//   auto io = vxapi::AvioReader::open(input.descriptor());  // FFmpeg reads through pread()
 //
 // The name is kept in both cases: it is the format hint (its extension) and
 // what the logs show. A descriptor is borrowed, never closed, and read with
