@@ -5,12 +5,11 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
+
+#include "base/utf8.h"
 
 namespace helper_common {
 
-std::string lossy_utf8(std::string_view bytes);
-
-inline std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+inline std::string path_text(const std::filesystem::path& path) { return zq::base::lossy_utf8(path.native()); }
 
 }  // namespace helper_common

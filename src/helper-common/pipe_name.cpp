@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "zqlog/utf8.h"
+#include "base/utf8.h"
 
 namespace helper_common {
 
@@ -89,7 +89,7 @@ std::optional<std::string> usable_user_name(std::string_view raw) {
   // A name that is no text, or cannot stand in a file name, counts as
   // unreadable.
   if (raw.empty() || raw.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos ||
-      !zqlog::valid_utf8(raw))
+      !zq::base::is_utf8(raw))
     return std::nullopt;
   return std::string(raw);
 }

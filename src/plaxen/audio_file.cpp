@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "vxapi/utf8.h"
+#include "base/utf8.h"
 
 namespace plaxen {
 
@@ -24,7 +24,7 @@ std::string_view extension(std::string_view path) {
 
 bool is_audio_only(std::string_view path) {
   const std::string_view found = extension(path);
-  if (found.size() < 3 || !vxengine::is_valid_utf8(found)) return false;
+  if (found.size() < 3 || !zq::base::is_utf8(found)) return false;
   std::string lower(found);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -9,7 +9,7 @@ namespace plaxen {
 
 namespace {
 
-using zq::vxapi::EffectSlot;
+using plaxen::renderer_bridge::EffectSlot;
 
 EffectSlot scalar(float value) { return {value, 0.0F, 0.0F, 0.0F}; }
 
@@ -28,19 +28,19 @@ EffectSlot colour(const std::optional<zq::data::Color>& c) {
 
 }  // namespace
 
-zq::vxapi::EffectVariable convert_variable(zq::data::EffectVariable&& variable) {
-  zq::vxapi::EffectVariable out;
+plaxen::renderer_bridge::EffectVariable convert_variable(zq::data::EffectVariable&& variable) {
+  plaxen::renderer_bridge::EffectVariable out;
   out.name = std::move(variable.name);
   out.description = std::move(variable.description);
   std::visit(
       [&out](const auto& arm) {
         using Arm = std::decay_t<decltype(arm)>;
         if constexpr (std::is_same_v<Arm, zq::data::EffectInt>) {
-          out.type = zq::vxapi::kEffectInt;
+          out.type = plaxen::renderer_bridge::kEffectInt;
         } else if constexpr (std::is_same_v<Arm, zq::data::EffectFloat>) {
-          out.type = zq::vxapi::kEffectFloat;
+          out.type = plaxen::renderer_bridge::kEffectFloat;
         } else if constexpr (std::is_same_v<Arm, zq::data::EffectDouble>) {
-          out.type = zq::vxapi::kEffectDouble;
+          out.type = plaxen::renderer_bridge::kEffectDouble;
         }
         if constexpr (std::is_same_v<Arm, zq::data::EffectInt> || std::is_same_v<Arm, zq::data::EffectFloat> ||
                       std::is_same_v<Arm, zq::data::EffectDouble>) {
@@ -49,11 +49,11 @@ zq::vxapi::EffectVariable convert_variable(zq::data::EffectVariable&& variable) 
           out.min = scalar(narrow(arm.min));
           out.max = scalar(narrow(arm.max));
         } else if constexpr (std::is_same_v<Arm, zq::data::EffectColor>) {
-          out.type = zq::vxapi::kEffectColor;
+          out.type = plaxen::renderer_bridge::kEffectColor;
           out.value = colour(arm.color);
           out.default_value = colour(arm.default_color);
         } else if constexpr (std::is_same_v<Arm, zq::data::EffectDirection>) {
-          out.type = zq::vxapi::kEffectDirection;
+          out.type = plaxen::renderer_bridge::kEffectDirection;
           out.value = scalar(static_cast<float>(arm.direction));
           out.default_value = scalar(static_cast<float>(arm.default_direction));
         }
@@ -62,8 +62,8 @@ zq::vxapi::EffectVariable convert_variable(zq::data::EffectVariable&& variable) 
   return out;
 }
 
-zq::vxapi::Effect convert_effect(zq::data::Effect&& effect) {
-  zq::vxapi::Effect out;
+plaxen::renderer_bridge::Effect convert_effect(zq::data::Effect&& effect) {
+  plaxen::renderer_bridge::Effect out;
   out.name = std::move(effect.name);
   out.render_id = std::move(effect.render_id);
   out.uuid = effect.uuid ? std::move(effect.uuid->string) : std::string();
@@ -76,8 +76,8 @@ zq::vxapi::Effect convert_effect(zq::data::Effect&& effect) {
   return out;
 }
 
-std::vector<zq::vxapi::Effect> convert_effects(std::vector<zq::data::Effect>&& effects) {
-  std::vector<zq::vxapi::Effect> out;
+std::vector<plaxen::renderer_bridge::Effect> convert_effects(std::vector<zq::data::Effect>&& effects) {
+  std::vector<plaxen::renderer_bridge::Effect> out;
   for (zq::data::Effect& effect : effects) {
     if (effect.enabled) out.push_back(convert_effect(std::move(effect)));
   }

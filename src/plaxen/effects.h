@@ -9,12 +9,12 @@
 namespace plaxen {
 
 // The enabled effects, in order, converted; the list is consumed.
-std::vector<zq::vxapi::Effect> convert_effects(std::vector<zq::data::Effect>&& effects);
+std::vector<plaxen::renderer_bridge::Effect> convert_effects(std::vector<zq::data::Effect>&& effects);
 
-zq::vxapi::Effect convert_effect(zq::data::Effect&& effect);
+plaxen::renderer_bridge::Effect convert_effect(zq::data::Effect&& effect);
 
 // Every kind of variable becomes a type code and four float slots; integers
 // and doubles are rounded to the nearest float.
-zq::vxapi::EffectVariable convert_variable(zq::data::EffectVariable&& variable);
+plaxen::renderer_bridge::EffectVariable convert_variable(zq::data::EffectVariable&& variable);
 
 }  // namespace plaxen

@@ -7,7 +7,7 @@
 namespace plaxen {
 namespace {
 
-using zq::vxapi::EffectSlot;
+using plaxen::renderer_bridge::EffectSlot;
 
 zq::data::EffectVariable variable(zq::data::EffectVariable::Type type) {
   return zq::data::EffectVariable{"n", "d", std::move(type)};
@@ -32,7 +32,7 @@ TEST(ConvertVariable, EveryKind) {
       {"no type", std::monostate{}, 0, {}, {}, {}, {}},
   };
   for (const Case& c : cases) {
-    const zq::vxapi::EffectVariable out = convert_variable(variable(c.type));
+    const plaxen::renderer_bridge::EffectVariable out = convert_variable(variable(c.type));
     EXPECT_EQ(out.name, "n") << c.what;
     EXPECT_EQ(out.description, "d") << c.what;
     EXPECT_TRUE(out.second_text.empty() && out.fourth_text.empty()) << c.what;
@@ -59,7 +59,7 @@ TEST(ConvertEffects, KeepsEnabledEffectsInOrder) {
                                         effect("second", true, std::nullopt)};
   effects[2].variables = {variable(zq::data::EffectInt{1, 0, 0, 0}), variable(std::monostate{})};
 
-  const std::vector<zq::vxapi::Effect> out = convert_effects(std::move(effects));
+  const std::vector<plaxen::renderer_bridge::Effect> out = convert_effects(std::move(effects));
   ASSERT_EQ(out.size(), 2U);
   EXPECT_EQ(out[0].name, "first");
   EXPECT_EQ(out[0].uuid, "not-checked");

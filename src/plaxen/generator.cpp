@@ -120,7 +120,7 @@ asio::awaitable<std::optional<Packet>> next_packet_or_stop(asio::posix::stream_d
 
 // The JPEG work as a task of its own. (A plain function rather than a
 // capturing lambda: the arguments then live in the coroutine's frame.)
-asio::awaitable<std::expected<void, JpegError>> jpeg_task(zq::vxapi::Snapshot snapshot, std::string output,
+asio::awaitable<std::expected<void, JpegError>> jpeg_task(plaxen::renderer_bridge::Snapshot snapshot, std::string output,
                                                           std::optional<int> output_fd) {
   if (output_fd) co_return encode_jpeg_to(std::move(snapshot), *output_fd);
   co_return encode_jpeg(std::move(snapshot), output);
@@ -132,7 +132,7 @@ asio::awaitable<std::expected<void, JpegError>> jpeg_task(zq::vxapi::Snapshot sn
 // the machine, not of the program: it is answered (the error answer comes
 // back), and the next request is served as ever.
 using Written = std::optional<proto::Error>;
-asio::awaitable<std::expected<Written, Error>> write_jpeg(asio::thread_pool& blocking, zq::vxapi::Snapshot&& snapshot,
+asio::awaitable<std::expected<Written, Error>> write_jpeg(asio::thread_pool& blocking, plaxen::renderer_bridge::Snapshot&& snapshot,
                                                           const std::string& output, std::optional<int> output_fd) {
   try {
     auto written =
@@ -151,7 +151,7 @@ asio::awaitable<std::expected<Written, Error>> write_jpeg(asio::thread_pool& blo
 // Handles one request packet and writes its answer.
 // With descriptors, the request's files come over descriptor 3: the service
 // sent them before the request.
-asio::awaitable<std::expected<void, Error>> handle_request(zq::vxapi::ThumbnailRenderer& renderer,
+asio::awaitable<std::expected<void, Error>> handle_request(plaxen::renderer_bridge::ThumbnailRenderer& renderer,
                                                            asio::thread_pool& blocking,
                                                            std::span<const std::uint8_t> payload,
                                                            sandbox::FileAccess access) {
@@ -203,7 +203,7 @@ void take_core_share() {
   if (share == nullptr) return;
   char* end = nullptr;
   const unsigned long cores = std::strtoul(share, &end, 10);
-  if (end != share && *end == '\0' && cores > 0 && cores <= 1024) vxengine::set_usable_cores(static_cast<unsigned>(cores));
+  if (end != share && *end == '\0' && cores > 0 && cores <= 1024) vxapi::set_usable_cores(static_cast<unsigned>(cores));
 }
 
 }  // namespace
@@ -253,7 +253,7 @@ asio::awaitable<std::expected<void, Error>> generator_main(asio::thread_pool& bl
   if (!resources) co_return fail(ErrorKind::IO, resources.error().debug_string());
   ZQ_INFO(kTarget, "Resource Path: " + *resources);
 
-  auto made = zq::vxapi::new_thumbnail_renderer(*resources);
+  auto made = plaxen::renderer_bridge::new_thumbnail_renderer(*resources);
   if (!made) {
     // Without a renderer nothing can be done: end at once, before any request.
     // The engine has said why on standard error.
@@ -261,7 +261,7 @@ asio::awaitable<std::expected<void, Error>> generator_main(asio::thread_pool& bl
     std::fflush(stderr);
     std::_Exit(2);
   }
-  std::unique_ptr<zq::vxapi::ThumbnailRenderer> renderer = std::move(*made);
+  std::unique_ptr<plaxen::renderer_bridge::ThumbnailRenderer> renderer = std::move(*made);
 
   auto watching = watch_os_stop();
   if (!watching) co_return fail(ErrorKind::IO, watching.error().debug_string());

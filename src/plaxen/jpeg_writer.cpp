@@ -82,8 +82,8 @@ namespace {
 using EncodedJpeg = std::unique_ptr<unsigned char, JpegBufferDeleter>;
 
 // The snapshot as JPEG bytes, and their number.
-std::expected<std::pair<EncodedJpeg, std::size_t>, JpegError> compress(zq::vxapi::Snapshot&& snapshot) {
-  const zq::vxapi::Snapshot frame = std::move(snapshot);  // released whatever the outcome
+std::expected<std::pair<EncodedJpeg, std::size_t>, JpegError> compress(plaxen::renderer_bridge::Snapshot&& snapshot) {
+  const plaxen::renderer_bridge::Snapshot frame = std::move(snapshot);  // released whatever the outcome
   std::uint64_t required = 0;
   const bool overflow = __builtin_mul_overflow(static_cast<std::uint64_t>(frame.width), frame.height, &required) ||
                         __builtin_mul_overflow(required, std::uint64_t{4}, &required);
@@ -110,13 +110,13 @@ std::expected<std::pair<EncodedJpeg, std::size_t>, JpegError> compress(zq::vxapi
 
 }  // namespace
 
-std::expected<void, JpegError> encode_jpeg(zq::vxapi::Snapshot&& snapshot, const std::string& output_path) {
+std::expected<void, JpegError> encode_jpeg(plaxen::renderer_bridge::Snapshot&& snapshot, const std::string& output_path) {
   auto encoded = compress(std::move(snapshot));
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   return replace_file(output_path, {encoded->first.get(), encoded->second});
 }
 
-std::expected<void, JpegError> encode_jpeg_to(zq::vxapi::Snapshot&& snapshot, int output_fd) {
+std::expected<void, JpegError> encode_jpeg_to(plaxen::renderer_bridge::Snapshot&& snapshot, int output_fd) {
   auto encoded = compress(std::move(snapshot));
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   if (output_fd < 0) return std::unexpected(JpegError{IoError::from_errno(EBADF)});

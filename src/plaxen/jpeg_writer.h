@@ -52,10 +52,10 @@ using JpegError = std::variant<BadImageData, ZeroDimension, DimensionTooLarge, E
 std::string debug_string(const JpegError& error);
 
 // Encodes the snapshot and puts the file at `output_path`.
-std::expected<void, JpegError> encode_jpeg(zq::vxapi::Snapshot&& snapshot, const std::string& output_path);
+std::expected<void, JpegError> encode_jpeg(plaxen::renderer_bridge::Snapshot&& snapshot, const std::string& output_path);
 
 // Encodes the snapshot into the new, empty file open on `output_fd` (made by
 // the service, which puts it in place once it has checked it).
-std::expected<void, JpegError> encode_jpeg_to(zq::vxapi::Snapshot&& snapshot, int output_fd);
+std::expected<void, JpegError> encode_jpeg_to(plaxen::renderer_bridge::Snapshot&& snapshot, int output_fd);
 
 }  // namespace plaxen

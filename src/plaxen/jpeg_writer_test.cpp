@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-zq::vxapi::Snapshot frame(std::uint32_t width, std::uint32_t height, std::uint8_t alpha = 255) {
-  zq::vxapi::Snapshot s{width, height, zq::vxapi::PixelBytes(std::size_t{width} * height * 4)};
+plaxen::renderer_bridge::Snapshot frame(std::uint32_t width, std::uint32_t height, std::uint8_t alpha = 255) {
+  plaxen::renderer_bridge::Snapshot s{width, height, plaxen::renderer_bridge::PixelBytes(std::size_t{width} * height * 4)};
   for (std::size_t i = 0; i < s.data.size(); i += 4) {
     s.data[i] = static_cast<std::uint8_t>(i / 4 % 256);  // blue ramp
     s.data[i + 1] = 40;
@@ -35,7 +35,7 @@ std::size_t entries(const fs::path& dir) {
 TEST(EncodeJpeg, WritesQuality70JpegOfTheFrameSize) {
   vxtest::TempDir dir;
   const fs::path out = dir / "a.jpg";
-  zq::vxapi::Snapshot snapshot = frame(1920, 1080);
+  plaxen::renderer_bridge::Snapshot snapshot = frame(1920, 1080);
   ASSERT_EQ(snapshot.data.size(), 8294400U);
   const std::vector<std::uint8_t> pixels(snapshot.data.begin(), snapshot.data.end());
   ASSERT_TRUE(encode_jpeg(std::move(snapshot), out.string()).has_value());
@@ -84,18 +84,18 @@ TEST(EncodeJpeg, FourthByteIsNotEncoded) {
 }
 
 TEST(EncodeJpeg, FailuresLeaveTheOldFile) {
-  zq::vxapi::Snapshot short_by_one = frame(1920, 1080);
+  plaxen::renderer_bridge::Snapshot short_by_one = frame(1920, 1080);
   short_by_one.data.pop_back();
   struct Case {
     const char* what;
-    zq::vxapi::Snapshot snapshot;
+    plaxen::renderer_bridge::Snapshot snapshot;
     JpegError expected;
   };
   Case cases[] = {
       {"one byte short", std::move(short_by_one), BadImageData{8294399, 8294400, false}},
       {"product beyond 64 bits", {0xFFFFFFFFU, 0xFFFFFFFFU, {}}, BadImageData{0, 0, true}},
       {"zero width", {0, 10, {}}, ZeroDimension{}},
-      {"zero height", {10, 0, zq::vxapi::PixelBytes(40)}, ZeroDimension{}},
+      {"zero height", {10, 0, plaxen::renderer_bridge::PixelBytes(40)}, ZeroDimension{}},
       {"too wide", frame(70000, 1), DimensionTooLarge{70000, 1}},
   };
   vxtest::TempDir dir;

@@ -129,13 +129,13 @@ class PictureTest : public vxtest::MediaTest<Media> {
   void SetUp() override {
     MediaTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto renderer = zq::vxapi::new_thumbnail_renderer(media_->dir.path().string());
+    auto renderer = plaxen::renderer_bridge::new_thumbnail_renderer(media_->dir.path().string());
     ASSERT_TRUE(renderer.has_value());
     renderer_ = std::move(*renderer);
   }
 
   RenderResult render(const fs::path& input, std::uint32_t width, std::uint32_t height,
-                      std::uint8_t alpha = zq::vxapi::kAlphaStraight, float position = 0.0F) {
+                      std::uint8_t alpha = plaxen::renderer_bridge::kAlphaStraight, float position = 0.0F) {
     RenderRequest request;
     request.input = input.string();
     request.width = width;
@@ -146,10 +146,10 @@ class PictureTest : public vxtest::MediaTest<Media> {
     return render_snapshot(*renderer_, std::move(request), [](std::string_view) {});
   }
 
-  std::unique_ptr<zq::vxapi::ThumbnailRenderer> renderer_;
+  std::unique_ptr<plaxen::renderer_bridge::ThumbnailRenderer> renderer_;
 };
 
-bool opaque(const zq::vxapi::Snapshot& s) {
+bool opaque(const plaxen::renderer_bridge::Snapshot& s) {
   for (std::size_t i = 3; i < s.data.size(); i += 4) {
     if (s.data[i] != 255) return false;
   }
@@ -178,11 +178,11 @@ TEST_F(PictureTest, SnapshotsShowThePictureAsAViewerWould) {
   constexpr std::int32_t kRotation[] = {0, 0, 0, 180, 180, 270, 90, 90, 270};
   for (int o = 1; o <= 8; ++o) {
     const bool portrait = o >= 5;
-    cases.push_back({fmt::format("EXIF orientation {}", o), media_->oriented(o), 64, 48, zq::vxapi::kAlphaStraight,
+    cases.push_back({fmt::format("EXIF orientation {}", o), media_->oriented(o), 64, 48, plaxen::renderer_bridge::kAlphaStraight,
                      portrait ? 48U : 64U, portrait ? 64U : 48U, kRotation[o], vxContentImage, false, 64, 48,
                      kUpright});
   }
-  for (std::uint8_t alpha : {zq::vxapi::kAlphaStraight, zq::vxapi::kAlphaPremultiplied, zq::vxapi::kAlphaUnknown}) {
+  for (std::uint8_t alpha : {plaxen::renderer_bridge::kAlphaStraight, plaxen::renderer_bridge::kAlphaPremultiplied, plaxen::renderer_bridge::kAlphaUnknown}) {
     const std::string form = fmt::format(" (alpha form {})", alpha);
     const std::array<Colour, 4> over_black{kRed, kBlack, kRed, kBlack};
     cases.push_back({"transparent PNG" + form, media_->transparent_png, 64, 48, alpha, 64, 48, 0, vxContentImage,
@@ -195,13 +195,13 @@ TEST_F(PictureTest, SnapshotsShowThePictureAsAViewerWould) {
   const std::array<Colour, 4> white{kWhite, kWhite, kWhite, kWhite};
   // Pixels with a non-square shape: the answer keeps the stored size, the
   // snapshot has the displayed shape.
-  cases.push_back({"MPEG-2 720x576 flagged 16:9", media_->mpeg2_wide, 320, 240, zq::vxapi::kAlphaStraight, 720, 576,
+  cases.push_back({"MPEG-2 720x576 flagged 16:9", media_->mpeg2_wide, 320, 240, plaxen::renderer_bridge::kAlphaStraight, 720, 576,
                    0, vxContentVideo, false, 320, 180, std::nullopt});
-  cases.push_back({"PAL DV flagged 4:3", media_->dv_pal, 320, 240, zq::vxapi::kAlphaStraight, 720, 576, 0,
+  cases.push_back({"PAL DV flagged 4:3", media_->dv_pal, 320, 240, plaxen::renderer_bridge::kAlphaStraight, 720, 576, 0,
                    vxContentVideo, false, 320, 240, std::nullopt});
-  cases.push_back({"still AVIF", media_->avif, 64, 48, zq::vxapi::kAlphaStraight, 64, 48, 0, vxContentImage, false,
+  cases.push_back({"still AVIF", media_->avif, 64, 48, plaxen::renderer_bridge::kAlphaStraight, 64, 48, 0, vxContentImage, false,
                    64, 48, std::nullopt});
-  cases.push_back({"CMYK JPEG", media_->cmyk, 32, 32, zq::vxapi::kAlphaStraight, 32, 32, 0, vxContentImage, false,
+  cases.push_back({"CMYK JPEG", media_->cmyk, 32, 32, plaxen::renderer_bridge::kAlphaStraight, 32, 32, 0, vxContentImage, false,
                    32, 32, white});
 
   for (const Case& c : cases) {
@@ -229,7 +229,7 @@ TEST_F(PictureTest, SnapshotsShowThePictureAsAViewerWould) {
 TEST_F(PictureTest, FirstFrameWithoutATimeIsTheFirstFrameByItsTime) {
   std::string jpegs[2];
   for (int by_time = 0; by_time < 2; ++by_time) {
-    RenderResult result = render(media_->moving, 320, 240, zq::vxapi::kAlphaStraight, by_time != 0 ? 0.0F : -1.0F);
+    RenderResult result = render(media_->moving, 320, 240, plaxen::renderer_bridge::kAlphaStraight, by_time != 0 ? 0.0F : -1.0F);
     ASSERT_TRUE(result.snapshot.has_value());
     const fs::path out = media_->dir / fmt::format("first{}.jpg", by_time);
     ASSERT_TRUE(encode_jpeg(std::move(*result.snapshot), out.string()).has_value());
@@ -250,7 +250,7 @@ TEST_F(PictureTest, BlackStaysBlackAtEveryWidth) {
   for (std::uint32_t width = 96; width <= 330; ++width) boxes.emplace_back(width, 240);
   for (std::uint32_t width = 1900; width <= 1910; ++width) boxes.emplace_back(width, 1080);
   for (const auto& [width, height] : boxes) {
-    zq::vxapi::SnapshotParams params;
+    plaxen::renderer_bridge::SnapshotParams params;
     params.width = width;
     params.height = height;
     params.media_width = properties->width;

@@ -13,7 +13,7 @@ void write_to_stderr(std::string_view line) {
   zqlog::write_all(STDERR_FILENO, line);  // no standard error: the text is lost
 }
 
-RenderResult render_snapshot(zq::vxapi::ThumbnailRenderer& renderer, RenderRequest&& request,
+RenderResult render_snapshot(plaxen::renderer_bridge::ThumbnailRenderer& renderer, RenderRequest&& request,
                              const DiagnosticSink& diagnostics) {
   RenderResult result;
   const bool audio_only = is_audio_only(request.input);
@@ -25,7 +25,7 @@ RenderResult render_snapshot(zq::vxapi::ThumbnailRenderer& renderer, RenderReque
   result.properties = std::move(*opened);
 
   if (!audio_only) {
-    const zq::vxapi::SnapshotParams params{
+    const plaxen::renderer_bridge::SnapshotParams params{
         .time = static_cast<double>(request.position),
         .width = request.width,
         .height = request.height,

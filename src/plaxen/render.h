@@ -16,7 +16,7 @@ namespace plaxen {
 struct RenderRequest {
   std::string input;  // media file path
   int input_descriptor = -1;  // the media file opened by the service; -1: open `input`
-  std::vector<zq::vxapi::Effect> effects;
+  std::vector<plaxen::renderer_bridge::Effect> effects;
   float insets_left = 0.0F;
   float insets_top = 0.0F;
   float insets_right = 0.0F;
@@ -26,16 +26,16 @@ struct RenderRequest {
   std::uint32_t height = 0;
   std::int32_t rotation = 0;
   bool use_default_native_rotation = false;
-  std::uint8_t flip = 0;   // as zq::vxapi::SnapshotParams::flip
-  std::uint8_t alpha = 0;  // as zq::vxapi::SnapshotParams::alpha
+  std::uint8_t flip = 0;   // as plaxen::renderer_bridge::SnapshotParams::flip
+  std::uint8_t alpha = 0;  // as plaxen::renderer_bridge::SnapshotParams::alpha
   bool png = false;
 
   friend bool operator==(const RenderRequest&, const RenderRequest&) = default;
 };
 
 struct RenderResult {
-  std::optional<zq::vxapi::MediaProperties> properties;  // absent: the file could not be opened
-  std::optional<zq::vxapi::Snapshot> snapshot;           // absent: no frame was taken
+  std::optional<plaxen::renderer_bridge::MediaProperties> properties;  // absent: the file could not be opened
+  std::optional<plaxen::renderer_bridge::Snapshot> snapshot;           // absent: no frame was taken
 };
 
 // Where render_snapshot writes its diagnostic lines (each ends with "\n").
@@ -46,7 +46,7 @@ void write_to_stderr(std::string_view line);
 
 // Never fails: a file that does not open gives no properties, a frame that
 // cannot be rendered gives properties without a snapshot.
-RenderResult render_snapshot(zq::vxapi::ThumbnailRenderer& renderer, RenderRequest&& request,
+RenderResult render_snapshot(plaxen::renderer_bridge::ThumbnailRenderer& renderer, RenderRequest&& request,
                              const DiagnosticSink& diagnostics = write_to_stderr);
 
 }  // namespace plaxen

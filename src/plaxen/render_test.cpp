@@ -15,7 +15,7 @@ class RenderTest : public ::testing::Test {
     engine_->media.width = 64;
     engine_->media.height = 48;
     engine_->media.rotation = 90;
-    renderer_ = std::make_unique<zq::vxapi::ThumbnailRenderer>(std::move(fake));
+    renderer_ = std::make_unique<plaxen::renderer_bridge::ThumbnailRenderer>(std::move(fake));
   }
 
   RenderResult render(std::string input, std::uint32_t width = 96, std::uint32_t height = 128) {
@@ -30,7 +30,7 @@ class RenderTest : public ::testing::Test {
 
   testing::EngineCalls calls_;
   testing::FakeEngine* engine_ = nullptr;
-  std::unique_ptr<zq::vxapi::ThumbnailRenderer> renderer_;
+  std::unique_ptr<plaxen::renderer_bridge::ThumbnailRenderer> renderer_;
   std::string lines_;
 };
 

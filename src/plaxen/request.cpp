@@ -18,15 +18,15 @@ zq::data::Transformation default_transformation() {
 }
 
 std::uint8_t flip_bits(bool horizontally, bool vertically) {
-  return static_cast<std::uint8_t>((horizontally ? zq::vxapi::kFlipHorizontal : 0) |
-                                   (vertically ? zq::vxapi::kFlipVertical : 0));
+  return static_cast<std::uint8_t>((horizontally ? plaxen::renderer_bridge::kFlipHorizontal : 0) |
+                                   (vertically ? plaxen::renderer_bridge::kFlipVertical : 0));
 }
 
 std::uint8_t alpha_code(std::int32_t alpha_type) {
   switch (alpha_type) {
-    case static_cast<std::int32_t>(zq::data::AlphaType::Straight): return zq::vxapi::kAlphaStraight;
-    case static_cast<std::int32_t>(zq::data::AlphaType::Premultiplied): return zq::vxapi::kAlphaPremultiplied;
-    default: return zq::vxapi::kAlphaUnknown;
+    case static_cast<std::int32_t>(zq::data::AlphaType::Straight): return plaxen::renderer_bridge::kAlphaStraight;
+    case static_cast<std::int32_t>(zq::data::AlphaType::Premultiplied): return plaxen::renderer_bridge::kAlphaPremultiplied;
+    default: return plaxen::renderer_bridge::kAlphaUnknown;
   }
 }
 
@@ -50,7 +50,7 @@ RenderRequest render_request(const proto::Request& request) {
   };
 }
 
-proto::MediaInfo media_info(const zq::vxapi::MediaProperties& properties, const std::string& input) {
+proto::MediaInfo media_info(const plaxen::renderer_bridge::MediaProperties& properties, const std::string& input) {
   return proto::MediaInfo{
       .url = input,
       .width = properties.width,

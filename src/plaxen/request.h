@@ -27,6 +27,6 @@ std::uint8_t alpha_code(std::int32_t alpha_type);
 RenderRequest render_request(const proto::Request& request);
 
 // The answer's metadata: the renderer's properties and the request's input.
-proto::MediaInfo media_info(const zq::vxapi::MediaProperties& properties, const std::string& input);
+proto::MediaInfo media_info(const plaxen::renderer_bridge::MediaProperties& properties, const std::string& input);
 
 }  // namespace plaxen

@@ -65,7 +65,7 @@ TEST(RenderRequest, AlphaCodes) {
 }
 
 TEST(MediaInfo, CopiesEveryFieldAndTheInput) {
-  const zq::vxapi::MediaProperties p{1920, 1080, 25.0F, 10.0F, 2, "h264", "a", "t", 90, 3, true, false};
+  const plaxen::renderer_bridge::MediaProperties p{1920, 1080, 25.0F, 10.0F, 2, "h264", "a", "t", 90, 3, true, false};
   const proto::MediaInfo expected{"/m/clip.mp4", 1920, 1080, 25.0F, 10.0F, 2, "h264", "a", "t", 90, 3, false, true};
   EXPECT_EQ(media_info(p, "/m/clip.mp4"), expected);
 }

@@ -116,7 +116,7 @@ bool WireReader::text(std::string& value) {
   std::size_t size = 0;
   if (!length(size)) return false;
   const std::string_view bytes(reinterpret_cast<const char*>(data_ + pos_), size);
-  if (!is_utf8(bytes)) return fail("invalid string value: data is not UTF-8 encoded");
+  if (!base::is_utf8(bytes)) return fail("invalid string value: data is not UTF-8 encoded");
   value.assign(bytes);
   pos_ += size;
   return true;
@@ -170,7 +170,7 @@ void debug_text(std::string& out, std::string_view value) {
   while (i < value.size()) {
     const auto c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80) {
-      const Utf8Step step = utf8_step(value.substr(i));
+      const base::Utf8Step step = base::utf8_step(value.substr(i));
       if (!step.valid) {
         for (std::size_t k = 0; k < step.size; ++k) {
           out += fmt::format("\\x{:02X}", static_cast<unsigned char>(value[i + k]));

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-namespace vxengine {
+namespace vxapi {
 
 namespace {
 
@@ -20,4 +20,6 @@ unsigned usable_cores() {
 
 void set_usable_cores(unsigned cores) { given_cores.store(cores, std::memory_order_relaxed); }
 
-}  // namespace vxengine
+int decoding_threads() noexcept { return static_cast<int>(std::clamp(usable_cores(), 1U, 8U)); }
+
+}  // namespace vxapi

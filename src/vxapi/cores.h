@@ -5,7 +5,7 @@
 // generators side by side gives each a part of the machine).
 #pragma once
 
-namespace vxengine {
+namespace vxapi {
 
 // The share given with set_usable_cores, or the online cores (at least 1).
 unsigned usable_cores();
@@ -14,4 +14,8 @@ unsigned usable_cores();
 // rendering.
 void set_usable_cores(unsigned cores);
 
-}  // namespace vxengine
+// The most threads one request decodes or converts a picture on: the usable
+// cores, at most eight.
+int decoding_threads() noexcept;
+
+}  // namespace vxapi

@@ -17,7 +17,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-namespace vxengine {
+namespace vxapi {
 
 namespace {
 
@@ -186,4 +186,4 @@ std::expected<FramePtr, vxResult> to_linear_bt709(const AVFrame& frame, const Co
   return std::move(out.front());
 }
 
-}  // namespace vxengine
+}  // namespace vxapi

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "vxapi/colour.h"
-#include "vxapi/media_file.h"
+#include "vxapi/colour/colour.h"
+#include "vxapi/media/media_file.h"
 #include "vxapi/vxapi.h"
 
-namespace vxengine {
+namespace vxapi {
 
 // `frame` woven from two fields, made whole by bwdif from its own fields and
 // those of the frames shown before and after it (either may be null: at the
@@ -31,7 +31,7 @@ std::expected<FramePtr, vxResult> deinterlace(AVFrame* before, AVFrame& frame, A
 std::expected<FramePtr, vxResult> to_linear_bt709(const AVFrame& frame, const ColourTags& tags, int width,
                                                   int height);
 
-// Loads libavfilter now instead of at the first picture that needs it (a
+// Loads libavfilter at once instead of at the first picture that needs it (a
 // process that may open no files later loads it up front); false when it
 // cannot be loaded.
 bool preload_filters();
@@ -39,4 +39,4 @@ bool preload_filters();
 // The luminance of SDR white in HDR pictures, cd/m2 (ITU-R BT.2408).
 inline constexpr double kSdrWhiteNits = 203.0;
 
-}  // namespace vxengine
+}  // namespace vxapi

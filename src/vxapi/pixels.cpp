@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace vxengine {
+namespace vxapi {
 
 int quarter_turns(int rotation_degrees) noexcept {
   switch (rotation_degrees) {
@@ -103,4 +103,4 @@ void composite_over_black(std::uint8_t* bgra, std::size_t pixels) noexcept {
   }
 }
 
-}  // namespace vxengine
+}  // namespace vxapi

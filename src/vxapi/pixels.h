@@ -7,7 +7,7 @@
 
 #include "vxapi/vxapi.h"
 
-namespace vxengine {
+namespace vxapi {
 
 // Clockwise quarter turns for a rotation in degrees: 90 -> 1, 180 -> 2,
 // 270 -> 3; every other value (negative ones included) -> 0.
@@ -44,4 +44,4 @@ void turn_and_flip(const std::uint8_t* src, std::ptrdiff_t src_stride, int src_w
 // alpha (rounded), then every pixel opaque.
 void composite_over_black(std::uint8_t* bgra, std::size_t pixels) noexcept;
 
-}  // namespace vxengine
+}  // namespace vxapi

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vxengine {
+namespace vxapi {
 namespace {
 
 TEST(Pixels, QuarterTurnsOnlyForExactRightAngles) {
@@ -82,4 +82,4 @@ TEST(Pixels, CompositeOverBlack) {
 }
 
 }  // namespace
-}  // namespace vxengine
+}  // namespace vxapi

@@ -20,16 +20,15 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "vxapi/colour.h"
+#include "vxapi/colour/colour.h"
+#include "vxapi/colour/icc.h"
+#include "vxapi/colour/tone_map.h"
 #include "vxapi/cores.h"
 #include "vxapi/filters.h"
-#include "vxapi/heif_picture.h"
-#include "vxapi/icc.h"
-#include "vxapi/input.h"
-#include "vxapi/media_file.h"
+#include "vxapi/media/media_file.h"
 #include "vxapi/pixels.h"
-#include "vxapi/tone_map.h"
-#include "vxapi/webp_animation.h"
+#include "vxapi/stills/heif_picture.h"
+#include "vxapi/stills/webp_animation.h"
 #include "vxapi/vxapi.h"
 
 namespace {
@@ -45,7 +44,7 @@ void quiet_ffmpeg() {
   static std::once_flag once;
   std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
   // libheif's decoders are readied here too, before any request.
-  vxengine::start_heif();
+  vxapi::start_heif();
 }
 
 bool has_alpha(const AVFrame* frame) {
@@ -66,7 +65,7 @@ constexpr int kScaledRowPixels = 32;
 int scaler_threads(int width, int height) {
   const long long pixels = static_cast<long long>(width) * height;
   const long long wanted = std::clamp(pixels / (256LL * 1024), 1LL, 8LL);
-  return static_cast<int>(std::min<long long>(wanted, vxengine::decoding_threads()));
+  return static_cast<int>(std::min<long long>(wanted, vxapi::decoding_threads()));
 }
 
 // Whether a picture's chroma samples sit between the two pixels they cover,
@@ -90,8 +89,8 @@ bool chroma_centred(const AVFrame& frame, bool still) {
 struct vxThumbnailRenderer::Impl {
   int status = vxOK;
   int scale_flags = SWS_BILINEAR;
-  vxengine::Deadline deadline;
-  std::unique_ptr<vxengine::PictureSource> file;
+  vxapi::Deadline deadline;
+  std::unique_ptr<vxapi::PictureSource> file;
   int stored_width = 0, stored_height = 0;  // of the open file's picture, as described
 
   // The scaler of the last snapshot, kept while the sizes and formats stay
@@ -120,7 +119,7 @@ struct vxThumbnailRenderer::Impl {
       scaler.reset();
       return nullptr;
     }
-    if (vxengine::is_yuv(static_cast<AVPixelFormat>(key.dst_format))) {
+    if (vxapi::is_yuv(static_cast<AVPixelFormat>(key.dst_format))) {
       // YUV to YUV: the codes are scaled as they are, whatever range they
       // use (a full-range source stays full range); the colours are made
       // from them afterwards.
@@ -137,10 +136,10 @@ struct vxThumbnailRenderer::Impl {
   // `frame` scaled to width x height in `format`, its rows padded. Made for
   // each snapshot: kept between snapshots, it would be memory held while the
   // next one decodes.
-  std::expected<vxengine::FramePtr, int> scale(const AVFrame* frame, int width, int height, AVPixelFormat format) {
+  std::expected<vxapi::FramePtr, int> scale(const AVFrame* frame, int width, int height, AVPixelFormat format) {
     SwsContext* s = scaler_for({frame->width, frame->height, frame->format, width, height, format});
     if (s == nullptr) return std::unexpected(vxErrorDecode);
-    vxengine::FramePtr scaled(av_frame_alloc());
+    vxapi::FramePtr scaled(av_frame_alloc());
     if (scaled == nullptr) return std::unexpected(vxErrorDecode);
     scaled->format = format;
     scaled->width = (width + kScaledRowPixels - 1) / kScaledRowPixels * kScaledRowPixels;
@@ -158,31 +157,31 @@ struct vxThumbnailRenderer::Impl {
   std::expected<void, int> render(const AVFrame* frame, int width, int height, bool still, std::uint8_t* out,
                                   std::ptrdiff_t stride) {
     const auto format = static_cast<AVPixelFormat>(frame->format);
-    if (vxengine::is_yuv(format)) {
-      const vxengine::ColourTags tags = vxengine::picture_colour(*frame, still);
-      if (vxengine::needs_light_conversion(tags)) {
+    if (vxapi::is_yuv(format)) {
+      const vxapi::ColourTags tags = vxapi::picture_colour(*frame, still);
+      if (vxapi::needs_light_conversion(tags)) {
         // Wide gamut or HDR: the light itself is converted, and HDR
         // tone-mapped, at the snapshot's size.
         // Without the filters, the matrix alone is better than nothing.
-        if (auto linear = vxengine::to_linear_bt709(*frame, tags, width, height)) {
-          std::optional<vxengine::ToneCurve> curve;
-          if (vxengine::is_hdr(tags.transfer)) {
-            curve.emplace(vxengine::source_peak_nits(tags.transfer, *frame, file->picture_stream()));
+        if (auto linear = vxapi::to_linear_bt709(*frame, tags, width, height)) {
+          std::optional<vxapi::ToneCurve> curve;
+          if (vxapi::is_hdr(tags.transfer)) {
+            curve.emplace(vxapi::source_peak_nits(tags.transfer, *frame, file->picture_stream()));
           }
-          vxengine::encode_sdr(**linear, curve ? &*curve : nullptr, out, stride);
+          vxapi::encode_sdr(**linear, curve ? &*curve : nullptr, out, stride);
           return {};
         }
       }
-      if (frame->width == width && frame->height == height && vxengine::converts_directly(format)) {
+      if (frame->width == width && frame->height == height && vxapi::converts_directly(format)) {
         // At its own size a picture needs no scaling: its colours are made
         // from the decoded planes, without a 4:4:4 picture in between.
-        const auto direct = vxengine::YuvToBgra::make(tags.matrix, tags.full_range,
+        const auto direct = vxapi::YuvToBgra::make(tags.matrix, tags.full_range,
                                                       av_pix_fmt_desc_get(format)->comp[0].depth);
         if (direct && direct->convert_direct(*frame, chroma_centred(*frame, still), out, stride)) return {};
       }
-      const AVPixelFormat planar = vxengine::yuv444_for(format);
+      const AVPixelFormat planar = vxapi::yuv444_for(format);
       const auto converter =
-          vxengine::YuvToBgra::make(tags.matrix, tags.full_range, av_pix_fmt_desc_get(planar)->comp[0].depth);
+          vxapi::YuvToBgra::make(tags.matrix, tags.full_range, av_pix_fmt_desc_get(planar)->comp[0].depth);
       if (converter) {
         // A format the scaler cannot make 4:4:4 of goes the plain way below.
         if (auto scaled = scale(frame, width, height, planar)) {
@@ -223,26 +222,26 @@ int vxThumbnailRenderer::Status() const noexcept { return impl_->status; }
 
 int vxThumbnailRenderer::MediaFileOpen(const std::string& path, vxMediaData* data,
                                        const std::vector<vxEffect>& effects, int audio_only) {
-  return MediaFileOpen(vxengine::MediaInput::from_path(path), data, effects, audio_only);
+  return MediaFileOpen(vxapi::MediaInput::from_path(path), data, effects, audio_only);
 }
 
-int vxThumbnailRenderer::MediaFileOpen(const vxengine::MediaInput& input, vxMediaData* data,
+int vxThumbnailRenderer::MediaFileOpen(const vxapi::MediaInput& input, vxMediaData* data,
                                        const std::vector<vxEffect>& /*effects: not applied*/, int /*audio_only*/) {
   if (impl_->status != vxOK) return impl_->status;
   if (data == nullptr) return vxErrorArgument;
   impl_->file.reset();
   impl_->deadline.start();
   const std::vector<std::uint8_t> head = input.head(64);
-  if (vxengine::is_animated_webp(head)) {
-    auto opened = vxengine::WebpAnimation::open(input, &impl_->deadline);
+  if (vxapi::is_animated_webp(head)) {
+    auto opened = vxapi::WebpAnimation::open(input, &impl_->deadline);
     if (!opened) return opened.error();
     impl_->file = std::move(*opened);
-  } else if (vxengine::is_heif_photo(head)) {
-    auto opened = vxengine::HeifPicture::open(input);
+  } else if (vxapi::is_heif_photo(head)) {
+    auto opened = vxapi::HeifPicture::open(input);
     if (!opened) return opened.error();
     impl_->file = std::move(*opened);
   } else {
-    auto opened = vxengine::MediaFile::open(input, &impl_->deadline);
+    auto opened = vxapi::MediaFile::open(input, &impl_->deadline);
     if (!opened) return opened.error();
     impl_->file = std::move(*opened);
   }
@@ -265,7 +264,7 @@ int vxThumbnailRenderer::MediaFileSnapshot(double time, std::uint8_t* buffer, in
   if (!impl_->file->has_picture()) return vxErrorNoVideo;
 
   impl_->deadline.start();
-  const int turns = vxengine::quarter_turns(rotation);
+  const int turns = vxapi::quarter_turns(rotation);
   vxINSETSf cut = insets != nullptr ? *insets : vxINSETSf{};
   // Rendered in the stored orientation, then turned and mirrored into place.
   const int stored_width = (turns & 1) != 0 ? height : width;
@@ -275,14 +274,14 @@ int vxThumbnailRenderer::MediaFileSnapshot(double time, std::uint8_t* buffer, in
   impl_->file->set_size_check([full_width = impl_->stored_width, full_height = impl_->stored_height, turns, cut,
                                 stored_width, stored_height](int decoded_width, int decoded_height) {
     if (full_width <= 0 || full_height <= 0) return false;
-    const vxengine::Crop crop = vxengine::stored_frame_crop(
+    const vxapi::Crop crop = vxapi::stored_frame_crop(
         decoded_width, decoded_height, turns,
-        vxengine::scaled_insets(cut, turns, static_cast<double>(decoded_width) / full_width,
+        vxapi::scaled_insets(cut, turns, static_cast<double>(decoded_width) / full_width,
                                 static_cast<double>(decoded_height) / full_height));
     return decoded_width - crop.left - crop.right >= stored_width &&
            decoded_height - crop.top - crop.bottom >= stored_height;
   });
-  vxengine::PictureSource::Neighbours neighbours;
+  vxapi::PictureSource::Neighbours neighbours;
   auto decoded = impl_->file->frame_at(time, &neighbours);
   // The decoder's threads and pictures are let go before the scaling takes
   // memory of its own; the frame keeps only its own picture.
@@ -290,7 +289,7 @@ int vxThumbnailRenderer::MediaFileSnapshot(double time, std::uint8_t* buffer, in
   if (!decoded) return decoded.error();
   if ((*decoded)->interlaced_frame != 0) {
     // Two fields woven into one frame show combs wherever something moved.
-    auto whole = vxengine::deinterlace(neighbours.before.get(), **decoded, neighbours.after.get(),
+    auto whole = vxapi::deinterlace(neighbours.before.get(), **decoded, neighbours.after.get(),
                                        impl_->file->top_field_first());
     if (whole) decoded = std::move(*whole);  // otherwise the woven frame, as it is
   }
@@ -298,10 +297,10 @@ int vxThumbnailRenderer::MediaFileSnapshot(double time, std::uint8_t* buffer, in
   AVFrame* frame = decoded->get();
 
   if (const auto full = impl_->file->scaled_from()) {
-    cut = vxengine::scaled_insets(cut, turns, static_cast<double>(frame->width) / full->first,
+    cut = vxapi::scaled_insets(cut, turns, static_cast<double>(frame->width) / full->first,
                                   static_cast<double>(frame->height) / full->second);
   }
-  vxengine::Crop crop = vxengine::stored_frame_crop(frame->width, frame->height, turns, cut);
+  vxapi::Crop crop = vxapi::stored_frame_crop(frame->width, frame->height, turns, cut);
   if (impl_->file->mirrored()) std::swap(crop.left, crop.right);  // the insets cut the mirrored picture
   frame->crop_left = static_cast<std::size_t>(crop.left);
   frame->crop_top = static_cast<std::size_t>(crop.top);
@@ -325,7 +324,7 @@ int vxThumbnailRenderer::MediaFileSnapshot(double time, std::uint8_t* buffer, in
       return rendered.error();
     }
   } else {
-    vxengine::FramePtr stored(av_frame_alloc());
+    vxapi::FramePtr stored(av_frame_alloc());
     if (stored == nullptr) return vxErrorDecode;
     stored->format = AV_PIX_FMT_BGRA;
     stored->width = stored_width;
@@ -336,11 +335,11 @@ int vxThumbnailRenderer::MediaFileSnapshot(double time, std::uint8_t* buffer, in
         !rendered) {
       return rendered.error();
     }
-    vxengine::turn_and_flip(stored->data[0], stored->linesize[0], stored_width, stored_height, buffer, turns, flip_h,
+    vxapi::turn_and_flip(stored->data[0], stored->linesize[0], stored_width, stored_height, buffer, turns, flip_h,
                             flip_v);
   }
   // A picture with a colour profile of its own is shown through it.
-  if (const auto profile = vxengine::IccToSrgb::from_profile(vxengine::frame_icc_profile(*frame))) {
+  if (const auto profile = vxapi::IccToSrgb::from_profile(vxapi::frame_icc_profile(*frame))) {
     profile->apply(buffer, width, height, static_cast<std::ptrdiff_t>(width) * 4);
   }
   // A snapshot is shown as a viewer shows it: transparent parts over black,
@@ -348,7 +347,7 @@ int vxThumbnailRenderer::MediaFileSnapshot(double time, std::uint8_t* buffer, in
   // Without alpha in the source the scaler writes every pixel opaque.
   static_cast<void>(alpha);
   if (impl_->file->has_alpha() && has_alpha(frame)) {
-    vxengine::composite_over_black(buffer, static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    vxapi::composite_over_black(buffer, static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
   }
   return vxOK;
 }

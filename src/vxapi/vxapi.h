@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace vxengine {
+namespace vxapi {
 class MediaInput;
 }
 
@@ -150,8 +150,8 @@ class vxThumbnailRenderer {
   virtual int MediaFileOpen(const std::string& path, vxMediaData* data, const std::vector<vxEffect>& effects,
                             int audio_only);
   // The same for a file reached by a path or through a descriptor (see
-  // vxapi/media_input.h).
-  int MediaFileOpen(const vxengine::MediaInput& input, vxMediaData* data, const std::vector<vxEffect>& effects,
+  // vxapi/media/media_input.h).
+  int MediaFileOpen(const vxapi::MediaInput& input, vxMediaData* data, const std::vector<vxEffect>& effects,
                     int audio_only);
 
   // Renders the frame shown at `time` seconds (negative: the first frame; past

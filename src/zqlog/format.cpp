@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "zqlog/utf8.h"
+#include "base/utf8.h"
 
 namespace zqlog {
 namespace {
@@ -33,13 +33,13 @@ bool is_control(char32_t cp) {
 // backslashes are escaped too.
 void append_escaped(std::string& out, std::string_view s, bool quoting) {
   while (!s.empty()) {
-    char32_t cp = 0;
-    const std::size_t n = decode_utf8(s, cp);
-    if (n == 0) {
+    const zq::base::Utf8Step step = zq::base::utf8_step(s);
+    if (!step.valid) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[0]));
       s.remove_prefix(1);
       continue;
     }
+    const char32_t cp = step.code_point;
     if (cp == '\n') {
       out += "\\n";
     } else if (cp == '\r') {
@@ -52,19 +52,19 @@ void append_escaped(std::string& out, std::string_view s, bool quoting) {
     } else if (is_control(cp)) {
       fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
     } else {
-      out.append(s.substr(0, n));
+      out.append(s.substr(0, step.size));
     }
-    s.remove_prefix(n);
+    s.remove_prefix(step.size);
   }
 }
 
 bool needs_quotes(std::string_view value) {
   if (value.empty()) return true;
   for (std::size_t i = 0; i < value.size();) {
-    char32_t cp = 0;
-    const std::size_t n = decode_utf8(value.substr(i), cp);
-    if (n == 0 || cp == ' ' || cp == '"' || cp == '\\' || is_control(cp)) return true;
-    i += n;
+    const zq::base::Utf8Step step = zq::base::utf8_step(value.substr(i));
+    const char32_t cp = step.code_point;
+    if (!step.valid || cp == ' ' || cp == '"' || cp == '\\' || is_control(cp)) return true;
+    i += step.size;
   }
   return false;
 }

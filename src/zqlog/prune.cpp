@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "zqlog/log.h"
-#include "zqlog/utf8.h"
 
 namespace zqlog {
 namespace {
@@ -53,7 +53,7 @@ std::expected<void, std::error_code> prune_log_files(
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;  // the rest of the listing cannot be read
     const std::string file_name = it->path().filename().string();
-    if (!valid_utf8(file_name) || !file_name.starts_with(name)) continue;
+    if (!zq::base::is_utf8(file_name) || !file_name.starts_with(name)) continue;
     if (it->path().filename() == current_file.filename()) {
       current_listed = true;  // always kept, and counted
       continue;

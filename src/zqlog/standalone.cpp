@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "helper-common/known_folders.h"
+#include "base/known_folders.h"
+#include "base/utf8.h"
 #include "zqlog/async_writer.h"
 #include "zqlog/daily_file.h"
 #include "zqlog/dispatcher.h"
 #include "zqlog/filter.h"
 #include "zqlog/prune.h"
-#include "zqlog/utf8.h"
 
 namespace zqlog {
 namespace {
@@ -32,7 +32,7 @@ std::optional<std::string_view> env_value(const char* name) {
 // be text).
 std::optional<std::string_view> env_text(const char* name) {
   auto value = env_value(name);
-  if (value && !valid_utf8(*value)) return std::nullopt;
+  if (value && !zq::base::is_utf8(*value)) return std::nullopt;
   return value;
 }
 
@@ -71,7 +71,7 @@ LogGuard::~LogGuard() {
 }
 
 std::optional<std::filesystem::path> log_folder() {
-  const auto data = helper_common::local_app_data();
+  const auto data = zq::base::local_app_data();
   if (!data) return std::nullopt;
   return *data / "Corvane" / "Lumaris" / "Logs";
 }

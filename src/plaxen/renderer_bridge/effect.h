@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zq::vxapi {
+namespace plaxen::renderer_bridge {
 
 // Type codes of EffectVariable::type.
 enum EffectVariableType : std::uint8_t {
@@ -47,4 +47,4 @@ struct Effect {
   friend bool operator==(const Effect&, const Effect&) = default;
 };
 
-}  // namespace zq::vxapi
+}  // namespace plaxen::renderer_bridge

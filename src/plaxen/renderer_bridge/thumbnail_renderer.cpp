@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "vxapi/media_input.h"
-#include "vxapi/utf8.h"
+#include "base/utf8.h"
+#include "vxapi/media/media_input.h"
 
-namespace zq::vxapi {
+namespace plaxen::renderer_bridge {
 
 namespace {
 
@@ -153,13 +153,13 @@ std::expected<MediaProperties, std::string> ThumbnailRenderer::MediaFileOpen(std
   data.has_alpha_channel = false;
   const int result =
       descriptor >= 0
-          ? renderer->MediaFileOpen(vxengine::MediaInput::from_descriptor(descriptor, std::string(path)), &data,
+          ? renderer->MediaFileOpen(vxapi::MediaInput::from_descriptor(descriptor, std::string(path)), &data,
                                     records, audio_only ? 1 : 0)
           : renderer->MediaFileOpen(std::string(path), &data, records, audio_only ? 1 : 0);
   if (result != 0) return logged_failure(fmt::format("Failed to open media file: {}, Error: {}", path, result));
 
   for (const std::string* text : {&data.codec, &data.artist, &data.title}) {
-    if (!vxengine::is_valid_utf8(*text)) {
+    if (!zq::base::is_utf8(*text)) {
       renderer->MediaFileClose(false);  // nothing else will close it
       return std::unexpected(std::string("Media metadata is not valid UTF-8"));
     }
@@ -236,4 +236,4 @@ std::expected<std::unique_ptr<ThumbnailRenderer>, std::string> new_thumbnail_ren
   return std::make_unique<ThumbnailRenderer>(std::move(engine));
 }
 
-}  // namespace zq::vxapi
+}  // namespace plaxen::renderer_bridge

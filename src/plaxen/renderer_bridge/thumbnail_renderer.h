@@ -15,7 +15,7 @@
 #include "plaxen/renderer_bridge/effect.h"
 #include "vxapi/vxapi.h"
 
-namespace zq::vxapi {
+namespace plaxen::renderer_bridge {
 
 // What the engine reports of an opened media file.
 struct MediaProperties {
@@ -152,4 +152,4 @@ class ThumbnailRenderer {
 std::expected<std::unique_ptr<ThumbnailRenderer>, std::string> new_thumbnail_renderer(
     const std::string& resource_path);
 
-}  // namespace zq::vxapi
+}  // namespace plaxen::renderer_bridge

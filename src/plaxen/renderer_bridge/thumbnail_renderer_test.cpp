@@ -6,7 +6,7 @@
 
 #include "plaxen/renderer_bridge/fake_engine.h"
 
-namespace zq::vxapi {
+namespace plaxen::renderer_bridge {
 namespace {
 
 struct FitCase {
@@ -234,4 +234,4 @@ TEST(NewThumbnailRenderer, NeedsTheResourceFolder) {
 }
 
 }  // namespace
-}  // namespace zq::vxapi
+}  // namespace plaxen::renderer_bridge

@@ -38,7 +38,7 @@ void pin_time_zone() {
 }  // namespace
 
 void preload_lazy_modules() {
-  (void)vxengine::preload_filters();
+  (void)vxapi::preload_filters();
   keep_converters_loaded();
   pin_time_zone();
   (void)heif_init(nullptr);  // reference kept for the process's life

@@ -192,7 +192,7 @@ class SandboxProbeTest : public ::testing::Test {
  protected:
   // libavfilter, which each child loads at its start as plaxen does, is
   // loaded once here: the children find it in place.
-  static void SetUpTestSuite() { (void)vxengine::preload_filters(); }
+  static void SetUpTestSuite() { (void)vxapi::preload_filters(); }
 
   void SetUp() override {
     targets_.secret = home_ / "id_rsa";

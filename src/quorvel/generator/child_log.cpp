@@ -13,12 +13,12 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "zqlog/async_writer.h"
 #include "zqlog/daily_file.h"
 #include "zqlog/log.h"
 #include "zqlog/prune.h"
 #include "zqlog/standalone.h"
-#include "zqlog/utf8.h"
 #include "zqlog/write_all.h"
 
 namespace quorvel::generator {
@@ -104,17 +104,17 @@ std::string ChildLines::cleaned(std::string_view line) {
       line.remove_prefix(colour);
       continue;
     }
-    char32_t code = 0;
-    const std::size_t length = zqlog::decode_utf8(line, code);
-    if (length == 0) {
+    const zq::base::Utf8Step step = zq::base::utf8_step(line);
+    const char32_t code = step.code_point;
+    if (!step.valid) {
       escape(out, byte);  // no UTF-8: the byte's value
       line.remove_prefix(1);
     } else if ((code < 0x20 && code != '\t') || (code >= 0x7F && code < 0xA0)) {
       escape(out, code);
-      line.remove_prefix(length);
+      line.remove_prefix(step.size);
     } else {
-      out.append(line.substr(0, length));
-      line.remove_prefix(length);
+      out.append(line.substr(0, step.size));
+      line.remove_prefix(step.size);
     }
   }
   return out;

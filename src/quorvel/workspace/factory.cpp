@@ -5,8 +5,8 @@
 
 #include <asio/post.hpp>
 
+#include "base/known_folders.h"
 #include "helper-common/canonical_path.h"
-#include "helper-common/known_folders.h"
 #include "helper-common/path_text.h"
 #include "zqlog/log.h"
 
@@ -34,7 +34,7 @@ std::optional<WorkspaceFactory> WorkspaceFactory::create_default(const asio::any
 std::expected<WorkspaceFactory, ConfigError> WorkspaceFactory::create(const asio::any_io_executor& executor,
                                                                       FactoryOptions options) {
   const std::optional<fs::path> roaming =
-      options.roaming_folder ? options.roaming_folder() : helper_common::roaming_app_data();
+      options.roaming_folder ? options.roaming_folder() : zq::base::roaming_app_data();
   auto config = ConfigIO::create(roaming);
   if (!config) return std::unexpected(std::move(config.error()));
   if (!options.workspace.roaming_folder && options.roaming_folder)

@@ -59,7 +59,7 @@ struct ListRunning {
 // tests pass their own folders.
 struct FactoryOptions {
   // The roaming folder that holds the list file; the user's
-  // (helper_common::roaming_app_data) when empty. Nothing means none can be found.
+  // (zq::base::roaming_app_data) when empty. Nothing means none can be found.
   std::function<std::optional<std::filesystem::path>()> roaming_folder;
   // Handed to every workspace; its roaming folder is the factory's unless set,
   // its store keeper one made with `stores` unless set.

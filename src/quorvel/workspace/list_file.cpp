@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "base/known_folders.h"
 #include "helper-common/fd_io.h"
 #include "helper-common/io_error.h"
-#include "helper-common/known_folders.h"
 #include "helper-common/try.h"
 #include "helper-common/path_text.h"
 #include "quorvel/db/text_forms.h"
@@ -231,7 +231,7 @@ std::expected<ConfigIO, ConfigError> ConfigIO::create(const std::optional<fs::pa
   return ConfigIO(*roaming_folder / kRelativeFolder / kFileName);
 }
 
-std::expected<ConfigIO, ConfigError> ConfigIO::create() { return create(helper_common::roaming_app_data()); }
+std::expected<ConfigIO, ConfigError> ConfigIO::create() { return create(zq::base::roaming_app_data()); }
 
 std::string ConfigIO::debug_string() const {
   return fmt::format("ConfigIO {{ path: {} }}", db::quote_debug(helper_common::path_text(path_)));

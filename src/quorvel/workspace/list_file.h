@@ -83,7 +83,7 @@ class ConfigIO {
 
   // The list file under the given roaming folder; ConfigFolder when there is none.
   static std::expected<ConfigIO, ConfigError> create(const std::optional<std::filesystem::path>& roaming_folder);
-  // The same under the user's roaming folder (helper_common::roaming_app_data).
+  // The same under the user's roaming folder (zq::base::roaming_app_data).
   static std::expected<ConfigIO, ConfigError> create();
 
   const std::filesystem::path& path() const noexcept { return path_; }

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/known_folders.h"
 #include "helper-common/canonical_path.h"
-#include "helper-common/known_folders.h"
 #include "helper-common/path_hash.h"
 #include "helper-common/path_text.h"
 #include "quorvel/db/messages.h"
@@ -24,7 +24,7 @@ constexpr const char* kTarget = "quorvel::workspace::workspace";
 
 std::optional<fs::path> roaming_folder(const WorkspaceOptions& options) {
   if (options.roaming_folder) return options.roaming_folder();
-  return helper_common::roaming_app_data();
+  return zq::base::roaming_app_data();
 }
 
 fs::path meta_folder(const fs::path& roaming, const std::string& name) {

@@ -241,7 +241,7 @@ struct GenerationPrepared {};
 // service's; tests pass their own folders and hooks.
 struct WorkspaceOptions {
   // The roaming folder under which the meta folders live; the user's
-  // (helper_common::roaming_app_data) when empty. Nothing means none can be found.
+  // (zq::base::roaming_app_data) when empty. Nothing means none can be found.
   std::function<std::optional<std::filesystem::path>()> roaming_folder;
   // How long the folder monitor waits for quiet before it reports changes.
   std::chrono::milliseconds monitor_quiet = monitor::Debouncer::kQuietTime;

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "base/utf8.h"
 #include "helper-common/try.h"
-#include "proto/utf8.h"
 #include "quorvel/db/models/record_json.h"
 #include "quorvel/db/models/record_key.h"
 
@@ -69,7 +69,7 @@ std::vector<std::string> asset_keys(std::span<const Uuid> keys) { return make_re
 
 std::expected<std::string, JsonError> to_json(const Asset& asset) {
   const std::string& url = asset.url.native();
-  if (!zq::wire::is_utf8(url)) return std::unexpected(JsonError{"path contains invalid UTF-8 characters"});
+  if (!zq::base::is_utf8(url)) return std::unexpected(JsonError{"path contains invalid UTF-8 characters"});
 
   json::Writer w;
   const auto u64 = [&](auto v) { w.u64(v); };

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "helper-common/try.h"
 
 namespace quorvel::db::models {
@@ -22,22 +23,6 @@ constexpr std::array<NamedFlag, 4> kFlags{{
     {"Both", FlipMode::kBoth},
 }};
 
-// Decodes one UTF-8 sequence at the start of text; gives the code point and its
-// length, or length 0 when the bytes are no valid sequence.
-std::pair<char32_t, std::size_t> decode_front(std::string_view text) noexcept {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || n > text.size()) return {0, 0};
-  char32_t cp = b0 & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = cp << 6 | (b & 0x3F);
-  }
-  return {cp, n};
-}
-
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -54,14 +39,14 @@ std::size_t back_length(std::string_view text) noexcept {
 
 std::string_view trim(std::string_view text) noexcept {
   while (!text.empty()) {
-    const auto [cp, n] = decode_front(text);
-    if (n == 0 || !is_white_space(cp)) break;
-    text.remove_prefix(n);
+    const zq::base::Utf8Step step = zq::base::utf8_step(text);
+    if (!step.valid || !is_white_space(step.code_point)) break;
+    text.remove_prefix(step.size);
   }
   while (!text.empty()) {
     const std::size_t n = back_length(text);
-    const auto [cp, got] = decode_front(text.substr(text.size() - n));
-    if (got != n || !is_white_space(cp)) break;
+    const zq::base::Utf8Step step = zq::base::utf8_step(text.substr(text.size() - n));
+    if (!step.valid || step.size != n || !is_white_space(step.code_point)) break;
     text.remove_suffix(n);
   }
   return text;

@@ -35,6 +35,8 @@ enum class FlipModeError : std::uint8_t { EmptyFlag, UnknownName, InvalidHex };
 std::string_view message_of(FlipModeError error) noexcept;
 
 std::string to_string(FlipMode mode);
+// `text` is UTF-8 (a JSON string value); white space around it and around
+// each flag is Unicode's.
 std::expected<FlipMode, FlipModeError> parse_flip_mode(std::string_view text);
 
 }  // namespace quorvel::db::models

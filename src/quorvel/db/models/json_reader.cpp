@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "helper-common/try.h"
-#include "proto/utf8.h"
 #include "quorvel/db/models/json_writer.h"
 
 namespace quorvel::db::models::json {
@@ -378,7 +378,7 @@ Result<std::string_view> Reader::parse_string_view(std::string& scratch) {
         text = scratch;
       }
       ++pos_;
-      if (!zq::wire::is_utf8(text)) return std::unexpected(error("invalid unicode code point"));
+      if (!zq::base::is_utf8(text)) return std::unexpected(error("invalid unicode code point"));
       return text;
     }
     if (c == '\\') {

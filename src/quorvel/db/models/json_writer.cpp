@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "proto/utf8.h"
+#include "base/utf8.h"
 
 namespace quorvel::db::models::json {
 namespace {
@@ -74,7 +74,7 @@ void append_f32(std::string& out, float value) { append_float(out, value, 13, -6
 void append_f64(std::string& out, double value) { append_float(out, value, 16, -5); }
 
 bool append_string(std::string& out, std::string_view text) {
-  if (!zq::wire::is_utf8(text)) return false;
+  if (!zq::base::is_utf8(text)) return false;
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {

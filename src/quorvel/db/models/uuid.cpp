@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "proto/utf8.h"
+#include "base/utf8.h"
 
 namespace quorvel::db::models {
 namespace {
@@ -60,7 +60,7 @@ std::string explain_failure(std::string_view whole) {
   for (std::size_t i = 0; i < rest.size();) {
     const auto byte = static_cast<unsigned char>(rest[i]);
     if (byte >= 0x80) {
-      const std::size_t n = zq::wire::utf8_step(rest.substr(i)).size;
+      const std::size_t n = zq::base::utf8_step(rest.substr(i)).size;
       return fmt::format(
           "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
           "found `{}` at {}",
