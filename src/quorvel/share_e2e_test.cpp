@@ -37,7 +37,11 @@ std::int64_t since(Clock::time_point start) {
 
 class ShareE2eTest : public ::testing::Test {
  protected:
-  ShareE2eTest() : service(ZQ_QUORVEL_PATH, ZQ_PLAXEN_PATH) { service.set_env("NO_COLOR", "1"); }
+  ShareE2eTest() : service(ZQ_QUORVEL_PATH, ZQ_PLAXEN_PATH) {
+    service.set_env("NO_COLOR", "1");
+    // The renders are told at DEBUG.
+    service.set_env("ZQ_LOG", "info,quorvel::generator=debug");
+  }
 
   void SetUp() override {
     const fs::path source = service.root() / "nas";
@@ -51,7 +55,7 @@ class ShareE2eTest : public ::testing::Test {
     if (service.running()) service.stop(SIGKILL);
   }
 
-  fs::path shared_show() const { return share->point() / "Show"; }
+  fs::path shared_show() const { return service.root() / "share" / "Show"; }
   fs::path source_show() const { return service.root() / "nas" / "Show"; }
 
   // A Ping from a host of its own (which opens a local show first, as every
@@ -136,7 +140,7 @@ TEST_F(ShareE2eTest, AListedShowOnAShareThatHangsDoesNotHoldUpTheStart) {
 
 TEST_F(ShareE2eTest, AChangeWrittenBehindTheMountArrivesWithinTheInterval) {
   service.set_env("ZQ_POLL_INTERVAL", "1");
-  service.set_env("ZQ_LOG", "info,quorvel::monitor=debug");
+  service.set_env("ZQ_LOG", "info,quorvel::monitor=debug,quorvel::workspace=debug");
   const fs::path small = service.root() / "small.jpg";
   const fs::path large = service.root() / "large.jpg";
   ASSERT_TRUE(vxtest::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48", "-frames:v", "1", small.string()}));
@@ -161,8 +165,57 @@ TEST_F(ShareE2eTest, AChangeWrittenBehindTheMountArrivesWithinTheInterval) {
   fs::copy_file(large, source_show() / "Media/Assets/clip.jpg.part");
   fs::rename(source_show() / "Media/Assets/clip.jpg.part", source_show() / "Media/Assets/clip.jpg");
   EXPECT_TRUE(host.notification_where([&](const auto& s) { return s.uuid == id && width(s) == 32; },
-                                      std::chrono::seconds(15)));
+                                      std::chrono::seconds(15)))
+      << service.stderr_text();
   std::cout << "A change behind the mount reached the host after " << since(changed) << " ms\n";
+}
+
+// A drive that is not plugged in at the start (the share unmounted stands in
+// for it): its show stays listed, and once the drive is back the show opens
+// on its own, with nothing rendered again.
+TEST_F(ShareE2eTest, AShowMissingAtTheStartStaysListedAndComesBackWithoutRenders) {
+  const fs::path picture = service.root() / "picture.jpg";
+  ASSERT_TRUE(vxtest::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48", "-frames:v", "1", picture.string()}));
+  fs::copy_file(picture, source_show() / "Media/Assets/clip.jpg");
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  auto ready = [&](const q::MediaReferenceState& s) {
+    return s.uuid == id && std::holds_alternative<q::SnapshotReady>(s.state);
+  };
+  ASSERT_TRUE(service.start());
+  {
+    HostClient host = service.connect_and_start(shared_show());
+    ASSERT_TRUE(
+        host.send(request("add", zd::AddMediaReference{id, (shared_show() / "Media/Assets/clip.jpg").string()})));
+    ASSERT_TRUE(host.response());
+    ASSERT_TRUE(host.notification_where(ready));
+  }
+  ASSERT_EQ(service.stop(SIGTERM), 0);
+
+  share.reset();  // unplugged
+  ASSERT_FALSE(fs::exists(shared_show()));
+  ASSERT_TRUE(service.start());
+  ASSERT_TRUE(wait_until([&] { return service.stderr_text().find("can't load workspace") != std::string::npos; }))
+      << service.stderr_text();
+  { HostClient other = service.connect_and_start(service.make_show("Other")); }
+  const fs::path list_file = service.config_folder() / "Corvane/Lumaris/media-manager.toml";
+  auto listed = [&] {
+    std::ifstream list(list_file);
+    const std::string text((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
+    return text.find(shared_show().string()) != std::string::npos;
+  };
+  EXPECT_TRUE(listed()) << "another show's open keeps the missing one listed";
+
+  auto mounted = FuseShare::mount(service.root() / "nas", service.root() / "share");  // plugged back
+  ASSERT_TRUE(mounted) << mounted.error();
+  share = std::move(*mounted);
+  EXPECT_TRUE(wait_until([&] { return service.stderr_text().find("Workspace is loaded.") != std::string::npos; },
+                         std::chrono::seconds(15)))
+      << service.stderr_text();
+  HostClient host = service.connect_and_start(shared_show());
+  EXPECT_TRUE(host.silent_for(std::chrono::seconds(2)));
+  EXPECT_EQ(count_of(service.stderr_text(), "About to execute vxAPI request."), 0u) << service.stderr_text();
+  EXPECT_TRUE(listed());
+  EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
 }  // namespace

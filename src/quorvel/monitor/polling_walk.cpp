@@ -45,7 +45,7 @@ std::vector<fs::path> PollingWalk::changes() {
       continue;
     }
     const Stamp now{0, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim), info.st_ino};
-    if (now != folder.stamp) changed.emplace_back(dir, now);
+    if (now != folder.stamp || folder.relist > 0) changed.emplace_back(dir, now);
   }
   for (const fs::path& dir : gone)
     if (folders_.contains(dir)) forget(dir, report);
@@ -65,6 +65,8 @@ void PollingWalk::list(const fs::path& dir, const Stamp& stamp, std::vector<fs::
   Folder fresh;
   fresh.stamp = stamp;
   Folder& old = folders_[dir];
+  // Listed for a change (not the first time): again at the next walks.
+  fresh.relist = old.stamp == Stamp{} ? 0 : (old.stamp != stamp ? kRelistWalks : std::max(0, old.relist - 1));
   while (dirent* entry = ::readdir(handle.get())) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;

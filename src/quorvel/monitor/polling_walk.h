@@ -8,6 +8,10 @@
 // folder's stamps, so a tree of 10,000 files in a hundred folders costs a
 // hundred stats between changes. A file rewritten in place leaves its folder
 // alone: that is found by the workspace's periodic check of every file.
+// Shares and FUSE mounts cache attributes and names for a while (NFS's
+// actimeo, FUSE's entry and attribute timeouts), so a file in a folder that
+// changed may still show its old stamps: a folder that changed is listed
+// again at the next kRelistWalks walks too.
 //
 //   PollingWalk walk(assets);
 //   walk.changes();               // the first walk: takes stock, reports nothing
@@ -54,8 +58,11 @@ class PollingWalk {
     ino_t inode = 0;
     friend bool operator==(const Stamp&, const Stamp&) = default;
   };
+  static constexpr int kRelistWalks = 3;
+
   struct Folder {
     Stamp stamp;
+    int relist = 0;  // walks at which it is listed again whatever its stamps
     std::map<std::string, Stamp> files;  // by name
     std::set<std::string> folders;       // subfolders by name
   };

@@ -59,8 +59,10 @@ TEST(PollingWalkTest, FindsWhatChangedAndListsOnlyTheFoldersThatDid) {
     settle();
     step.change();
     EXPECT_EQ(walk.changes(), step.reported);
-    EXPECT_LE(walk.last_cost().listed, 2u);
-    EXPECT_LE(walk.last_cost().files, 25u);
+    // The folders that changed, and those that did at the last walks
+    // (attributes may be cached a while on shares): a handful, never all.
+    EXPECT_LE(walk.last_cost().listed, 6u);
+    EXPECT_LE(walk.last_cost().files, 110u);
   }
   fs::remove_all(root);
   auto gone = walk.changes();
