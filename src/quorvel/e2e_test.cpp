@@ -425,7 +425,9 @@ TEST_F(ManyClipsE2eTest, FiftyClipsAddedAtOnceAllEndReadyInOrder) {
       ASSERT_TRUE(ready.metadata && ready.thumbnail);
       EXPECT_EQ(ready.metadata->width, clip_of[uuid]->width);
       EXPECT_EQ(ready.metadata->height, clip_of[uuid]->height);
-      EXPECT_TRUE(fs::exists(ready.thumbnail->url));
+      // An earlier look's file goes with its snapshot once the new look
+      // replaces it; the final look's file stays.
+      if (final_state(*state)) EXPECT_TRUE(fs::exists(ready.thumbnail->url));
       // Once the last look has been pushed, an older one never follows.
       EXPECT_FALSE(final_seen && !final_state(*state));
       final_seen = final_seen || final_state(*state);

@@ -3,8 +3,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -166,6 +170,42 @@ asio::awaitable<std::expected<void, Error>> serve() {
   co_return std::expected<void, Error>{};
 }
 
+// Bounds the orderly end. File work on a share that hangs cannot be
+// interrupted, and what waits for it (a watcher's pass, a store being closed)
+// would hold the end for as long as the share does: once the limit has passed,
+// the process ends with `code` without waiting for the rest.
+class EndDeadline {
+ public:
+  EndDeadline(std::chrono::milliseconds limit, int code)
+      : thread_([this, limit, code] {
+          std::unique_lock lock(mutex_);
+          if (done_cv_.wait_for(lock, limit, [this] { return done_; })) return;
+          ZQ_WARN(kTarget, "Ending without waiting for work that is blocked.",
+                  {"limit_ms", static_cast<std::int64_t>(limit.count())});
+          std::fflush(nullptr);
+          ::_exit(code);
+        }) {}
+  ~EndDeadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+  EndDeadline(const EndDeadline&) = delete;
+  EndDeadline& operator=(const EndDeadline&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
+// How long the end may take, from the stop to the last actor torn down.
+constexpr std::chrono::milliseconds kEndLimit{700};
+
 }  // namespace
 
 void raise_descriptor_limit() {
@@ -189,6 +229,7 @@ std::expected<void, Error> service_main(int argc, char** argv) {
   raise_descriptor_limit();
 
   std::optional<std::expected<void, Error>> result;
+  std::optional<EndDeadline> deadline;
   {
     // One thread runs the loop (others only post to it): Asio then queues
     // the loop's own handlers without taking its lock.
@@ -200,12 +241,14 @@ std::expected<void, Error> service_main(int argc, char** argv) {
       } else {
         result = std::move(served);
       }
+      deadline.emplace(kEndLimit, result && *result ? 0 : 1);
       io.stop();
     });
     io.run();
     // Leaving this scope tears the actor system down: connections end, the
     // generator child is killed, the socket file is removed.
   }
+  deadline.reset();
   // The guard goes before the caller's error line, which then follows the
   // last log line.
   { zqlog::LogGuard flushed = std::move(*guard); }

@@ -23,7 +23,10 @@
 //      then "Quorvel is finished".
 // Then the actor system is torn down (connections end, the generator child is
 // killed), the log guard flushes, and main ends the process with _exit, so
-// that no detached thread can race the static destructors.
+// that no detached thread can race the static destructors. The teardown has
+// 700 ms: work blocked on a share that hangs cannot be interrupted, so past
+// that the process logs WARN "Ending without waiting for work that is
+// blocked." and ends at once with the same exit code.
 //
 // Log events of this file have the target "quorvel".
 #pragma once

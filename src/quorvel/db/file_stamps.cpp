@@ -153,6 +153,11 @@ std::optional<std::uint64_t> content_fingerprint(const std::filesystem::path& pa
   return hasher.finish();
 }
 
+bool FileStamps::same_size_and_modification(const FileStamps& other) const noexcept {
+  return present && other.present && size == other.size && modified_s == other.modified_s &&
+         modified_ns == other.modified_ns;
+}
+
 bool FileStamps::same_version(const FileStamps& other) const noexcept {
   return present == other.present && inode == other.inode && size == other.size && modified_s == other.modified_s &&
          modified_ns == other.modified_ns && changed_s == other.changed_s && changed_ns == other.changed_ns;
@@ -257,9 +262,9 @@ Result<std::size_t> adopt_file_stamps(Store& store, const std::vector<std::pair<
     ZQ_TRY_ASSIGN(auto recorded, read(store, file_stamps_key(id)));
     if (recorded) {
       const std::optional<FileStamps> known = decode_file_stamps(*recorded);
-      // The same content with a newer status: the stamps follow, so that the
-      // next check need not read the file again.
-      const bool refreshed = known && known->only_status_differs(file) && known->fingerprint &&
+      // The same content with a newer status or under another inode: the
+      // stamps follow, so that the next check need not read the file again.
+      const bool refreshed = known && known->same_size_and_modification(file) && known->fingerprint &&
                              known->fingerprint == file.fingerprint;
       if (known && !refreshed) continue;
     }

@@ -67,6 +67,13 @@ struct FileStamps {
   // looks like this; so does content rewritten with its times put back.
   bool only_status_differs(const FileStamps& other) const noexcept;
 
+  // True when both are present with the same size and modification time,
+  // whatever their inodes and status-change times: a byte-identical copy
+  // (another drive mounted at the same path, a backup put back) looks like
+  // this, and so does the file whose status alone changed. With equal
+  // content fingerprints, it is the version that was rendered.
+  bool same_size_and_modification(const FileStamps& other) const noexcept;
+
   // True when both describe the same version of the same file: inode, size and
   // both times equal, or both missing. The device is recorded but not
   // compared: some file systems (btrfs subvolumes, NFS, FUSE) hand out a new

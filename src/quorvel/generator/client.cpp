@@ -28,6 +28,7 @@
 #include "helper-common/packet.h"
 #include "helper-common/path_text.h"
 #include "helper-common/try.h"
+#include "quorvel/generator/media_reach.h"
 #include "quorvel/generator/snapshot_files.h"
 #include "zqlog/log.h"
 
@@ -176,6 +177,11 @@ asio::awaitable<std::expected<Generated, GeneratorClientError>> GeneratorClient:
   auto opened = SnapshotFiles::open(input, output);
   if (!opened) co_return std::unexpected(GeneratorClientError::ThumbnailFile{std::move(opened.error())});
   SnapshotFiles files = std::move(*opened);
+  // A drive unplugged or a share that errors is no fault of the file: the
+  // generation is held until its folder is back.
+  if (files.input() < 0 && media_out_of_reach(input))
+    co_return std::unexpected(GeneratorClientError(
+        GeneratorClientError::Generator{"The media file's folder is out of reach"}, Fault::Machine));
   const JpegBox box = asked_box(request);
   const std::vector<std::uint8_t> payload = plaxen::proto::encode_snapshot_request(request);
 

@@ -3,7 +3,7 @@
 // debouncers of every watcher and hands each released batch to its watcher's
 // handler; it lives while a watcher does.
 //
-// Rescans are not held: they go to their handler on the inotify reader thread
+// Rescans are not held: they go to their handler in the inotify watcher's lane
 // as soon as the watcher hands them out.
 //
 // Dropping it lets its watches go, then takes its debouncer off the timer

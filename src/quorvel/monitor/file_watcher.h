@@ -16,6 +16,7 @@
 #include "quorvel/monitor/debounced_watcher.h"
 #include "quorvel/monitor/debouncer.h"
 #include "quorvel/monitor/monitor_error.h"
+#include "quorvel/monitor/polling_walk.h"
 
 namespace quorvel::monitor {
 
@@ -26,7 +27,7 @@ class FileWatcher {
   // Watches `folder` recursively; fails when it cannot be watched (it does not
   // exist, for one). The quiet time is the workspace's unless a test asks for
   // a shorter one.
-  // Rescans reach `rescans` on the watcher's reader thread.
+  // Rescans reach `rescans` in the watcher's lane.
   static std::expected<FileWatcher, MonitorError> create(
       std::filesystem::path folder, Handler handler,
       std::chrono::milliseconds quiet = Debouncer::kQuietTime,
@@ -42,6 +43,16 @@ class FileWatcher {
   void check() { debouncer_->check(); }
 
   const std::filesystem::path& folder() const { return folder_; }
+
+  // The folder's tree compared with the disk at an interval: set for a
+  // folder on a share or a FUSE mount (monitor_actor.h), whose first walk
+  // has been taken.
+  void set_polling(std::shared_ptr<PollingWalk> walk, std::chrono::milliseconds interval) {
+    polling_ = std::move(walk);
+    poll_interval_ = interval;
+  }
+  const std::shared_ptr<PollingWalk>& polling() const { return polling_; }
+  std::chrono::milliseconds poll_interval() const { return poll_interval_; }
   const std::set<std::filesystem::path>& watched() const { return watched_; }
 
  private:
@@ -51,6 +62,8 @@ class FileWatcher {
   std::unique_ptr<DebouncedWatcher> debouncer_;
   std::filesystem::path folder_;
   std::set<std::filesystem::path> watched_;
+  std::shared_ptr<PollingWalk> polling_;
+  std::chrono::milliseconds poll_interval_{0};
 };
 
 }  // namespace quorvel::monitor

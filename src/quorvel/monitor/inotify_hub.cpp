@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include "zqlog/log.h"
@@ -36,6 +37,14 @@ std::mutex& shared_mutex() {
 std::weak_ptr<InotifyHub>& shared_hub() {
   static std::weak_ptr<InotifyHub> hub;
   return hub;
+}
+
+// The kernel's limit of queued events, which bounds each client's backlog too.
+std::size_t queue_limit() {
+  std::ifstream setting("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  if (!(setting >> limit) || limit <= 0) return 16384;
+  return static_cast<std::size_t>(limit);
 }
 
 }  // namespace
@@ -72,7 +81,7 @@ std::expected<std::shared_ptr<InotifyHub>, WatchError> InotifyHub::shared() {
 }
 
 InotifyHub::InotifyHub(int inotify_fd, int wake_fd, int mounts_fd)
-    : inotify_fd_(inotify_fd), wake_fd_(wake_fd), mounts_fd_(mounts_fd) {}
+    : inotify_fd_(inotify_fd), wake_fd_(wake_fd), mounts_fd_(mounts_fd), max_backlog_(queue_limit()) {}
 
 InotifyHub::~InotifyHub() {
   if (reader_.joinable()) {
@@ -97,11 +106,15 @@ void InotifyHub::attach(Client* client) {
 }
 
 void InotifyHub::detach(Client* client) {
-  std::lock_guard pass(dispatch_);
+  {
+    std::lock_guard lock(mutex_);
+    clients_.erase(client);
+  }
+  // No pass is queued for it from here on; the one under way ends first.
+  lanes_.close(client);
   std::lock_guard lock(mutex_);
-  clients_.erase(client);
-  woken_.erase(client);
   moving_.erase(client);
+  backlog_.erase(client);
   for (auto it = holders_.begin(); it != holders_.end();) {
     std::erase(it->second, client);
     if (it->second.empty()) {
@@ -115,9 +128,12 @@ void InotifyHub::detach(Client* client) {
 }
 
 std::expected<int, int> InotifyHub::add_watch(Client* client, const std::filesystem::path& path, std::uint32_t mask) {
-  std::lock_guard lock(mutex_);
+  // The kernel resolves the path, which may block on a share that hangs: no
+  // lock is held meanwhile. A descriptor another client lets go in between
+  // comes back as IN_IGNORED, which sets this client's watch again.
   int wd = ::inotify_add_watch(inotify_fd_, path.c_str(), mask);
   if (wd < 0) return std::unexpected(errno);
+  std::lock_guard lock(mutex_);
   std::vector<Client*>& holders = holders_[wd];
   if (std::find(holders.begin(), holders.end(), client) == holders.end()) holders.push_back(client);
   return wd;
@@ -135,12 +151,51 @@ bool InotifyHub::remove_watch(Client* client, int wd) {
   return true;
 }
 
-void InotifyHub::wake(Client* client) {
+void InotifyHub::wake(Client* client) { dispatch(client, Pass{}); }
+
+// Jobs are queued with mutex_ held: once detach() has taken the client out,
+// nothing more reaches its lane.
+void InotifyHub::post(Client* client, std::move_only_function<void()> job) {
+  std::lock_guard lock(mutex_);
+  if (clients_.contains(client)) lanes_.post(client, std::move(job));
+}
+
+void InotifyHub::dispatch(Client* client, Pass pass) {
+  std::lock_guard lock(mutex_);
+  if (clients_.contains(client))
+    lanes_.post(client, [this, client, pass = std::move(pass)]() mutable { run_pass(client, pass); });
+}
+
+void InotifyHub::run_pass(Client* client, Pass& pass) {
+  if (!pass.events.empty()) {
+    std::lock_guard lock(mutex_);
+    Backlog& backlog = backlog_[client];
+    backlog.events -= std::min(backlog.events, pass.events.size());
+    // The overflow below sets every watch again: what is dropped from here
+    // on is seen by that.
+    if (std::any_of(pass.events.begin(), pass.events.end(), [](const Event& e) { return e.wd < 0; }))
+      backlog.overflowed = false;
+  }
+  for (const Event& event : pass.events) {
+    if (event.wd < 0)
+      client->on_overflow();
+    else
+      client->on_event(event.wd, event.mask, event.cookie, event.name);
+  }
+  if (pass.mounts) client->on_mounts_changed();
+  client->finish_pass(pass.move_due, pass.freed);
+  const bool pending = client->move_pending();
+  bool first = false;
   {
     std::lock_guard lock(mutex_);
-    woken_.insert(client);
+    if (!pending) {
+      moving_.erase(client);
+    } else if (clients_.contains(client)) {
+      first = moving_.emplace(client, std::chrono::steady_clock::now()).second;
+    }
   }
-  signal();
+  // The reader's wait now ends when this move half is overdue.
+  if (first) signal();
 }
 
 void InotifyHub::run() {
@@ -151,7 +206,7 @@ void InotifyHub::run() {
     const nfds_t count = mounts_fd_ >= 0 ? 3 : 2;
     int timeout = -1;
     {
-      std::lock_guard lock(mutex_);  // detach() takes its clients out
+      std::lock_guard lock(mutex_);
       if (!moving_.empty()) {
         auto first = std::min_element(moving_.begin(), moving_.end(),
                                       [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -180,17 +235,19 @@ void InotifyHub::run() {
       }
     }
 
-    std::lock_guard pass(dispatch_);
-    std::set<Client*> touched;
-    std::vector<Client*> holders;
-    // Every client, for what concerns them all (read only then: a thousand
-    // shows need not be copied for each event).
-    auto all = [this] {
-      std::lock_guard lock(mutex_);
-      return clients_;
+    std::map<Client*, Pass> passes;
+    // Queues an event for a client, or an overflow past its backlog's bound.
+    auto hand = [&](Client* client, Event event) {
+      Backlog& backlog = backlog_[client];
+      if (backlog.overflowed) return;
+      if (event.wd >= 0 && backlog.events >= max_backlog_) event = Event{-1, IN_Q_OVERFLOW, 0, {}};
+      if (event.wd < 0) backlog.overflowed = true;
+      ++backlog.events;
+      passes[client].events.push_back(std::move(event));
     };
     std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
     std::size_t offset = 0;
+    std::lock_guard lock(mutex_);
     // Each record is a header and `len` bytes of NUL-padded name; a record
     // that does not fit in what was read is not trusted.
     while (size - offset >= sizeof(inotify_event)) {
@@ -201,53 +258,33 @@ void InotifyHub::run() {
       std::string_view name(buffer + name_at, ::strnlen(buffer + name_at, header.len));
       offset = name_at + header.len;
       if (header.mask & IN_Q_OVERFLOW) {
-        for (Client* client : all()) {
-          client->on_overflow();
-          touched.insert(client);
-        }
+        for (Client* client : clients_) hand(client, Event{-1, IN_Q_OVERFLOW, 0, {}});
         continue;
       }
-      {
-        std::lock_guard lock(mutex_);
-        auto found = holders_.find(header.wd);
-        if (found == holders_.end()) continue;  // let go by every watcher; its last events are stale
-        holders = found->second;
-        // The kernel dropped the watch: no client holds it any more.
-        if (header.mask & IN_IGNORED) holders_.erase(found);
-      }
-      for (Client* client : holders) {
-        client->on_event(header.wd, header.mask, header.cookie, name);
-        touched.insert(client);
-      }
+      auto found = holders_.find(header.wd);
+      if (found == holders_.end()) continue;  // let go by every watcher; its last events are stale
+      for (Client* client : found->second) hand(client, Event{header.wd, header.mask, header.cookie, std::string(name)});
+      // The kernel dropped the watch: no client holds it any more.
+      if (header.mask & IN_IGNORED) holders_.erase(found);
     }
-    const bool mounts = count == 3 && (fds[2].revents & (POLLPRI | POLLERR)) != 0;
-    if (mounts)
-      for (Client* client : all()) {
-        client->on_mounts_changed();
-        touched.insert(client);
-      }
-    bool freed = false;
-    {
-      std::lock_guard lock(mutex_);
-      for (Client* client : woken_)
-        if (clients_.contains(client)) touched.insert(client);
-      woken_.clear();
-      freed = freed_;
-      freed_ = false;
-    }
-    if (freed) touched = all();
+    if (count == 3 && (fds[2].revents & (POLLPRI | POLLERR)) != 0)
+      for (Client* client : clients_) passes[client].mounts = true;
+    if (freed_)
+      for (Client* client : clients_) passes[client].freed = true;
+    freed_ = false;
     const auto now = Clock::now();
-    for (const auto& [client, since] : moving_)
-      if (now - since >= kMovePairWait) touched.insert(client);
-    for (Client* client : touched) {
-      auto moving = moving_.find(client);
-      const bool due = moving != moving_.end() && now - moving->second >= kMovePairWait;
-      client->finish_pass(due, freed);
-      if (!client->move_pending())
-        moving_.erase(client);
-      else if (moving == moving_.end())
-        moving_.emplace(client, now);
+    for (auto it = moving_.begin(); it != moving_.end();) {
+      if (now - it->second < kMovePairWait) {
+        ++it;
+        continue;
+      }
+      passes[it->first].move_due = true;
+      // Due once: its pass says whether a half still waits.
+      it = moving_.erase(it);
     }
+    for (auto& [client, pass] : passes)
+      if (clients_.contains(client))
+        lanes_.post(client, [this, client, pass = std::move(pass)]() mutable { run_pass(client, pass); });
   }
 }
 

@@ -52,15 +52,17 @@
 // the changes made there meanwhile were not reported.
 //
 // Every watcher of the process reads the one inotify instance of the
-// InotifyHub, on its one reader thread; each keeps its own watches, interests
-// and folders left out, so that what one watcher reports is what it would
-// report on an instance of its own. Events, errors and rescans are handed to
-// their sinks on the hub's reader thread.
+// InotifyHub; each keeps its own watches, interests and folders left out, so
+// that what one watcher reports is what it would report on an instance of its
+// own. Its passes run in a lane of its own (inotify_hub.h): a folder on a
+// share that hangs holds up this watcher's passes, never another's. Events,
+// errors and rescans are handed to their sinks in that lane.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -90,13 +92,18 @@ struct WatcherOptions {
   // reaching the kernel's limit. Tests use it to meet the limit without
   // lowering the machine's.
   std::size_t max_watches = std::numeric_limits<std::size_t>::max();
+  // How often a folder tree on a share or a FUSE mount is compared with the
+  // disk (monitor_actor.h); nothing: ZQ_POLL_INTERVAL, else 10 s.
+  std::optional<std::chrono::milliseconds> poll_interval{};
+  // Compares the tree at that interval whatever its file system (tests).
+  bool poll_always = false;
 };
 
 class InotifyWatcher final : private InotifyHub::Client {
  public:
-  // Called on the reader thread, one event or one error at a time.
+  // Called in the watcher's lane, one event or one error at a time.
   using Sink = std::function<void(std::expected<WatchEvent, WatchError>)>;
-  // Called on the reader thread with the folders whose changes may have gone
+  // Called in the watcher's lane with the folders whose changes may have gone
   // unreported.
   using RescanSink = std::function<void(Rescan)>;
 
@@ -122,7 +129,7 @@ class InotifyWatcher final : private InotifyHub::Client {
   // path or others, keep theirs. Fails when the path is not watched.
   std::expected<void, WatchError> unwatch(const std::filesystem::path& path);
 
-  // Asks the reader thread to check every watch against the folders now at
+  // Asks for a pass that checks every watch against the folders now at
   // their paths, and to try the folders left out again; what it sets again
   // is reported as a Rescan. Returns at once.
   void check();
@@ -185,7 +192,7 @@ class InotifyWatcher final : private InotifyHub::Client {
 
   InotifyWatcher(std::shared_ptr<InotifyHub> hub, Sink sink, RescanSink rescans, Options options);
 
-  // InotifyHub::Client, on the reader thread.
+  // InotifyHub::Client, in the watcher's lane.
   void on_event(int wd, std::uint32_t mask, std::uint32_t cookie, std::string_view name) override;
   void on_overflow() override;
   void on_mounts_changed() override;
@@ -255,8 +262,8 @@ class InotifyWatcher final : private InotifyHub::Client {
   // Folders left out at the limit of watches, with the watch they belong to.
   std::set<std::pair<std::filesystem::path, WatchId>> left_out_;
   std::size_t left_out_warned_ = 0;  // the count the last WARN gave
-  std::optional<PendingMove> pending_move_;  // reader thread only
-  Output pass_;  // what the reader's current pass gave (with mutex_ held)
+  std::optional<PendingMove> pending_move_;  // the lane only
+  Output pass_;  // what the current pass gave (with mutex_ held)
 
   // During resync(): every interest added or found in place, with its watch.
   std::vector<std::pair<int, Interest>>* touched_ = nullptr;

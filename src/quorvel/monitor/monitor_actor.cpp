@@ -1,6 +1,14 @@
 #include "quorvel/monitor/monitor_actor.h"
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "actor/blocking.h"
+
 #include "quorvel/monitor/changed_paths.h"
+#include "quorvel/monitor/file_system_kind.h"
 #include "zqlog/log.h"
 
 namespace quorvel::monitor {
@@ -15,14 +23,38 @@ std::expected<actor::Address<MonitorActor>, MonitorError> MonitorActor::start(
     actor::WeakRecipient<PathChanged> workspace, std::chrono::milliseconds quiet,
     actor::WeakRecipient<RescanFolders> rescans, InotifyWatcher::Options options) {
   actor::Context<MonitorActor> context(executor, actor::kMailboxCapacity);
-  actor::WeakAddress<MonitorActor> self = context.weak_address();
+  auto watcher = make_watcher(folder, context.weak_address(), quiet, std::move(rescans), options);
+  if (!watcher) return std::unexpected(std::move(watcher.error()));
+  return launch(std::move(context), std::move(*watcher), std::move(workspace));
+}
+
+std::expected<FileWatcher, MonitorError> MonitorActor::make_watcher(const std::filesystem::path& folder,
+                                                                    actor::WeakAddress<MonitorActor> self,
+                                                                    std::chrono::milliseconds quiet,
+                                                                    actor::WeakRecipient<RescanFolders> rescans,
+                                                                    InotifyWatcher::Options options) {
   ZQ_DEBUG(kActorTarget, "Starting monitor actor for FileWatcher at path.",
            {"path", folder.string()});
   auto watcher = FileWatcher::create(
       folder, [self](WatchBatch batch) { forward_watcher_events(self, std::move(batch)); }, quiet,
       [rescans = std::move(rescans)](Rescan rescan) { forward_rescan(rescans, std::move(rescan)); }, options);
-  if (!watcher) return std::unexpected(std::move(watcher.error()));
-  return std::move(context).start(std::move(*watcher), std::move(workspace));
+  if (!watcher) return watcher;
+  const FileSystemInfo file_system = classify(folder);
+  if (is_polled(file_system.kind) || options.poll_always) {
+    const std::chrono::milliseconds interval = options.poll_interval.value_or(poll_interval_from_environment());
+    ZQ_INFO(kActorTarget, "Show folder is on a share: it is compared with the disk at an interval.",
+            {"path", folder.string()}, {"kind", std::string(to_string(file_system.kind))},
+            {"type", file_system.type}, {"interval_ms", static_cast<std::int64_t>(interval.count())});
+    auto walk = std::make_shared<PollingWalk>(folder);
+    (void)walk->changes();  // takes stock
+    watcher->set_polling(std::move(walk), interval);
+  }
+  return watcher;
+}
+
+actor::Address<MonitorActor> MonitorActor::launch(actor::Context<MonitorActor> context, FileWatcher watcher,
+                                                  actor::WeakRecipient<PathChanged> workspace) {
+  return std::move(context).start(std::move(watcher), std::move(workspace));
 }
 
 void MonitorActor::handle(WatcherEvents message) {
@@ -42,16 +74,49 @@ void MonitorActor::handle(WatcherEvents message) {
   send_changed_paths(*workspace, paths);
 }
 
-void MonitorActor::handle(WatchRequest request) {
-  switch (request.kind) {
-    case WatchRequest::Kind::Watch: watcher_.watch(request.paths); break;
-    case WatchRequest::Kind::Unwatch: watcher_.unwatch(request.paths); break;
-  }
+asio::awaitable<void> MonitorActor::handle(WatchRequest request) {
+  // The actor takes no other message meanwhile: the watcher is its alone.
+  auto apply = [watcher = &watcher_, request = std::move(request)] {
+    switch (request.kind) {
+      case WatchRequest::Kind::Watch: watcher->watch(request.paths); break;
+      case WatchRequest::Kind::Unwatch: watcher->unwatch(request.paths); break;
+    }
+  };
+  (void)co_await actor::run_blocking(std::move(apply));
 }
 
 std::set<std::filesystem::path> MonitorActor::handle(GetWatched) { return watcher_.watched(); }
 
 void MonitorActor::handle(CheckWatches) { watcher_.check(); }
+
+namespace {
+
+asio::awaitable<MonitorActor::PollDue> wait_for_poll(std::chrono::milliseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, interval);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return MonitorActor::PollDue{};
+}
+
+}  // namespace
+
+void MonitorActor::started() {
+  if (watcher_.polling()) spawn(wait_for_poll(watcher_.poll_interval()));
+}
+
+asio::awaitable<void> MonitorActor::handle(PollDue) {
+  // One walk at a time: the actor takes no other message meanwhile, and a
+  // share that hangs holds up this monitor alone.
+  auto walk = [walk = watcher_.polling()] { return walk->changes(); };
+  auto walked = co_await actor::run_blocking(std::move(walk));
+  if (walked && !walked->empty()) {
+    ZQ_DEBUG(kActorTarget, "Polled folder changed.", {"path", watcher_.folder().string()},
+             {"count", walked->size()});
+    if (std::optional<actor::Recipient<PathChanged>> workspace = workspace_.upgrade())
+      send_changed_paths(*workspace, std::set<std::filesystem::path>(walked->begin(), walked->end()));
+  }
+  spawn(wait_for_poll(watcher_.poll_interval()));
+}
 
 void forward_rescan(const actor::WeakRecipient<RescanFolders>& workspace, Rescan rescan) {
   if (auto recipient = workspace.upgrade()) (void)recipient->post(RescanFolders{std::move(rescan)});

@@ -2,6 +2,14 @@
 // FileWatcher and turns each debounced batch into one PathChanged per distinct
 // changed path, posted to the workspace.
 //
+// A folder on a share or a FUSE mount (file_system_kind.h), where inotify
+// does not see what another machine writes, is also compared with the disk
+// every poll interval (10 s unless ZQ_POLL_INTERVAL or the options say
+// otherwise) by a PollingWalk on the blocking pool, and each path it finds
+// changed is posted as a PathChanged; the kind is logged once at INFO
+// ("Show folder is on a share: it is compared with the disk at an
+// interval.").
+//
 // The monitor holds the workspace only weakly, and the debouncing timer holds
 // the monitor only weakly: a workspace that goes takes its monitor with it,
 // and dropping the monitor stops the watching and the watcher's threads.
@@ -17,6 +25,8 @@
 #include <expected>
 #include <filesystem>
 #include <set>
+
+#include <asio/awaitable.hpp>
 
 #include "actor/actor.h"
 #include "quorvel/monitor/debouncer.h"
@@ -40,13 +50,32 @@ class MonitorActor : public actor::Actor<MonitorActor> {
       std::chrono::milliseconds quiet = Debouncer::kQuietTime,
       actor::WeakRecipient<RescanFolders> rescans = {}, InotifyWatcher::Options options = {});
 
+  // start() in two halves, for a caller that keeps file-system work off the
+  // event loop: make_watcher() walks the folder (any thread, and it may block
+  // as long as the folder's file system does), launch() starts the monitor
+  // with it on the loop.
+  static std::expected<FileWatcher, MonitorError> make_watcher(
+      const std::filesystem::path& folder, actor::WeakAddress<MonitorActor> self,
+      std::chrono::milliseconds quiet = Debouncer::kQuietTime,
+      actor::WeakRecipient<RescanFolders> rescans = {}, InotifyWatcher::Options options = {});
+  static actor::Address<MonitorActor> launch(actor::Context<MonitorActor> context, FileWatcher watcher,
+                                             actor::WeakRecipient<PathChanged> workspace);
+
   MonitorActor(FileWatcher watcher, actor::WeakRecipient<PathChanged> workspace)
       : watcher_(std::move(watcher)), workspace_(std::move(workspace)) {}
 
   void handle(WatcherEvents message);
-  void handle(WatchRequest request);
+  // Watches are set and let go on the blocking pool: a file on a share that
+  // hangs holds up this monitor alone (its next messages wait).
+  asio::awaitable<void> handle(WatchRequest request);
   std::set<std::filesystem::path> handle(GetWatched);
   void handle(CheckWatches);
+  // The next comparison of a polled folder is due.
+  struct PollDue {};
+  asio::awaitable<void> handle(PollDue);
+
+  // Start hook: the first wait of a polled folder.
+  void started();
 
  private:
   FileWatcher watcher_;
@@ -57,7 +86,7 @@ class MonitorActor : public actor::Actor<MonitorActor> {
 // the monitor, whatever the number of messages waiting.
 void forward_watcher_events(const actor::WeakAddress<MonitorActor>& monitor, WatchBatch batch);
 
-// The watcher's rescan handler, on the inotify reader thread: posts the
+// The watcher's rescan handler, in the inotify watcher's lane: posts the
 // rescan to the workspace; a workspace that is gone drops it.
 void forward_rescan(const actor::WeakRecipient<RescanFolders>& workspace, Rescan rescan);
 

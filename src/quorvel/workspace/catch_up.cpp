@@ -108,19 +108,21 @@ asio::awaitable<void> check_periodically(std::shared_ptr<asio::steady_timer> tim
   }
 }
 
-// Recorded stamps that differ from the file's only in the status-change time,
-// with the same content fingerprint.
+// Recorded stamps of the same size and modification time as the file, with
+// the same content fingerprint: the file's status alone changed, or it is a
+// byte-identical copy under another inode (another drive at the same path).
 bool same_content(const db::FileStamps& recorded, const db::FileStamps& now) {
-  return recorded.only_status_differs(now) && recorded.fingerprint && recorded.fingerprint == now.fingerprint;
+  return recorded.same_size_and_modification(now) && recorded.fingerprint && recorded.fingerprint == now.fingerprint;
 }
 
-// Whether the file's content fingerprint decides (its status alone changed
-// since stamps that carry one), or is to be recorded (stamps adopted now).
+// Whether the file's content fingerprint decides (its size and modification
+// time are those of stamps that carry one), or is to be recorded (stamps
+// adopted now).
 bool wants_fingerprint(const db::AssetFile& asset, const db::FileStamps& file) {
   return file.present && std::any_of(asset.snapshots.begin(), asset.snapshots.end(), [&](const auto& s) {
            if (s.state == db::models::SnapshotState::Scheduled) return false;
            if (!s.stamps) return s.state == db::models::SnapshotState::Finished;
-           return s.stamps->fingerprint.has_value() && s.stamps->only_status_differs(file);
+           return s.stamps->fingerprint.has_value() && s.stamps->same_size_and_modification(file);
          });
 }
 
@@ -158,8 +160,9 @@ Assessment assess(const db::AssetFile& asset, const db::FileStamps& now) {
     if (snapshot.state == db::models::SnapshotState::Scheduled) continue;  // its generation will record them
     if (snapshot.stamps) {
       if (snapshot.stamps->same_version(now)) continue;
-      // The status alone changed (a permission sweep, say) and the content
-      // reads the same: its stamps follow, nothing is rendered.
+      // The status alone changed (a permission sweep, say), or the same
+      // bytes stand there under another inode, and the content reads the
+      // same: its stamps follow, nothing is rendered.
       if (same_content(*snapshot.stamps, now))
         assessment.adopt.push_back(snapshot.id);
       else

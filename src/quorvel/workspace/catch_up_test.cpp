@@ -59,6 +59,16 @@ TEST_F(CompareWithDiskTest, EachKindOfChangeAndWhatIsLeftAlone) {
   auto recorded = [](const fs::path& p) { return std::optional<FileStamps>(FileStamps::of_file(p)); };
   auto none = [](const fs::path&) { return std::optional<FileStamps>(); };
   auto nothing = [](const fs::path&) {};
+  auto fingerprinted = [](const fs::path& p) { return std::optional<FileStamps>(FileStamps::of_file_with_fingerprint(p)); };
+  // A new file with `text` and the old one's modification time, renamed over
+  // it (a drive with a copy mounted at the same path looks the same).
+  auto copy_over = [](const fs::path& p, const std::string& text) {
+    const auto time = fs::last_write_time(p);
+    const fs::path copy(p.string() + ".copy");
+    write_file(copy, text);
+    fs::last_write_time(copy, time);
+    fs::rename(copy, p);
+  };
   const std::vector<Case> cases = {
       {"unchanged", recorded, nothing, SnapshotState::Finished, "unchanged"},
       {"failed and unchanged", recorded, nothing, SnapshotState::Failed, "unchanged"},
@@ -81,6 +91,10 @@ TEST_F(CompareWithDiskTest, EachKindOfChangeAndWhatIsLeftAlone) {
          return std::optional(s);
        },
        nothing, SnapshotState::Finished, "unchanged"},
+      {"the same bytes and times under another inode", fingerprinted,
+       [&](const fs::path& p) { copy_over(p, "video"); }, SnapshotState::Finished, "adopt"},
+      {"other bytes of the same size and times under another inode", fingerprinted,
+       [&](const fs::path& p) { copy_over(p, "audio"); }, SnapshotState::Finished, "changed"},
       {"no stamps, finished", none, nothing, SnapshotState::Finished, "adopt"},
       {"no stamps, failed", none, nothing, SnapshotState::Failed, "adopt"},
       {"no stamps, finished, gone", none, [](const fs::path& p) { fs::remove(p); }, SnapshotState::Finished,

@@ -1,22 +1,154 @@
 #include "quorvel/workspace/factory.h"
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <system_error>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/known_folders.h"
 #include "helper-common/canonical_path.h"
 #include "helper-common/path_text.h"
+#include "quorvel/workspace/mount_bound.h"
 #include "zqlog/log.h"
 
 namespace quorvel::workspace {
+
+// One opening, and the claims that wait for it: set once, on the loop.
+class PendingOpen {
+ public:
+  explicit PendingOpen(const asio::any_io_executor& executor)
+      : done_(executor, std::chrono::steady_clock::time_point::max()) {}
+
+  void finish(Result<actor::Address<Workspace>> result) {
+    result_ = std::move(result);
+    done_.cancel();
+  }
+
+  asio::awaitable<Result<actor::Address<Workspace>>> wait() {
+    if (!result_) {
+      std::error_code ec;
+      co_await done_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    // No outcome: the loop ends.
+    if (!result_) co_return std::unexpected(WorkspaceError(actor::MailboxError::Closed));
+    co_return *result_;
+  }
+
+ private:
+  asio::steady_timer done_;
+  std::optional<Result<actor::Address<Workspace>>> result_;
+};
+
 namespace {
 
 namespace fs = std::filesystem;
 using helper_common::path_text;
 
 constexpr std::string_view kTarget = "quorvel::workspace::factory";
+
+// How often the mount table is compared with the last one seen.
+constexpr std::chrono::milliseconds kMountTablePoll{1000};
+
+WorkspaceError failed_task(const fs::path& path) {
+  return errors::CanonicalizePath{
+      path, helper_common::IoError::with_message(helper_common::IoErrorKind::Other, "background task failed")};
+}
+
+// Makes and starts the workspace of a canonical folder: its file work on the
+// blocking pool within its mount's bound, its start on the loop.
+asio::awaitable<Result<StartedWorkspace>> open_off_loop(fs::path root, WorkspaceOptions options,
+                                                        StoreOpening opening) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  actor::Context<Workspace> context(executor);
+  actor::Context<monitor::MonitorActor> monitor(executor, actor::kMailboxCapacity);
+  if (!options.stores) options.stores = db::StoreKeeper::create(executor);
+  auto prepare = [root, options, opening, monitor_self = monitor.weak_address(),
+                  rescans = actor::WeakRecipient<RescanFolders>(context.weak_address())]() mutable {
+    return Workspace::prepare(root, options, opening, std::move(monitor_self), std::move(rescans));
+  };
+  auto preparing = run_on_mount(root, std::move(prepare));
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(failed_task(root));
+  if (!*prepared) co_return std::unexpected(std::move(prepared->error()));
+  auto workspace =
+      Workspace::assemble(executor, std::move(**prepared), std::move(monitor), context.weak_address(), std::move(options));
+  if (!workspace) co_return std::unexpected(std::move(workspace.error()));  // the context closes unstarted
+  fs::path started_root = workspace->root();
+  db::OnDemandStore store = workspace->store();
+  co_return StartedWorkspace{context.start(std::move(*workspace)), std::move(started_root), std::move(store)};
+}
+
+// The opening that a first claim started; its outcome goes to the factory.
+asio::awaitable<void> run_opening(actor::Address<WorkspaceFactory> factory, fs::path root,
+                                  std::optional<fs::path> listed, WorkspaceOptions options) {
+  const StoreOpening opening = listed ? StoreOpening::OnDemand : StoreOpening::Now;
+  auto opening_task = open_off_loop(root, std::move(options), opening);
+  Result<StartedWorkspace> started = co_await std::move(opening_task);
+  (void)factory.post(WorkspaceOpened(std::move(root), std::move(listed), std::move(started)));
+}
+
+// Canonicalises off the loop and claims; waits for the opening.
+asio::awaitable<Result<actor::Address<Workspace>>> open_through(actor::Address<WorkspaceFactory> factory,
+                                                                fs::path path, std::optional<fs::path> listed) {
+  auto canonicalize = [path] { return helper_common::canonicalize(path); };
+  auto canonicalizing = run_on_mount(path, std::move(canonicalize));
+  auto canonical = co_await std::move(canonicalizing);
+  if (!canonical) co_return std::unexpected(failed_task(path));
+  if (!*canonical) {
+    WorkspaceError error(errors::CanonicalizePath{path, std::move(canonical->error())});
+    if (listed) (void)factory.post(ListedMissing(*listed, error));
+    co_return std::unexpected(std::move(error));
+  }
+  ClaimWorkspace claim(std::move(**canonical), listed);
+  auto claiming = factory.send(std::move(claim));
+  actor::Result<Claim> claimed = co_await std::move(claiming);
+  if (!claimed) co_return std::unexpected(WorkspaceError(claimed.error()));
+  if (claimed->running) co_return std::move(*claimed->running);
+  auto waiting = claimed->pending->wait();
+  co_return co_await std::move(waiting);
+}
+
+// Tells the factory to try the missing folders again whenever the mount table
+// changes, and every `interval`; ends with the factory.
+asio::awaitable<void> watch_for_missing(actor::WeakAddress<WorkspaceFactory> factory,
+                                        std::chrono::milliseconds interval) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  auto read_table = [] {
+    std::ifstream in("/proc/self/mountinfo");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  std::string table = read_table();
+  auto last_try = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_after(kMountTablePoll);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::optional<actor::Address<WorkspaceFactory>> address = factory.upgrade();
+    if (!address) co_return;
+    // The mount table is the kernel's (procfs): reading it never waits on a
+    // mounted file system.
+    std::string now_table = read_table();
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = interval.count() > 0 && now - last_try >= interval;
+    if (now_table == table && !due) continue;
+    table = std::move(now_table);
+    last_try = now;
+    if (!address->post(RetryMissing{})) co_return;
+  }
+}
 
 }  // namespace
 
@@ -41,60 +173,112 @@ std::expected<WorkspaceFactory, ConfigError> WorkspaceFactory::create(const asio
     options.workspace.roaming_folder = options.roaming_folder;
   if (!options.workspace.stores) options.workspace.stores = db::StoreKeeper::create(executor, options.stores);
 
-  WorkspaceFactory factory(executor, std::move(*config), std::move(options.workspace));
+  WorkspaceFactory factory(executor, std::move(*config), std::move(options.workspace), options.retry_interval);
   auto loaded = factory.config_.load();
   if (!loaded) {
     ZQ_WARN(kTarget, "Workspace factory can't load config. Probably it's just the first start",
             {"cfgio", factory.config_.debug_string()}, {"error", loaded.error().to_string()});
   } else {
-    for (const fs::path& listed : loaded->workspaces.locations) factory.load_workspace(listed);
+    factory.listed_ = loaded->workspaces.locations;
   }
   return factory;
 }
 
-void WorkspaceFactory::load_workspace(const fs::path& listed) {
-  ZQ_INFO(kTarget, "Loading workspace.", {"workspace_path", path_text(listed)});
-  // The workspace canonicalises the listed path itself; it is kept under the
-  // root it reports, so a hand-edited spelling meets the host's later opens.
-  // A folder listed twice: its workspace runs already, and its store, though
-  // closed, is its own: the second start fails on it as on an open one.
-  StoreOpening opening = StoreOpening::OnDemand;
-  Result<std::unique_ptr<db::Store>> held = std::unique_ptr<db::Store>();
-  if (auto root = helper_common::canonicalize(listed); root && running_.contains(*root)) {
-    if (std::optional<fs::path> folder = catalogue_folder(*root, options_)) held = db::actor::open(*folder);
-    opening = StoreOpening::Now;
+void WorkspaceFactory::started() {
+  // Each listed folder counts as missing until it runs: a list rewritten
+  // meanwhile keeps it.
+  for (const fs::path& listed : listed_) {
+    ZQ_INFO(kTarget, "Loading workspace.", {"workspace_path", path_text(listed)});
+    missing_.insert(listed);
+    load(listed);
   }
-  auto started = start_workspace(executor_, listed, options_, opening);
-  if (!started) {
-    ZQ_WARN(kTarget, "Workspace factory can't load workspace.", {"workspace_path", path_text(listed)},
-            {"err", started.error().debug_string()});
-    return;
-  }
-  running_.insert_or_assign(std::move(started->root), Running{std::move(started->address), std::move(started->store)});
+  listed_.clear();
+  if (watching_) return;  // a restart: the watch runs on
+  watching_ = true;
+  asio::co_spawn(executor_, watch_for_missing(weak_self(), retry_interval_), asio::detached);
 }
 
-StartWorkspace::Reply WorkspaceFactory::handle(StartWorkspace message) {
-  // A host's folder is taken as it names it: never one relative to our own.
-  if (std::optional<helper_common::IoError> fault = helper_common::host_path_fault(message.path))
-    return std::unexpected(WorkspaceError(errors::CanonicalizePath{message.path, std::move(*fault)}));
-  auto canonical = helper_common::canonicalize(message.path);
-  if (!canonical) return std::unexpected(WorkspaceError(errors::CanonicalizePath{message.path, canonical.error()}));
+void WorkspaceFactory::load(const fs::path& listed) {
+  if (!trying_.insert(listed).second) return;
+  asio::co_spawn(executor_, open_through(self(), listed, listed), asio::detached);
+}
 
-  if (auto found = running_.find(*canonical); found != running_.end()) {
-    ZQ_DEBUG(kTarget, "Workspace is already running.", {"workspace_path", path_text(*canonical)});
-    // Its store may still wait for its turn to open in the background: the
-    // host's listing waits for it.
-    found->second.store.prefer();
-    return found->second.address;
+Claim WorkspaceFactory::handle(ClaimWorkspace message) {
+  if (auto found = running_.find(message.root); found != running_.end()) {
+    ZQ_DEBUG(kTarget, "Workspace is already running.", {"workspace_path", path_text(message.root)});
+    if (message.listed) {
+      trying_.erase(*message.listed);
+      missing_.erase(*message.listed);
+    } else {
+      // Its store may still wait for its turn to open in the background:
+      // the host's listing waits for it.
+      found->second.store.prefer();
+    }
+    return Claim{found->second.address, nullptr, false};
   }
+  if (auto found = opening_.find(message.root); found != opening_.end()) {
+    if (message.listed) {
+      trying_.erase(*message.listed);
+      listed_openings_[message.root].insert(*message.listed);
+    }
+    return Claim{std::nullopt, found->second, false};
+  }
+  if (!message.listed)
+    ZQ_DEBUG(kTarget, "Workspace is starting fresh.", {"workspace_path", path_text(message.root)});
+  auto pending = std::make_shared<PendingOpen>(executor_);
+  opening_.emplace(message.root, pending);
+  asio::co_spawn(executor_, run_opening(self(), message.root, message.listed, options_), asio::detached);
+  return Claim{std::nullopt, std::move(pending), true};
+}
 
-  ZQ_DEBUG(kTarget, "Workspace is starting fresh.", {"workspace_path", path_text(*canonical)});
-  auto started = start_workspace(executor_, *canonical, options_);
-  if (!started) return std::unexpected(std::move(started.error()));
-  actor::Address<Workspace> address = started->address;
-  running_.insert_or_assign(std::move(started->root), Running{std::move(started->address), std::move(started->store)});
-  save_list();
-  return address;
+void WorkspaceFactory::handle(WorkspaceOpened message) {
+  std::shared_ptr<PendingOpen> pending;
+  if (auto found = opening_.find(message.root); found != opening_.end()) {
+    pending = std::move(found->second);
+    opening_.erase(found);
+  }
+  // The list entries that met this opening share its outcome.
+  std::set<fs::path> entries;
+  if (auto found = listed_openings_.find(message.root); found != listed_openings_.end()) {
+    entries = std::move(found->second);
+    listed_openings_.erase(found);
+  }
+  if (message.listed) {
+    trying_.erase(*message.listed);
+    entries.insert(*message.listed);
+  }
+  Result<actor::Address<Workspace>> result = std::unexpected(WorkspaceError(actor::MailboxError::Closed));
+  if (!message.started) {
+    for (const fs::path& listed : entries) handle(ListedMissing(listed, message.started.error()));
+    result = std::unexpected(std::move(message.started.error()));
+  } else {
+    StartedWorkspace& started = *message.started;
+    result = started.address;
+    for (const fs::path& listed : entries) {
+      if (warned_.erase(listed) > 0)
+        ZQ_INFO(kTarget, "Workspace is loaded.", {"workspace_path", path_text(listed)});
+      missing_.erase(listed);
+    }
+    running_.insert_or_assign(std::move(started.root), Running{std::move(started.address), std::move(started.store)});
+    if (!message.listed) save_list();
+  }
+  if (pending) pending->finish(std::move(result));
+}
+
+void WorkspaceFactory::handle(ListedMissing message) {
+  trying_.erase(message.listed);
+  missing_.insert(message.listed);
+  if (warned_.insert(message.listed).second) {
+    ZQ_WARN(kTarget, "Workspace factory can't load workspace.", {"workspace_path", path_text(message.listed)},
+            {"err", message.error.debug_string()});
+  } else {
+    ZQ_DEBUG(kTarget, "Workspace is still missing.", {"workspace_path", path_text(message.listed)},
+             {"err", message.error.debug_string()});
+  }
+}
+
+void WorkspaceFactory::handle(RetryMissing) {
+  for (const fs::path& listed : missing_) load(listed);
 }
 
 ListRunning::Reply WorkspaceFactory::handle(ListRunning) {
@@ -104,10 +288,17 @@ ListRunning::Reply WorkspaceFactory::handle(ListRunning) {
   return roots;
 }
 
+ListMissing::Reply WorkspaceFactory::handle(ListMissing) {
+  return ListMissing::Reply(missing_.begin(), missing_.end());
+}
+
 void WorkspaceFactory::save_list() const {
   Config config;
-  config.workspaces.locations.reserve(running_.size());
+  config.workspaces.locations.reserve(running_.size() + missing_.size());
   for (const auto& entry : running_) config.workspaces.locations.push_back(entry.first);
+  // A folder missing now is still the user's show.
+  for (const fs::path& listed : missing_)
+    if (!running_.contains(listed)) config.workspaces.locations.push_back(listed);
   if (auto saved = config_.save(config); !saved)
     ZQ_WARN(kTarget, "Can't save workspaces list.", {"err", saved.error().to_string()});
 }
@@ -125,11 +316,11 @@ actor::Address<WorkspaceFactory> start_factory(const asio::any_io_executor& exec
 
 asio::awaitable<Result<actor::Address<Workspace>>> open_workspace(actor::Address<WorkspaceFactory> factory,
                                                                   std::filesystem::path path) {
-  StartWorkspace message(std::move(path));
-  auto sending = factory.send(std::move(message));
-  auto reply = co_await std::move(sending);
-  if (!reply) co_return std::unexpected(WorkspaceError(reply.error()));
-  co_return std::move(*reply);
+  // A host's folder is taken as it names it: never one relative to our own.
+  if (std::optional<helper_common::IoError> fault = helper_common::host_path_fault(path))
+    co_return std::unexpected(WorkspaceError(errors::CanonicalizePath{path, std::move(*fault)}));
+  auto opening = open_through(std::move(factory), std::move(path), std::nullopt);
+  co_return co_await std::move(opening);
 }
 
 }  // namespace quorvel::workspace

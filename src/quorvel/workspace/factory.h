@@ -5,17 +5,31 @@
 //   auto factory = actor::lookup<WorkspaceFactory>(executor);   // first lookup starts it
 //   Result<actor::Address<Workspace>> ws = co_await open_workspace(factory, show_folder);
 //
+// No file work of an open runs on the event loop or in the factory's
+// handlers: a folder on a share that hangs holds up the opens of that folder
+// alone. open_workspace() canonicalises the folder (realpath) on the blocking
+// pool, within the bound of its mount (mount_bound.h), then claims it from
+// the factory: a running workspace is answered at once; otherwise the first
+// claim starts the opening (Workspace::prepare on the blocking pool, within
+// the same bound, then the workspace starts on the loop) and every claim of
+// the folder meanwhile waits for that one opening's outcome. A host's open
+// that started a workspace rewrites the list file with the roots of all
+// running workspaces and the listed folders not found; a failed write is
+// logged and the open still succeeds.
+//
 // Creation (queued to the event loop by the first lookup) reads the list file
-// and starts every listed workspace with its catalogue store closed: each
-// opens in the background for the workspace's catch-up, a few at a time, or
-// at a host's first request (db/store_keeper.h), so that creation takes no
-// store's time however many shows are listed. Only then does the factory take
-// its first message, so an open of a listed folder finds it running. A list
-// that cannot be read is logged and taken as empty. All workspaces share one
-// StoreKeeper. Each open canonicalises the folder
-// (realpath), answers the running workspace when there is one, and otherwise
-// starts it and rewrites the list file with the roots of all running
-// workspaces; a failed write is logged and the open still succeeds.
+// and claims every listed folder in the background, each workspace with its
+// catalogue store closed: each opens in the background for the workspace's
+// catch-up, a few at a time, or at a host's first request
+// (db/store_keeper.h), so that creation takes no store's time however many
+// shows are listed, nor any share's. A host's open of a listed folder meets
+// its opening and waits for it. A list that cannot be read is logged and
+// taken as empty. All workspaces share one StoreKeeper.
+//
+// A listed folder that cannot be opened (a drive not plugged in, a share not
+// mounted) stays listed: it is logged once at WARN, kept in the list file, and
+// tried again whenever the mount table changes and every retry_interval,
+// until it opens; then it runs as if it had opened at the start.
 //
 // Workspaces are kept under the root that each workspace reports for itself
 // (its canonical path), also those loaded from the list, so that two
@@ -24,10 +38,14 @@
 // failures as values and never throws.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -43,11 +61,52 @@
 
 namespace quorvel::workspace {
 
-// Opens the workspace of a folder, given as the host gave it.
-struct StartWorkspace {
-  using Reply = Result<actor::Address<Workspace>>;
-  explicit StartWorkspace(std::filesystem::path folder) : path(std::move(folder)) {}
-  std::filesystem::path path;
+// One opening of a workspace, which the claims of its folder wait for.
+class PendingOpen;
+
+// What a claim of a canonical folder gets: the running workspace, or the
+// opening to wait for (started by this claim when `first`).
+struct Claim {
+  std::optional<actor::Address<Workspace>> running;
+  std::shared_ptr<PendingOpen> pending;
+  bool first = false;
+};
+
+// Claims the workspace of a canonical folder; `listed` names the list entry
+// that is being loaded, if any.
+struct ClaimWorkspace {
+  using Reply = Claim;
+  ClaimWorkspace(std::filesystem::path root_, std::optional<std::filesystem::path> listed_)
+      : root(std::move(root_)), listed(std::move(listed_)) {}
+  std::filesystem::path root;
+  std::optional<std::filesystem::path> listed;
+};
+
+// The outcome of an opening that a first claim started.
+struct WorkspaceOpened {
+  WorkspaceOpened(std::filesystem::path root_, std::optional<std::filesystem::path> listed_,
+                  Result<StartedWorkspace> started_)
+      : root(std::move(root_)), listed(std::move(listed_)), started(std::move(started_)) {}
+  std::filesystem::path root;
+  std::optional<std::filesystem::path> listed;
+  Result<StartedWorkspace> started;
+};
+
+// A listed folder that could not be canonicalised (it is missing).
+struct ListedMissing {
+  explicit ListedMissing(std::filesystem::path listed_, WorkspaceError error_)
+      : listed(std::move(listed_)), error(std::move(error_)) {}
+  std::filesystem::path listed;
+  WorkspaceError error;
+};
+
+// Tries the listed folders that are missing again (from the factory's own
+// timer).
+struct RetryMissing {};
+
+// The listed folders that are not running (for tests and checks).
+struct ListMissing {
+  using Reply = std::vector<std::filesystem::path>;
 };
 
 // Lists the canonical roots of the running workspaces (for tests and checks).
@@ -65,6 +124,9 @@ struct FactoryOptions {
   // its store keeper one made with `stores` unless set.
   WorkspaceOptions workspace;
   db::KeeperOptions stores;
+  // How often the listed folders that are missing are tried again (beside
+  // each change of the mount table); zero: only at changes of the table.
+  std::chrono::milliseconds retry_interval = std::chrono::seconds(30);
 };
 
 class WorkspaceFactory : public actor::Actor<WorkspaceFactory> {
@@ -83,27 +145,48 @@ class WorkspaceFactory : public actor::Actor<WorkspaceFactory> {
   WorkspaceFactory(WorkspaceFactory&&) noexcept = default;
   WorkspaceFactory& operator=(WorkspaceFactory&&) noexcept = default;
 
-  StartWorkspace::Reply handle(StartWorkspace message);
+  Claim handle(ClaimWorkspace message);
+  void handle(WorkspaceOpened message);
+  void handle(ListedMissing message);
+  void handle(RetryMissing message);
   ListRunning::Reply handle(ListRunning message);
+  ListMissing::Reply handle(ListMissing message);
 
+  // Start hook: loads the listed folders and starts watching for the missing.
+  void started();
   // A restart keeps the state: the running workspaces stay.
   bool restarting() { return true; }
 
  private:
-  WorkspaceFactory(asio::any_io_executor executor, ConfigIO config, WorkspaceOptions options)
-      : executor_(std::move(executor)), config_(std::move(config)), options_(std::move(options)) {}
+  WorkspaceFactory(asio::any_io_executor executor, ConfigIO config, WorkspaceOptions options,
+                   std::chrono::milliseconds retry_interval)
+      : executor_(std::move(executor)),
+        config_(std::move(config)),
+        options_(std::move(options)),
+        retry_interval_(retry_interval) {}
 
-  void load_workspace(const std::filesystem::path& listed);
+  // Opens a listed folder in the background.
+  void load(const std::filesystem::path& listed);
   void save_list() const;
 
   asio::any_io_executor executor_;
   ConfigIO config_;
   WorkspaceOptions options_;
+  std::chrono::milliseconds retry_interval_;
+  std::vector<std::filesystem::path> listed_;  // as read at creation
   struct Running {
     actor::Address<Workspace> address;
     db::OnDemandStore store;
   };
   std::unordered_map<std::filesystem::path, Running, db::PathHash, db::PathEqual> running_;
+  std::unordered_map<std::filesystem::path, std::shared_ptr<PendingOpen>, db::PathHash, db::PathEqual> opening_;
+  // Listed folders not running: missing ones, and those being tried again.
+  std::set<std::filesystem::path> missing_;
+  std::set<std::filesystem::path> trying_;
+  std::set<std::filesystem::path> warned_;  // logged once each
+  // The list entries that met an opening under way, by its root.
+  std::map<std::filesystem::path, std::set<std::filesystem::path>> listed_openings_;
+  bool watching_ = false;                   // for the missing ones
 };
 
 // Starts a factory with options of its own the way the registry starts the
@@ -111,8 +194,9 @@ class WorkspaceFactory : public actor::Actor<WorkspaceFactory> {
 // messages sent meanwhile wait for it. A failed creation closes the mailbox.
 actor::Address<WorkspaceFactory> start_factory(const asio::any_io_executor& executor, FactoryOptions options);
 
-// Sends StartWorkspace and awaits the reply: the workspace, or the open's
-// WorkspaceError, or Communication when the factory's mailbox has closed.
+// Opens the workspace of a folder as the host gave it (see above): the
+// workspace, or the open's WorkspaceError, or Communication when the
+// factory's mailbox has closed.
 asio::awaitable<Result<actor::Address<Workspace>>> open_workspace(actor::Address<WorkspaceFactory> factory,
                                                                   std::filesystem::path path);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,23 @@ class FactoryTest : public testing::WorkspaceTest {
       co_return reply.value_or(ListRunning::Reply{});
     });
     return std::set<fs::path>(roots.begin(), roots.end());
+  }
+  std::set<fs::path> missing() {
+    auto roots = run([f = factory]() -> asio::awaitable<ListMissing::Reply> {
+      auto reply = co_await f.send(ListMissing{});
+      co_return reply.value_or(ListMissing::Reply{});
+    });
+    return std::set<fs::path>(roots.begin(), roots.end());
+  }
+  // Listed folders open in the background: waits (a generous while) until
+  // `count` run.
+  std::set<fs::path> running_once(std::size_t count) {
+    std::set<fs::path> roots = running();
+    for (int i = 0; i < 2'000 && roots.size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      roots = running();
+    }
+    return roots;
   }
   std::vector<zqlog::CapturedEvent> factory_events(std::string_view message) const {
     std::vector<zqlog::CapturedEvent> found;
@@ -148,7 +166,7 @@ TEST_F(FactoryTest, AFolderThatCannotBeCanonicalisedIsRefused) {
   EXPECT_EQ(read_file(list_file()), "[workspaces]\nlocations = []\n");
 }
 
-TEST_F(FactoryTest, ListedWorkspacesRunBeforeTheFirstOpenIsHandled) {
+TEST_F(FactoryTest, ListedWorkspacesOpenInTheBackgroundAndAHostsOpenMeetsThem) {
   const fs::path show1 = make_show("one");
   const fs::path show2 = make_show("two");
   const fs::path show3 = make_show("three");
@@ -158,42 +176,74 @@ TEST_F(FactoryTest, ListedWorkspacesRunBeforeTheFirstOpenIsHandled) {
              "\", \"" + (base() / "gone").string() + "\"]\nother = 1\n");
   const std::string before = read_file(list_file());
 
-  // The open is sent before the creation has run: it waits in the mailbox.
+  // The open is sent before the creation has run: it meets the listed
+  // folder's opening or its workspace, or (when its own canonical path is
+  // found first) opens it, and the listed entry then meets that one: one
+  // workspace either way.
   auto ws = run([this, show1]() -> asio::awaitable<Result<actor::Address<Workspace>>> {
     factory = start_factory(io_.get_executor(), factory_options());
     co_return co_await open_workspace(factory, show1);
   });
   ASSERT_TRUE(ws) << ws.error().to_string();
+  EXPECT_EQ(running_once(2), (std::set<fs::path>{show1, show2}));
+  for (int i = 0; i < 2'000 && missing().size() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-  const auto events = log.events();
-  auto position = [&](std::string_view message) {
-    return std::find_if(events.begin(), events.end(),
-                        [&](const zqlog::CapturedEvent& e) { return e.target == kTarget && e.message == message; });
-  };
-  ASSERT_NE(position("Workspace is already running."), events.end());
   EXPECT_EQ(factory_events("Loading workspace.").size(), 3u);
-  EXPECT_LT(position("Workspace factory can't load workspace."), position("Workspace is already running."));
-  EXPECT_TRUE(factory_events("Workspace is starting fresh.").empty());
+  EXPECT_LE(factory_events("Workspace is starting fresh.").size(), 1u);
   auto failed = factory_events("Workspace factory can't load workspace.");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].field("workspace_path"), (base() / "gone").string());
   EXPECT_TRUE(failed[0].field("err")->starts_with("CanonicalizePath(")) << *failed[0].field("err");
-  EXPECT_EQ(running(), (std::set<fs::path>{show1, show2}));
-  EXPECT_EQ(read_file(list_file()), before) << "reopening a running folder leaves the list alone";
+  EXPECT_EQ(missing(), std::set<fs::path>{base() / "gone"});
+  if (factory_events("Workspace is starting fresh.").empty()) {
+    EXPECT_EQ(read_file(list_file()), before) << "opening a listed folder leaves the list alone";
+  }
 
-  // The link's folder is the same workspace as its target.
+  // The link's folder is the same workspace as its target, and reopening a
+  // running folder leaves the list alone.
+  const std::string settled = read_file(list_file());
+  const std::size_t fresh = factory_events("Workspace is starting fresh.").size();
   auto via_target = open(show2);
   ASSERT_TRUE(via_target);
-  EXPECT_TRUE(factory_events("Workspace is starting fresh.").empty());
+  EXPECT_EQ(factory_events("Workspace is starting fresh.").size(), fresh);
+  EXPECT_EQ(read_file(list_file()), settled);
 
-  // A new folder rewrites the list: the canonical roots of all running ones,
-  // without the gone folder and the extra keys.
+  // A new folder rewrites the list: the canonical roots of all running ones
+  // and the listed folder that is missing, without the extra keys.
   ASSERT_TRUE(open(show3));
-  EXPECT_EQ(listed(), (std::set<fs::path>{show1, show2, show3}));
+  EXPECT_EQ(listed(), (std::set<fs::path>{show1, show2, show3, base() / "gone"}));
   const std::string text = read_file(list_file());
   EXPECT_TRUE(text.starts_with("[workspaces]\nlocations = [\"")) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   EXPECT_EQ(text.find("title"), std::string::npos);
+}
+
+// A drive that is not plugged in at the start: its show stays listed through
+// other shows' opens, and opens on its own once its folder is there.
+TEST_F(FactoryTest, AListedFolderMissingAtTheStartStaysListedAndOpensWhenItAppears) {
+  const fs::path drive = base() / "drive";
+  const fs::path other = make_show("other");
+  write_list(list_of({drive / "show"}));
+  FactoryOptions chosen = factory_options();
+  chosen.retry_interval = std::chrono::milliseconds(50);
+  factory = on_loop([&] { return start_factory(io_.get_executor(), chosen); });
+  for (int i = 0; i < 2'000 && factory_events("Workspace factory can't load workspace.").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(open(other));
+  EXPECT_EQ(listed(), (std::set<fs::path>{other, drive / "show"}));
+  EXPECT_EQ(missing(), std::set<fs::path>{drive / "show"});
+
+  fs::create_directories(drive / "show" / "Media" / "Assets");
+  EXPECT_EQ(running_once(2), (std::set<fs::path>{other, fs::canonical(drive / "show")}));
+  EXPECT_EQ(missing(), std::set<fs::path>{});
+  EXPECT_EQ(factory_events("Workspace factory can't load workspace.").size(), 1u) << "tries again quietly";
+  auto back = factory_events("Workspace is loaded.");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].level, Level::Info);
+  EXPECT_EQ(listed(), (std::set<fs::path>{other, drive / "show"}));
+  // A host's open of it meets the running workspace.
+  ASSERT_TRUE(open(drive / "show"));
+  EXPECT_TRUE(factory_events("Workspace is starting fresh.").size() == 1u);
 }
 
 TEST_F(FactoryTest, AListThatDoesNotLoadIsIgnoredAndOverwritten) {
@@ -244,10 +294,10 @@ TEST_F(FactoryTest, TheSamePathListedTwiceRunsOnce) {
   const fs::path show1 = make_show("one");
   write_list(list_of({show1, show1}));
   start();
-  EXPECT_EQ(running(), std::set<fs::path>{show1});
-  auto failed = factory_events("Workspace factory can't load workspace.");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_TRUE(failed[0].field("err")->starts_with("Database(")) << *failed[0].field("err");
+  EXPECT_EQ(running_once(1), std::set<fs::path>{show1});
+  // The second entry meets the first one's opening or its workspace.
+  EXPECT_TRUE(factory_events("Workspace factory can't load workspace.").empty());
+  EXPECT_EQ(missing(), std::set<fs::path>{});
   const fs::path show2 = make_show("two");
   ASSERT_TRUE(open(show2));
   EXPECT_EQ(listed(), (std::set<fs::path>{show1, show2}));

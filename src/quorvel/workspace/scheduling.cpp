@@ -296,8 +296,11 @@ void Workspace::release_held_generations() {
 }
 
 asio::awaitable<void> Workspace::handle(PathChanged message) {
-  const db::FileStamps stamps = db::FileStamps::of_file(message.path);
-  if (!stamps.present) co_return;  // removed, moved away, a folder, unreadable
+  // Off the loop: the file may lie on a share that hangs.
+  auto stat_file = [path = message.path] { return db::FileStamps::of_file(path); };
+  auto stated = co_await actor::run_blocking(std::move(stat_file));
+  if (!stated || !stated->present) co_return;  // removed, moved away, a folder, unreadable
+  const db::FileStamps stamps = std::move(*stated);
   // A catch-up that just asked for this very version (the rescan of a folder
   // made again, say) has it rendered: the monitor's report of the same
   // change, a moment later, is not rendered twice.

@@ -63,6 +63,15 @@ Workspace::Workspace(fs::path root, fs::path thumbnails, db::OnDemandStore db,
 Result<Workspace> Workspace::create(const asio::any_io_executor& executor, const fs::path& path,
                                     actor::Context<Workspace>& context, WorkspaceOptions options,
                                     StoreOpening opening) {
+  actor::Context<monitor::MonitorActor> monitor(executor, actor::kMailboxCapacity);
+  auto prepared = prepare(path, options, opening, monitor.weak_address(), context.weak_address());
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return assemble(executor, std::move(*prepared), std::move(monitor), context.weak_address(), std::move(options));
+}
+
+Result<Workspace::Prepared> Workspace::prepare(const fs::path& path, const WorkspaceOptions& options,
+                                               StoreOpening opening, actor::WeakAddress<monitor::MonitorActor> monitor,
+                                               actor::WeakRecipient<RescanFolders> rescans) {
   // 1. The canonical root is the workspace's identity.
   auto canonical = helper_common::canonicalize(path);
   if (!canonical) return std::unexpected(errors::CanonicalizePath{path, std::move(canonical.error())});
@@ -84,7 +93,7 @@ Result<Workspace> Workspace::create(const asio::any_io_executor& executor, const
 
   // 6. Named here, created elsewhere.
   fs::path thumbnails = meta / "Thumbnails";
-  const fs::path database = meta / "Database";
+  fs::path database = meta / "Database";
   const fs::path assets = media / "Assets";
 
   // 7. The catalogue store, opened here (or at its first message) and handed
@@ -100,24 +109,31 @@ Result<Workspace> Workspace::create(const asio::any_io_executor& executor, const
     store = std::move(*opened);
   }
 
-  // 9. The folder monitor, which reaches the workspace through its context.
-  actor::WeakRecipient<PathChanged> self = context.weak_address();
-  actor::WeakRecipient<RescanFolders> rescans = context.weak_address();
-  auto monitor = monitor::MonitorActor::start(executor, assets, std::move(self), options.monitor_quiet,
-                                              std::move(rescans), options.watcher);
-  if (!monitor) return std::unexpected(std::move(monitor.error()));
+  // 9. The folder monitor's watcher, which reaches the workspace through its
+  // context.
+  auto watcher = monitor::MonitorActor::make_watcher(assets, std::move(monitor), options.monitor_quiet,
+                                                     std::move(rescans), options.watcher);
+  if (!watcher) return std::unexpected(std::move(watcher.error()));
+  return Prepared{std::move(root), std::move(thumbnails), std::move(database), store_options, std::move(store),
+                  std::move(*watcher)};
+}
 
+Result<Workspace> Workspace::assemble(const asio::any_io_executor& executor, Prepared prepared,
+                                      actor::Context<monitor::MonitorActor> monitor_context,
+                                      actor::WeakRecipient<PathChanged> self, WorkspaceOptions options) {
+  actor::Address<monitor::MonitorActor> monitor =
+      monitor::MonitorActor::launch(std::move(monitor_context), std::move(prepared.watcher), std::move(self));
   if (!options.stores) options.stores = db::StoreKeeper::create(executor);
   db::OnDemandStore db;
-  if (store) {
-    auto adopted = options.stores->adopt(database, store_options, std::move(store));
+  if (prepared.store) {
+    auto adopted = options.stores->adopt(prepared.database, prepared.store_options, std::move(prepared.store));
     if (!adopted) return std::unexpected(std::move(adopted.error()));
     db = std::move(*adopted);
   } else {
-    db = options.stores->closed(database, store_options);
+    db = options.stores->closed(prepared.database, prepared.store_options);
   }
-
-  return Workspace(std::move(root), std::move(thumbnails), std::move(db), std::move(*monitor), std::move(options));
+  return Workspace(std::move(prepared.root), std::move(prepared.thumbnails), std::move(db), std::move(monitor),
+                   std::move(options));
 }
 
 Result<StartedWorkspace> start_workspace(const asio::any_io_executor& executor, const fs::path& path,

@@ -287,6 +287,25 @@ class Workspace : public actor::Actor<Workspace> {
                                   actor::Context<Workspace>& context,
                                   WorkspaceOptions options = {}, StoreOpening opening = StoreOpening::Now);
 
+  // create() in two halves, for a caller that keeps file work off the event
+  // loop: prepare() takes steps 1 to 7 and makes the monitor's watcher (any
+  // thread; it blocks as long as the folder's file system does), assemble()
+  // starts the monitor and makes the workspace (on the event loop).
+  struct Prepared {
+    std::filesystem::path root;
+    std::filesystem::path thumbnails;
+    std::filesystem::path database;
+    db::StoreOptions store_options;
+    std::unique_ptr<db::Store> store;  // StoreOpening::Now only
+    monitor::FileWatcher watcher;
+  };
+  static Result<Prepared> prepare(const std::filesystem::path& path, const WorkspaceOptions& options,
+                                  StoreOpening opening, actor::WeakAddress<monitor::MonitorActor> monitor,
+                                  actor::WeakRecipient<RescanFolders> rescans);
+  static Result<Workspace> assemble(const asio::any_io_executor& executor, Prepared prepared,
+                                    actor::Context<monitor::MonitorActor> monitor,
+                                    actor::WeakRecipient<PathChanged> self, WorkspaceOptions options);
+
   Workspace(Workspace&&) noexcept = default;
   Workspace& operator=(Workspace&&) noexcept = default;
 

@@ -1,0 +1,69 @@
+#include "quorvel/monitor/serial_lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <vector>
+
+namespace quorvel::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SerialLanesTest, OneLaneRunsInOrderWhileABlockedLaneHoldsOnlyItself) {
+  SerialLanes lanes;
+  int blocked_key = 0, free_key = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> blocked_ran_second{false};
+  lanes.post(&blocked_key, [released] { released.wait(); });
+  lanes.post(&blocked_key, [&] { blocked_ran_second = true; });
+
+  std::mutex mutex;
+  std::vector<int> order;
+  std::promise<void> done;
+  for (int i = 0; i < 100; ++i)
+    lanes.post(&free_key, [&, i] {
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+      if (i == 99) done.set_value();
+    });
+  ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready) << "the free lane waited for the blocked one";
+  {
+    std::lock_guard lock(mutex);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+  }
+  EXPECT_FALSE(blocked_ran_second) << "a lane's jobs run one at a time";
+  release.set_value();
+  lanes.close(&blocked_key);
+  lanes.close(&free_key);
+}
+
+TEST(SerialLanesTest, CloseDropsWhatWaitsAndWaitsForWhatRuns) {
+  SerialLanes lanes;
+  int key = 0;
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first_done{false}, second_ran{false};
+  lanes.post(&key, [&, released] {
+    started.set_value();
+    released.wait();
+    first_done = true;
+  });
+  lanes.post(&key, [&] { second_ran = true; });
+  started.get_future().wait();
+  auto closing = std::async(std::launch::async, [&] { lanes.close(&key); });
+  EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout) << "close waits for the running job";
+  release.set_value();
+  closing.get();
+  EXPECT_TRUE(first_done);
+  EXPECT_FALSE(second_ran);
+  lanes.post(&key, [&] { second_ran = true; });  // a closed lane opens again
+  lanes.close(&key);
+}
+
+}  // namespace
+}  // namespace quorvel::monitor

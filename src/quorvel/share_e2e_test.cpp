@@ -1,0 +1,222 @@
+// End to end: shows on a share. A bindfs (FUSE) mount stands in for the
+// share; its process stopped with SIGSTOP stands in for a share that hangs.
+// Without bindfs or /dev/fuse the tests skip with the reason.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "quorvel/testing/fuse_share.h"
+#include "quorvel/testing/host_client.h"
+#include "quorvel/testing/service_process.h"
+#include "vxapi/media_fixture.h"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace q = quorvel::proto;
+namespace zd = zq::data;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Generous safety limits: a service that waits for the share would take as
+// long as the share hangs (the test's whole run).
+constexpr milliseconds kAnswerLimit{5'000};
+constexpr milliseconds kEndLimit{5'000};
+
+std::int64_t since(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+}
+
+class ShareE2eTest : public ::testing::Test {
+ protected:
+  ShareE2eTest() : service(ZQ_QUORVEL_PATH, ZQ_PLAXEN_PATH) {
+    service.set_env("NO_COLOR", "1");
+    // The renders are told at DEBUG.
+    service.set_env("ZQ_LOG", "info,quorvel::generator=debug");
+  }
+
+  void SetUp() override {
+    const fs::path source = service.root() / "nas";
+    fs::create_directories(source / "Show" / "Media" / "Assets");
+    auto mounted = FuseShare::mount(source, service.root() / "share");
+    if (!mounted) GTEST_SKIP() << "no FUSE share for this test: " << mounted.error();
+    share = std::move(*mounted);
+  }
+  void TearDown() override {
+    if (share) share->answer();
+    if (service.running()) service.stop(SIGKILL);
+  }
+
+  fs::path shared_show() const { return service.root() / "share" / "Show"; }
+  fs::path source_show() const { return service.root() / "nas" / "Show"; }
+
+  // A Ping from a host of its own (which opens a local show first, as every
+  // host starts with a Start): how long its answer took, or -1.
+  std::int64_t ping_ms() {
+    HostClient host = service.connect_and_start(service.make_show("Pinging"));
+    const auto start = Clock::now();
+    if (!host.send(request("p", zd::Ping{1}))) return -1;
+    auto reply = host.response(kAnswerLimit);
+    return reply && !error_of(*reply) ? since(start) : -1;
+  }
+
+  // SIGTERM: how long the service took to end, with its exit code.
+  std::pair<std::int64_t, int> end_ms() {
+    const auto start = Clock::now();
+    ::kill(service.pid(), SIGTERM);
+    const int code = service.wait_exit(kEndLimit * 3);
+    return {since(start), code};
+  }
+
+  ServiceProcess service;
+  std::unique_ptr<FuseShare> share;
+};
+
+TEST_F(ShareE2eTest, AShareThatHangsHoldsUpOnlyTheRequestsThatNeedIt) {
+  const fs::path local = service.make_show("Local");
+  ASSERT_TRUE(service.start());
+  HostClient local_host = service.connect_and_start(local);
+
+  share->hang();
+  // A host opens the show on the hung share: its Start waits for the share.
+  HostClient waiting = service.connect();
+  ASSERT_EQ(waiting.handshake().value_or("?"), "mmvac 1.0.0");
+  q::Start start;
+  start.show_directory = shared_show().string();
+  ASSERT_TRUE(waiting.send(request("start", std::move(start))));
+
+  const std::int64_t ping = ping_ms();
+  std::cout << "Ping while a Start waits for a hung share: " << ping << " ms\n";
+  EXPECT_GE(ping, 0);
+  EXPECT_LT(ping, kAnswerLimit.count());
+  // Another show opens, and the local show answers.
+  const auto opened = Clock::now();
+  HostClient other = service.connect_and_start(service.make_show("Other"));
+  EXPECT_LT(since(opened), kAnswerLimit.count());
+  ASSERT_TRUE(local_host.send(request("p", zd::Ping{2})));
+  EXPECT_TRUE(local_host.response(kAnswerLimit));
+
+  const auto [ended, code] = end_ms();
+  std::cout << "SIGTERM to exit with a hung share: " << ended << " ms\n";
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(ended, kEndLimit.count());
+}
+
+TEST_F(ShareE2eTest, AListedShowOnAShareThatHangsDoesNotHoldUpTheStart) {
+  // The show is listed by a first run.
+  ASSERT_TRUE(service.start());
+  { HostClient host = service.connect_and_start(shared_show()); }
+  ASSERT_EQ(service.stop(SIGTERM), 0);
+
+  share->hang();
+  const auto started = Clock::now();
+  ASSERT_TRUE(service.start());
+  HostClient host = service.connect();
+  EXPECT_EQ(host.handshake().value_or("?"), "mmvac 1.0.0");
+  std::cout << "Start-up to handshake with a hung listed share: " << since(started) << " ms\n";
+  EXPECT_LT(since(started), kAnswerLimit.count() * 2);
+  const std::int64_t ping = ping_ms();
+  EXPECT_GE(ping, 0);
+  HostClient local = service.connect_and_start(service.make_show("Local"));
+
+  const auto [ended, code] = end_ms();
+  std::cout << "SIGTERM to exit with a hung listed share: " << ended << " ms\n";
+  EXPECT_LT(ended, kEndLimit.count());
+  (void)code;
+  share->answer();
+  // The list still holds the show on the share.
+  std::ifstream list(service.config_folder() / "Corvane/Lumaris/media-manager.toml");
+  const std::string text((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(shared_show().string()), std::string::npos) << text;
+}
+
+TEST_F(ShareE2eTest, AChangeWrittenBehindTheMountArrivesWithinTheInterval) {
+  service.set_env("ZQ_POLL_INTERVAL", "1");
+  service.set_env("ZQ_LOG", "info,quorvel::monitor=debug,quorvel::workspace=debug");
+  const fs::path small = service.root() / "small.jpg";
+  const fs::path large = service.root() / "large.jpg";
+  ASSERT_TRUE(vxtest::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48", "-frames:v", "1", small.string()}));
+  ASSERT_TRUE(vxtest::ffmpeg({"-f", "lavfi", "-i", "color=c=blue:s=32x24", "-frames:v", "1", large.string()}));
+  fs::copy_file(small, source_show() / "Media/Assets/clip.jpg");
+
+  ASSERT_TRUE(service.start());
+  HostClient host = service.connect_and_start(shared_show());
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  ASSERT_TRUE(host.send(request("add", zd::AddMediaReference{id, (shared_show() / "Media/Assets/clip.jpg").string()})));
+  ASSERT_TRUE(host.response());
+  auto width = [](const q::MediaReferenceState& s) {
+    const auto* ready = std::get_if<q::SnapshotReady>(&s.state);
+    return ready && ready->metadata ? ready->metadata->width : 0u;
+  };
+  ASSERT_TRUE(host.notification_where([&](const auto& s) { return s.uuid == id && width(s) == 64; }));
+  EXPECT_NE(service.stderr_text().find("Show folder is on a share"), std::string::npos);
+
+  // Written by "another machine": in the folder behind the mount, which
+  // inotify on the mount does not see.
+  const auto changed = Clock::now();
+  fs::copy_file(large, source_show() / "Media/Assets/clip.jpg.part");
+  fs::rename(source_show() / "Media/Assets/clip.jpg.part", source_show() / "Media/Assets/clip.jpg");
+  EXPECT_TRUE(host.notification_where([&](const auto& s) { return s.uuid == id && width(s) == 32; },
+                                      std::chrono::seconds(15)))
+      << service.stderr_text();
+  std::cout << "A change behind the mount reached the host after " << since(changed) << " ms\n";
+}
+
+// A drive that is not plugged in at the start (the share unmounted stands in
+// for it): its show stays listed, and once the drive is back the show opens
+// on its own, with nothing rendered again.
+TEST_F(ShareE2eTest, AShowMissingAtTheStartStaysListedAndComesBackWithoutRenders) {
+  const fs::path picture = service.root() / "picture.jpg";
+  ASSERT_TRUE(vxtest::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48", "-frames:v", "1", picture.string()}));
+  fs::copy_file(picture, source_show() / "Media/Assets/clip.jpg");
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  auto ready = [&](const q::MediaReferenceState& s) {
+    return s.uuid == id && std::holds_alternative<q::SnapshotReady>(s.state);
+  };
+  ASSERT_TRUE(service.start());
+  {
+    HostClient host = service.connect_and_start(shared_show());
+    ASSERT_TRUE(
+        host.send(request("add", zd::AddMediaReference{id, (shared_show() / "Media/Assets/clip.jpg").string()})));
+    ASSERT_TRUE(host.response());
+    ASSERT_TRUE(host.notification_where(ready));
+  }
+  ASSERT_EQ(service.stop(SIGTERM), 0);
+
+  share.reset();  // unplugged
+  ASSERT_FALSE(fs::exists(shared_show()));
+  ASSERT_TRUE(service.start());
+  ASSERT_TRUE(wait_until([&] { return service.stderr_text().find("can't load workspace") != std::string::npos; }))
+      << service.stderr_text();
+  { HostClient other = service.connect_and_start(service.make_show("Other")); }
+  const fs::path list_file = service.config_folder() / "Corvane/Lumaris/media-manager.toml";
+  auto listed = [&] {
+    std::ifstream list(list_file);
+    const std::string text((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
+    return text.find(shared_show().string()) != std::string::npos;
+  };
+  EXPECT_TRUE(listed()) << "another show's open keeps the missing one listed";
+
+  auto mounted = FuseShare::mount(service.root() / "nas", service.root() / "share");  // plugged back
+  ASSERT_TRUE(mounted) << mounted.error();
+  share = std::move(*mounted);
+  EXPECT_TRUE(wait_until([&] { return service.stderr_text().find("Workspace is loaded.") != std::string::npos; },
+                         std::chrono::seconds(15)))
+      << service.stderr_text();
+  HostClient host = service.connect_and_start(shared_show());
+  EXPECT_TRUE(host.silent_for(std::chrono::seconds(2)));
+  EXPECT_EQ(count_of(service.stderr_text(), "About to execute vxAPI request."), 0u) << service.stderr_text();
+  EXPECT_TRUE(listed());
+  EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
