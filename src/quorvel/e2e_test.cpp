@@ -427,7 +427,9 @@ TEST_F(ManyClipsE2eTest, FiftyClipsAddedAtOnceAllEndReadyInOrder) {
       EXPECT_EQ(ready.metadata->height, clip_of[uuid]->height);
       // An earlier look's file goes with its snapshot once the new look
       // replaces it; the final look's file stays.
-      if (final_state(*state)) EXPECT_TRUE(fs::exists(ready.thumbnail->url));
+      if (final_state(*state)) {
+        EXPECT_TRUE(fs::exists(ready.thumbnail->url));
+      }
       // Once the last look has been pushed, an older one never follows.
       EXPECT_FALSE(final_seen && !final_state(*state));
       final_seen = final_seen || final_state(*state);

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -68,12 +69,37 @@ class ShareE2eTest : public ::testing::Test {
     return reply && !error_of(*reply) ? since(start) : -1;
   }
 
-  // SIGTERM: how long the service took to end, with its exit code.
+  // SIGTERM: how long the service took to end, with its exit code. A thread
+  // of the service that was closing a file on the share when it stopped
+  // sits in the kernel's uninterruptible wait for the share's answer, and
+  // the kernel finishes the process's exit only once the share answers:
+  // the service has ended when its main thread has, and its exit code is
+  // read once the share answers again.
   std::pair<std::int64_t, int> end_ms() {
+    const pid_t pid = service.pid();
     const auto start = Clock::now();
-    ::kill(service.pid(), SIGTERM);
-    const int code = service.wait_exit(kEndLimit * 3);
-    return {since(start), code};
+    ::kill(pid, SIGTERM);
+    std::int64_t ended = -1;
+    while (since(start) < 3 * kEndLimit.count()) {
+      if (main_thread_ended(pid)) {
+        ended = since(start);
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    if (ended < 0) ended = since(start);
+    share->answer();
+    return {ended, service.wait_exit(kEndLimit * 3)};
+  }
+
+  // Whether the process's main thread has exited (it is a zombie, or gone).
+  static bool main_thread_ended(pid_t pid) {
+    std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() &&
+           (line[close + 2] == 'Z' || line[close + 2] == 'X');
   }
 
   ServiceProcess service;

@@ -24,6 +24,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "actor/blocking.h"
 #include "helper-common/descriptor_passing.h"
 #include "helper-common/packet.h"
 #include "helper-common/path_text.h"
@@ -42,6 +43,13 @@ using helper_common::IoError;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "quorvel::generator::client";
+
+// The snapshot's files as opened off the event loop, and whether a media
+// file that could not be opened lies out of reach (its mount gone).
+struct OpenedFiles {
+  std::expected<SnapshotFiles, IoError> files;
+  bool out_of_reach = false;
+};
 
 void log_exit(int code) { ZQ_DEBUG(kTarget, "Media generator exited with code.", {"code", code}); }
 
@@ -174,12 +182,25 @@ asio::awaitable<std::expected<Generated, GeneratorClientError>> GeneratorClient:
         GeneratorClientError::Io{IoError::with_message(helper_common::IoErrorKind::BrokenPipe, std::move(*why))},
         Fault::Untaken));
   }
-  auto opened = SnapshotFiles::open(input, output);
-  if (!opened) co_return std::unexpected(GeneratorClientError::ThumbnailFile{std::move(opened.error())});
-  SnapshotFiles files = std::move(*opened);
+  // The files are opened on the blocking pool: the media may lie on a share
+  // that hangs, and the event loop serves every other show meanwhile.
+  auto open = [input, output] {
+    OpenedFiles opened{SnapshotFiles::open(input, output)};
+    opened.out_of_reach = opened.files && opened.files->input() < 0 && media_out_of_reach(input);
+    return opened;
+  };
+  auto ran = co_await actor::run_blocking(std::move(open));  // named: see docs/coroutines.md
+  if (!ran) {
+    // The service is ending: no child took the request.
+    co_return std::unexpected(GeneratorClientError(
+        GeneratorClientError::Io{IoError::with_message(helper_common::IoErrorKind::Other, "the service is ending")},
+        Fault::Untaken));
+  }
+  if (!ran->files) co_return std::unexpected(GeneratorClientError::ThumbnailFile{std::move(ran->files.error())});
+  SnapshotFiles files = std::move(*ran->files);
   // A drive unplugged or a share that errors is no fault of the file: the
   // generation is held until its folder is back.
-  if (files.input() < 0 && media_out_of_reach(input))
+  if (ran->out_of_reach)
     co_return std::unexpected(GeneratorClientError(
         GeneratorClientError::Generator{"The media file's folder is out of reach"}, Fault::Machine));
   const JpegBox box = asked_box(request);
