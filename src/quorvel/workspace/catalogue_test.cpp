@@ -1,5 +1,6 @@
 // The catalogue requests against a real workspace: its store, its monitor and
 // its folders; generation requests captured.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -73,7 +74,7 @@ TEST_F(CatalogueRequestTest, AddOfANewFileStoresItAndAsksForItsSnapshot) {
   EXPECT_EQ(count(log, "Added reference."), 1u);
   for (const auto& event : log.events()) {
     if (event.message == "Adding reference.") {
-      EXPECT_EQ(event.field("location"), "\"" + clip.string() + "\"");
+      EXPECT_EQ(event.field("location"), fmt::format("\"{}\"", clip.string()));
     }
   }
 }
