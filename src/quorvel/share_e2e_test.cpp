@@ -2,14 +2,21 @@
 // share; its process stopped with SIGSTOP stands in for a share that hangs.
 // Without bindfs or /dev/fuse the tests skip with the reason.
 #include <signal.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +64,16 @@ class ShareE2eTest : public ::testing::Test {
   }
 
   fs::path shared_show() const { return service.root() / "share" / "Show"; }
+  // Two small clips of different sizes (in pixels and in bytes), from one
+  // ffmpeg run: {32x24, 48x32}.
+  std::pair<fs::path, fs::path> make_clips() const {
+    const fs::path small = service.root() / "clip32x24.mp4";
+    const fs::path large = service.root() / "clip48x32.mp4";
+    if (!vxtest::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=48x32:r=5:d=0.4", "-pix_fmt", "yuv420p", large.string(),
+                         "-vf", "scale=32:24", "-pix_fmt", "yuv420p", small.string()}))
+      return {};
+    return {small, large};
+  }
   fs::path source_show() const { return service.root() / "nas" / "Show"; }
 
   // A Ping from a host of its own (which opens a local show first, as every
@@ -241,6 +258,149 @@ TEST_F(ShareE2eTest, AShowMissingAtTheStartStaysListedAndComesBackWithoutRenders
   EXPECT_TRUE(host.silent_for(std::chrono::seconds(2)));
   EXPECT_EQ(count_of(service.stderr_text(), "About to execute vxAPI request."), 0u) << service.stderr_text();
   EXPECT_TRUE(listed());
+  EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+std::uint32_t ready_width(const q::MediaReferenceState& s) {
+  const auto* ready = std::get_if<q::SnapshotReady>(&s.state);
+  return ready && ready->metadata ? ready->metadata->width : 0u;
+}
+
+// While a show on a share hangs (a file on it saved just before, its folder
+// polled, the mount table changed meanwhile), a local show's edit reaches its
+// host, a Ping is answered and SIGTERM ends the service.
+TEST_F(ShareE2eTest, ALocalShowsEditReachesItsHostWhileAShareHangs) {
+  service.set_env("ZQ_POLL_INTERVAL", "1");  // the share is polled while it hangs
+  const auto [small, large] = make_clips();
+  ASSERT_FALSE(small.empty());
+  fs::copy_file(small, source_show() / "Media/Assets/shared.mp4");
+  const fs::path local = service.make_show("Local");
+  const fs::path clip = local / "Media/Assets/clip.mp4";
+  fs::copy_file(large, clip);
+
+  ASSERT_TRUE(service.start());
+  HostClient local_host = service.connect_and_start(local);
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  ASSERT_TRUE(local_host.send(request("add", zd::AddMediaReference{id, clip.string()})));
+  auto added = local_host.response();
+  ASSERT_TRUE(added && !error_of(*added));
+  ASSERT_TRUE(local_host.notification_where([&](const auto& s) { return s.uuid == id && ready_width(s) == 48; }))
+      << service.stderr_text();
+  // Another host has the show on the share open, with a clip of its own.
+  HostClient share_host = service.connect_and_start(shared_show());
+  const std::string shared_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  const fs::path shared_clip = shared_show() / "Media/Assets/shared.mp4";
+  ASSERT_TRUE(share_host.send(request("add", zd::AddMediaReference{shared_id, shared_clip.string()})));
+  ASSERT_TRUE(share_host.response());
+  ASSERT_TRUE(share_host.notification_where([&](const auto& s) { return s.uuid == shared_id && ready_width(s) == 32; }))
+      << service.stderr_text();
+
+  // The shared clip is saved through the mount, and the share hangs before
+  // the service has looked at it.
+  {
+    std::ofstream saved(shared_clip, std::ios::binary | std::ios::app);
+    saved << '\0';
+  }
+  share->hang();
+  // The mount table changes while the share hangs (another share comes).
+  const fs::path other_point = service.root() / "other-share";
+  auto other_share = FuseShare::mount(service.root() / "nas", other_point);
+  if (!other_share) std::cout << "No second mount (" << other_share.error() << "): the mount table stays\n";
+  std::this_thread::sleep_for(milliseconds(1'500));  // a poll and a mount check wait for the share
+
+  const auto changed = Clock::now();
+  fs::copy_file(small, local / "Media/Assets/clip.mp4.part");
+  fs::rename(local / "Media/Assets/clip.mp4.part", clip);
+  const auto edited = local_host.notification_where([&](const auto& s) { return s.uuid == id && ready_width(s) == 32; },
+                                                    kAnswerLimit);
+  std::cout << "A local edit reached its host while a share hangs after " << since(changed) << " ms\n";
+  ASSERT_TRUE(edited) << service.stderr_text();
+  EXPECT_EQ(std::get<q::SnapshotReady>(edited->state).metadata->height, 24u);
+  const std::int64_t ping = ping_ms();
+  std::cout << "Ping while a share hangs: " << ping << " ms\n";
+  EXPECT_GE(ping, 0);
+  EXPECT_LT(ping, kAnswerLimit.count());
+
+  const auto [ended, code] = end_ms();
+  std::cout << "SIGTERM to exit with a hung share: " << ended << " ms\n";
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(ended, kEndLimit.count());
+}
+
+// A drive unplugged in the middle of an import (the share unmounted stands in
+// for it): the generations whose media is out of reach are held and tried
+// again, not failed, and every reference ends ready once it is back.
+TEST_F(ShareE2eTest, ADriveUnpluggedDuringAnImportIsHeldNotFailed) {
+  service.set_env("ZQ_POLL_INTERVAL", "1");
+  const auto [small, large] = make_clips();
+  ASSERT_FALSE(small.empty());
+  constexpr int kClips = 20;
+  std::map<std::string, std::uint32_t> width_for;
+  std::vector<std::string> uuids;
+  for (int i = 0; i < kClips; ++i) {
+    const fs::path& clip = i % 2 ? large : small;
+    fs::copy_file(clip, source_show() / fmt::format("Media/Assets/clip{}.mp4", i));
+    uuids.push_back(fmt::format("0f8fad5b-d9cb-469f-a165-{:012}", i));
+    width_for[uuids.back()] = i % 2 ? 48 : 32;
+  }
+
+  // Where removable drives are mounted: a folder missing there is a drive
+  // unplugged, not a folder deleted.
+  char media_template[] = "/media/zq-e2e-XXXXXX";
+  if (::mkdtemp(media_template) == nullptr) GTEST_SKIP() << "/media is not writable here";
+  const fs::path media_root = media_template;
+  const fs::path point = media_root / "Drive";
+  struct Unplugged {  // the drive's mount goes, then its folders (empty by then)
+    std::unique_ptr<FuseShare>& drive;
+    fs::path root, point;
+    ~Unplugged() {
+      drive.reset();
+      std::error_code ignored;
+      fs::remove(point, ignored);
+      fs::remove(root, ignored);
+    }
+  };
+  std::unique_ptr<FuseShare> drive;
+  Unplugged unplugged{drive, media_root, point};
+  auto first_mount = FuseShare::mount(service.root() / "nas", point);
+  ASSERT_TRUE(first_mount) << first_mount.error();
+  drive = std::move(*first_mount);
+  const fs::path drive_show = point / "Show";
+
+  ASSERT_TRUE(service.start());
+  HostClient host = service.connect_and_start(drive_show);
+  for (int i = 0; i < kClips; ++i) {
+    const fs::path clip = drive_show / fmt::format("Media/Assets/clip{}.mp4", i);
+    ASSERT_TRUE(host.send(request(uuids[i], zd::AddMediaReference{uuids[i], clip.string()})));
+  }
+  for (int i = 0; i < kClips; ++i) {
+    auto reply = host.response();
+    ASSERT_TRUE(reply && !error_of(*reply)) << (reply ? error_of(*reply)->message : reply.error());
+  }
+  drive.reset();  // unplugged
+  ASSERT_FALSE(fs::exists(drive_show));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto mounted = FuseShare::mount(service.root() / "nas", point);  // plugged back
+  ASSERT_TRUE(mounted) << mounted.error();
+  drive = std::move(*mounted);
+  const auto plugged = Clock::now();
+
+  std::set<std::string> done;
+  const auto all_ready = host.notification_where(
+      [&](const q::MediaReferenceState& s) {
+        if (ready_width(s) != 0 && ready_width(s) == width_for[s.uuid]) done.insert(s.uuid);
+        return done.size() == uuids.size();
+      },
+      std::chrono::seconds(60));
+  std::cout << "Every reference ready " << since(plugged) << " ms after the drive was back\n";
+  std::string pushed;
+  for (const auto& s : host.notifications())
+    pushed += fmt::format("{} {}\n", s.uuid.substr(s.uuid.size() - 2), s.state.index());
+  EXPECT_TRUE(all_ready) << done.size() << " of " << uuids.size() << " ready; pushed (uuid, state):\n"
+                         << pushed << service.stderr_text();
+  std::size_t failed = 0;
+  for (const auto& s : host.notifications()) failed += std::holds_alternative<q::SnapshotFailed>(s.state) ? 1 : 0;
+  EXPECT_EQ(failed, 0u) << "pushed (uuid, state 1 ready 2 failed 3 scheduled):\n" << pushed;
   EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 

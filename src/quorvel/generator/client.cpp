@@ -231,8 +231,15 @@ asio::awaitable<std::expected<Generated, GeneratorClientError>> GeneratorClient:
   if (auto* error = std::get_if<plaxen::proto::Error>(&envelope.result)) {
     // The child's word that it could not write is checked against the room
     // the file system really has.
-    const Fault fault =
-        unwritten_snapshot(error->message) && short_of_room_(files.output()) ? Fault::Machine : Fault::Media;
+    Fault fault = unwritten_snapshot(error->message) && short_of_room_(files.output()) ? Fault::Machine : Fault::Media;
+    // A media file that opened, then failed to read because its drive was
+    // unplugged or its share failed meanwhile, is held like one that could
+    // not be opened (checked off the event loop: the share may hang).
+    if (fault == Fault::Media) {
+      auto check = [input] { return media_out_of_reach(input); };
+      auto reach = co_await actor::run_blocking(std::move(check));  // named: see docs/coroutines.md
+      if (reach && *reach) fault = Fault::Machine;
+    }
     co_return std::unexpected(GeneratorClientError(GeneratorClientError::Generator{std::move(error->message)}, fault));
   }
   auto* response = std::get_if<plaxen::proto::Response>(&envelope.result);
