@@ -1,5 +1,7 @@
 #include "quorvel/monitor/polling_walk.h"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -23,7 +25,7 @@ TEST(PollingWalkTest, FindsWhatChangedAndListsOnlyTheFoldersThatDid) {
   const fs::path root = dir / "Assets";
   for (int f = 0; f < 10; ++f) {
     fs::create_directories(root / ("f" + std::to_string(f)));
-    for (int i = 0; i < 20; ++i) write_file(root / ("f" + std::to_string(f)) / ("clip" + std::to_string(i) + ".mov"));
+    for (int i = 0; i < 20; ++i) write_file(root / fmt::format("f{}", f) / fmt::format("clip{}.mov", i));
   }
   PollingWalk walk(root);
   EXPECT_TRUE(walk.changes().empty()) << "the first walk takes stock";

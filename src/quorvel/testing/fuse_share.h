@@ -80,7 +80,9 @@ class FuseShare {
   bool mounted() const {
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
-    const std::string wanted = " " + point_.string() + " ";
+    std::string wanted(1, ' ');
+    wanted += point_.string();
+    wanted += ' ';
     while (std::getline(in, line))
       if (line.find(wanted) != std::string::npos && line.find("fuse") != std::string::npos) return true;
     return false;

@@ -589,7 +589,7 @@ TEST(GenerationSimulation, EveryReferenceEndsAsOneGeneratorInOrderWouldLeaveIt) 
     if (auto broken = simulation.run()) {
       ++failures;
       ADD_FAILURE() << "seed " << seed << ": " << *broken << "\n  replay: " << replay_line(seed)
-                    << (one != nullptr ? "\n" + simulation.trace() : std::string());
+                    << (one != nullptr ? fmt::format("\n{}", simulation.trace()) : std::string());
     }
   }
 }
