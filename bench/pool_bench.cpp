@@ -387,7 +387,7 @@ int main(int argc, char** argv) {
   int import = 300;
   int rounds = 2;
   int hevc = 0;
-  std::string baseline = "/work/main/build/release";
+  std::string baseline;  // none unless given
   std::string clip_dir = (fs::temp_directory_path() / "zq-pool-bench-clips").string();
   CLI::App app("quorvel_pool_bench");
   app.add_option("--clips", clips);
@@ -428,7 +428,7 @@ int main(int argc, char** argv) {
   std::vector<Build> others{one};
   const fs::path base_quorvel = fs::path(baseline) / "src/quorvel/quorvel";
   const fs::path base_plaxen = fs::path(baseline) / "src/plaxen/plaxen";
-  const bool have_baseline = fs::exists(base_quorvel) && fs::exists(base_plaxen);
+  const bool have_baseline = !baseline.empty() && fs::exists(base_quorvel) && fs::exists(base_plaxen);
   if (have_baseline) others.push_back(Build{"baseline", base_quorvel, base_plaxen, {}});
 
   for (unsigned cores : core_counts) {
