@@ -29,8 +29,8 @@
 #include "quorvel/db/store.h"
 #include "quorvel/monitor/changed_paths.h"
 #include "quorvel/monitor/debouncer.h"
-#include "quorvel/monitor/file_watcher.h"
 #include "quorvel/monitor/inotify_watcher.h"
+#include "quorvel/monitor/monitor_actor.h"
 #include "quorvel/workspace/catch_up.h"
 #include "usage.h"
 
@@ -88,7 +88,7 @@ void BM_EditToNotification(benchmark::State& state) {
   std::mutex mutex;
   std::condition_variable seen;
   int batches = 0;
-  auto watcher = quorvel::monitor::FileWatcher::create(
+  auto watcher = quorvel::monitor::MonitoredFolder::open(
       folder / "Assets",
       [&](quorvel::monitor::WatchBatch batch) {
         if (!batch) return;

@@ -28,14 +28,50 @@ std::expected<actor::Address<MonitorActor>, MonitorError> MonitorActor::start(
   return launch(std::move(context), std::move(*watcher), std::move(workspace));
 }
 
-std::expected<FileWatcher, MonitorError> MonitorActor::make_watcher(const std::filesystem::path& folder,
-                                                                    actor::WeakAddress<MonitorActor> self,
-                                                                    std::chrono::milliseconds quiet,
-                                                                    actor::WeakRecipient<RescanFolders> rescans,
-                                                                    InotifyWatcher::Options options) {
+std::expected<MonitoredFolder, MonitorError> MonitoredFolder::open(std::filesystem::path folder,
+                                                                   DebouncedWatcher::Handler handler,
+                                                                   std::chrono::milliseconds quiet,
+                                                                   DebouncedWatcher::RescanHandler rescans,
+                                                                   InotifyWatcher::Options options) {
+  auto debouncer = DebouncedWatcher::create(quiet, std::move(handler), std::move(rescans), options);
+  if (!debouncer) return std::unexpected(MonitorError::notify(std::move(debouncer.error())));
+  if (auto added = (*debouncer)->watch(folder, RecursiveMode::Recursive); !added)
+    return std::unexpected(MonitorError::notify(std::move(added.error())));
+  return MonitoredFolder{std::move(folder), std::move(*debouncer), {}, nullptr};
+}
+
+void MonitoredFolder::watch(const std::set<std::filesystem::path>& paths) {
+  for (const auto& single : paths) {
+    if (!watched.insert(single).second) {
+      ZQ_ERROR(kWatcherTarget, "Reference already exists", {"path", single.string()});
+      continue;
+    }
+    if (auto added = watcher->watch(single, RecursiveMode::NonRecursive); !added)
+      ZQ_ERROR(kWatcherTarget, "Error watching path", {"err", added.error().to_string()},
+               {"path", single.string()});
+  }
+}
+
+void MonitoredFolder::unwatch(const std::set<std::filesystem::path>& paths) {
+  for (const auto& single : paths) {
+    if (watched.erase(single) == 0) {
+      ZQ_DEBUG(kWatcherTarget, "Reference not found", {"path", single.string()});
+      continue;
+    }
+    if (auto removed = watcher->unwatch(single); !removed)
+      ZQ_ERROR(kWatcherTarget, "Error unwatching path", {"err", removed.error().to_string()},
+               {"path", single.string()});
+  }
+}
+
+std::expected<MonitoredFolder, MonitorError> MonitorActor::make_watcher(const std::filesystem::path& folder,
+                                                                        actor::WeakAddress<MonitorActor> self,
+                                                                        std::chrono::milliseconds quiet,
+                                                                        actor::WeakRecipient<RescanFolders> rescans,
+                                                                        InotifyWatcher::Options options) {
   ZQ_DEBUG(kActorTarget, "Starting monitor actor for FileWatcher at path.",
            {"path", folder.string()});
-  auto watcher = FileWatcher::create(
+  auto watcher = MonitoredFolder::open(
       folder, [self](WatchBatch batch) { forward_watcher_events(self, std::move(batch)); }, quiet,
       [rescans = std::move(rescans)](Rescan rescan) { forward_rescan(rescans, std::move(rescan)); }, options);
   if (!watcher) return watcher;
@@ -47,12 +83,13 @@ std::expected<FileWatcher, MonitorError> MonitorActor::make_watcher(const std::f
             {"type", file_system.type}, {"interval_ms", static_cast<std::int64_t>(interval.count())});
     auto walk = std::make_shared<PollingWalk>(folder);
     (void)walk->changes();  // takes stock
-    watcher->set_polling(std::move(walk), interval);
+    watcher->polling = std::move(walk);
+    watcher->poll_interval = interval;
   }
   return watcher;
 }
 
-actor::Address<MonitorActor> MonitorActor::launch(actor::Context<MonitorActor> context, FileWatcher watcher,
+actor::Address<MonitorActor> MonitorActor::launch(actor::Context<MonitorActor> context, MonitoredFolder watcher,
                                                   actor::WeakRecipient<PathChanged> workspace) {
   return std::move(context).start(std::move(watcher), std::move(workspace));
 }
@@ -76,18 +113,18 @@ void MonitorActor::handle(WatcherEvents message) {
 
 asio::awaitable<void> MonitorActor::handle(WatchRequest request) {
   // The actor takes no other message meanwhile: the watcher is its alone.
-  auto apply = [watcher = &watcher_, request = std::move(request)] {
+  auto apply = [folder = &folder_, request = std::move(request)] {
     switch (request.kind) {
-      case WatchRequest::Kind::Watch: watcher->watch(request.paths); break;
-      case WatchRequest::Kind::Unwatch: watcher->unwatch(request.paths); break;
+      case WatchRequest::Kind::Watch: folder->watch(request.paths); break;
+      case WatchRequest::Kind::Unwatch: folder->unwatch(request.paths); break;
     }
   };
   (void)co_await actor::run_blocking(std::move(apply));
 }
 
-std::set<std::filesystem::path> MonitorActor::handle(GetWatched) { return watcher_.watched(); }
+std::set<std::filesystem::path> MonitorActor::handle(GetWatched) { return folder_.watched; }
 
-void MonitorActor::handle(CheckWatches) { watcher_.check(); }
+void MonitorActor::handle(CheckWatches) { folder_.watcher->check(); }
 
 namespace {
 
@@ -101,21 +138,21 @@ asio::awaitable<MonitorActor::PollDue> wait_for_poll(std::chrono::milliseconds i
 }  // namespace
 
 void MonitorActor::started() {
-  if (watcher_.polling()) spawn(wait_for_poll(watcher_.poll_interval()));
+  if (folder_.polling) spawn(wait_for_poll(folder_.poll_interval));
 }
 
 asio::awaitable<void> MonitorActor::handle(PollDue) {
   // One walk at a time: the actor takes no other message meanwhile, and a
   // share that hangs holds up this monitor alone.
-  auto walk = [walk = watcher_.polling()] { return walk->changes(); };
+  auto walk = [walk = folder_.polling] { return walk->changes(); };
   auto walked = co_await actor::run_blocking(std::move(walk));
   if (walked && !walked->empty()) {
-    ZQ_DEBUG(kActorTarget, "Polled folder changed.", {"path", watcher_.folder().string()},
+    ZQ_DEBUG(kActorTarget, "Polled folder changed.", {"path", folder_.path.string()},
              {"count", walked->size()});
     if (std::optional<actor::Recipient<PathChanged>> workspace = workspace_.upgrade())
       send_changed_paths(*workspace, std::set<std::filesystem::path>(walked->begin(), walked->end()));
   }
-  spawn(wait_for_poll(watcher_.poll_interval()));
+  spawn(wait_for_poll(folder_.poll_interval));
 }
 
 void forward_rescan(const actor::WeakRecipient<RescanFolders>& workspace, Rescan rescan) {

@@ -1,6 +1,6 @@
 // The folder monitor of a workspace: an actor that owns the workspace's
-// FileWatcher and turns each debounced batch into one PathChanged per distinct
-// changed path, posted to the workspace.
+// MonitoredFolder and turns each debounced batch into one PathChanged per
+// distinct changed path, posted to the workspace.
 //
 // A folder on a share or a FUSE mount (file_system_kind.h), where inotify
 // does not see what another machine writes, is also compared with the disk
@@ -24,17 +24,51 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include <asio/awaitable.hpp>
 
 #include "actor/actor.h"
+#include "quorvel/monitor/debounced_watcher.h"
 #include "quorvel/monitor/debouncer.h"
-#include "quorvel/monitor/file_watcher.h"
+#include "quorvel/monitor/inotify_watcher.h"
 #include "quorvel/monitor/messages.h"
 #include "quorvel/monitor/monitor_error.h"
+#include "quorvel/monitor/polling_walk.h"
 
 namespace quorvel::monitor {
+
+// What a monitor watches: the media folder with all its subfolders, watched
+// for the monitor's whole life, and the single files that the workspace asks
+// for one by one.
+//
+// Batches reach the handler on the debouncing timer thread. Failures of
+// single-file watches are logged and otherwise ignored: a path stays in
+// `watched` even when watching it failed, and only unwatch() takes it out.
+struct MonitoredFolder {
+  // Watches `folder` recursively; fails when it cannot be watched (it does not
+  // exist, for one). The quiet time is the workspace's unless a test asks for
+  // a shorter one.
+  // Rescans reach `rescans` in the watcher's lane.
+  static std::expected<MonitoredFolder, MonitorError> open(
+      std::filesystem::path folder, DebouncedWatcher::Handler handler,
+      std::chrono::milliseconds quiet = Debouncer::kQuietTime,
+      DebouncedWatcher::RescanHandler rescans = {}, InotifyWatcher::Options options = {});
+
+  // Each path is added to `watched` and then watched on its own.
+  void watch(const std::set<std::filesystem::path>& paths);
+  // Each path is taken out of `watched` and its watch removed.
+  void unwatch(const std::set<std::filesystem::path>& paths);
+
+  std::filesystem::path path;                // the media folder
+  std::unique_ptr<DebouncedWatcher> watcher;  // the folder recursively, and each of `watched`
+  std::set<std::filesystem::path> watched;    // the single paths asked for
+  // The folder's tree compared with the disk at an interval: set for a
+  // folder on a share or a FUSE mount, whose first walk has been taken.
+  std::shared_ptr<PollingWalk> polling;
+  std::chrono::milliseconds poll_interval{0};
+};
 
 class MonitorActor : public actor::Actor<MonitorActor> {
  public:
@@ -54,15 +88,15 @@ class MonitorActor : public actor::Actor<MonitorActor> {
   // event loop: make_watcher() walks the folder (any thread, and it may block
   // as long as the folder's file system does), launch() starts the monitor
   // with it on the loop.
-  static std::expected<FileWatcher, MonitorError> make_watcher(
+  static std::expected<MonitoredFolder, MonitorError> make_watcher(
       const std::filesystem::path& folder, actor::WeakAddress<MonitorActor> self,
       std::chrono::milliseconds quiet = Debouncer::kQuietTime,
       actor::WeakRecipient<RescanFolders> rescans = {}, InotifyWatcher::Options options = {});
-  static actor::Address<MonitorActor> launch(actor::Context<MonitorActor> context, FileWatcher watcher,
+  static actor::Address<MonitorActor> launch(actor::Context<MonitorActor> context, MonitoredFolder watcher,
                                              actor::WeakRecipient<PathChanged> workspace);
 
-  MonitorActor(FileWatcher watcher, actor::WeakRecipient<PathChanged> workspace)
-      : watcher_(std::move(watcher)), workspace_(std::move(workspace)) {}
+  MonitorActor(MonitoredFolder folder, actor::WeakRecipient<PathChanged> workspace)
+      : folder_(std::move(folder)), workspace_(std::move(workspace)) {}
 
   void handle(WatcherEvents message);
   // Watches are set and let go on the blocking pool: a file on a share that
@@ -78,7 +112,7 @@ class MonitorActor : public actor::Actor<MonitorActor> {
   void started();
 
  private:
-  FileWatcher watcher_;
+  MonitoredFolder folder_;
   actor::WeakRecipient<PathChanged> workspace_;
 };
 

@@ -297,7 +297,7 @@ class Workspace : public actor::Actor<Workspace> {
     std::filesystem::path database;
     db::StoreOptions store_options;
     std::unique_ptr<db::Store> store;  // StoreOpening::Now only
-    monitor::FileWatcher watcher;
+    monitor::MonitoredFolder watcher;
   };
   static Result<Prepared> prepare(const std::filesystem::path& path, const WorkspaceOptions& options,
                                   StoreOpening opening, actor::WeakAddress<monitor::MonitorActor> monitor,

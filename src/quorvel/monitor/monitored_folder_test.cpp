@@ -1,4 +1,4 @@
-#include "quorvel/monitor/file_watcher.h"
+#include "quorvel/monitor/monitor_actor.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ struct PathLog {
   testutil::Recorder<std::string> paths;
   testutil::Recorder<std::string> errors;
 
-  FileWatcher::Handler handler() {
+  DebouncedWatcher::Handler handler() {
     return [this](WatchBatch batch) {
       if (!batch) {
         for (const auto& e : batch.error()) errors.push(e.to_string());
@@ -37,10 +37,10 @@ struct PathLog {
   }
 };
 
-TEST(FileWatcherTest, MissingFolderIsANotifyError) {
+TEST(MonitoredFolderTest, MissingFolderIsANotifyError) {
   TempDir dir;
   PathLog log;
-  auto watcher = FileWatcher::create(dir / "Media/Assets", log.handler(), kQuiet);
+  auto watcher = MonitoredFolder::open(dir / "Media/Assets", log.handler(), kQuiet);
   ASSERT_FALSE(watcher);
   EXPECT_EQ(watcher.error().to_string(),
             "Notify error: No such file or directory (os error 2) about [\"" +
@@ -53,15 +53,15 @@ std::size_t open_descriptors() {
       std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
-TEST(FileWatcherTest, DroppedOrFailedWatchersLeaveNoDescriptorBehind) {
+TEST(MonitoredFolderTest, DroppedOrFailedWatchersLeaveNoDescriptorBehind) {
   TempDir dir;
   fs::create_directories(dir / "Assets/sub");
   write_file(dir / "single.mov");
   PathLog log;
   const std::size_t before = open_descriptors();
   for (int round = 0; round < 3; ++round) {
-    EXPECT_FALSE(FileWatcher::create(dir / "missing", log.handler(), kQuiet));
-    auto watcher = FileWatcher::create(dir / "Assets", log.handler(), kQuiet);
+    EXPECT_FALSE(MonitoredFolder::open(dir / "missing", log.handler(), kQuiet));
+    auto watcher = MonitoredFolder::open(dir / "Assets", log.handler(), kQuiet);
     ASSERT_TRUE(watcher);
     watcher->watch({dir / "single.mov", dir / "missing.mov"});
     write_file(dir / "Assets/sub/x.mov");  // events still queued when it goes
@@ -69,15 +69,15 @@ TEST(FileWatcherTest, DroppedOrFailedWatchersLeaveNoDescriptorBehind) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
-TEST(FileWatcherTest, WatchesTheFolderTreeAndSingleFilesOutsideIt) {
+TEST(MonitoredFolderTest, WatchesTheFolderTreeAndSingleFilesOutsideIt) {
   TempDir dir;
   fs::create_directories(dir / "Media/Assets/clips");
   fs::create_directories(dir / "elsewhere");
   write_file(dir / "elsewhere/outside.mov");
   PathLog log;
-  auto watcher = FileWatcher::create(dir / "Media/Assets", log.handler(), kQuiet);
+  auto watcher = MonitoredFolder::open(dir / "Media/Assets", log.handler(), kQuiet);
   ASSERT_TRUE(watcher) << watcher.error().to_string();
-  EXPECT_EQ(watcher->folder(), dir / "Media/Assets");
+  EXPECT_EQ(watcher->path, dir / "Media/Assets");
 
   write_file(dir / "Media/Assets/clips/inside.mov");
   EXPECT_TRUE(log.saw(dir / "Media/Assets/clips/inside.mov"));
@@ -101,12 +101,12 @@ TEST(FileWatcherTest, WatchesTheFolderTreeAndSingleFilesOutsideIt) {
   EXPECT_TRUE(log.saw(dir / "Media/Assets/clips/after.mov"));
 }
 
-TEST(FileWatcherTest, WatchAndUnwatchKeepTheSetAndLogAsTheyShould) {
+TEST(MonitoredFolderTest, WatchAndUnwatchKeepTheSetAndLogAsTheyShould) {
   TempDir dir;
   fs::create_directories(dir / "Assets");
   write_file(dir / "a.mov");
   PathLog log;
-  auto watcher = FileWatcher::create(dir / "Assets", log.handler(), kQuiet);
+  auto watcher = MonitoredFolder::open(dir / "Assets", log.handler(), kQuiet);
   ASSERT_TRUE(watcher);
   const fs::path a = dir / "a.mov", missing = dir / "missing.mov", never = dir / "never.mov";
   using zqlog::Level;
@@ -149,7 +149,7 @@ TEST(FileWatcherTest, WatchAndUnwatchKeepTheSetAndLogAsTheyShould) {
                   "No such file or directory (os error 2) about [\"" + missing.string() + "\"]");
       }
     }
-    EXPECT_EQ(watcher->watched().contains(step.path), step.in_set_after);
+    EXPECT_EQ(watcher->watched.contains(step.path), step.in_set_after);
   }
 }
 
