@@ -71,6 +71,7 @@ namespace fs = std::filesystem;
 namespace q = quorvel::proto;
 namespace zd = zq::data;
 namespace db = quorvel::db;
+namespace model = quorvel::model;
 using quorvel::testing::HostClient;
 using quorvel::testing::request;
 using quorvel::testing::ServiceProcess;
@@ -96,17 +97,17 @@ bool seed(const ServiceProcess& service, const fs::path& show, int count) {
   if (!store) return false;
   db::Batch batch;
   for (int i = 0; i < count; ++i) {
-    db::models::Asset asset = *db::models::Asset::create(*root / "Media/Assets" / fmt::format("still-{:05}.jpg", i));
+    model::Asset asset = *model::Asset::create(*root / "Media/Assets" / fmt::format("still-{:05}.jpg", i));
     asset.width = 320;
     asset.height = 240;
     asset.codec_type = "mjpeg";
-    asset.media_type = db::models::MediaType::Image;
-    db::models::Snapshot snapshot = *db::models::Snapshot::create({asset.key, db::models::Uuid::nil()});
-    snapshot.state = db::models::SnapshotState::Finished;
+    asset.media_type = model::MediaType::Image;
+    model::Snapshot snapshot = *model::Snapshot::create({asset.key, model::Uuid::nil()});
+    snapshot.state = model::SnapshotState::Finished;
     snapshot.url = (service.config_folder() / "thumbs" / (snapshot.id().to_string() + ".jpg")).string();
     (void)db::gateway::batch_put_asset(batch, asset);
     (void)db::gateway::batch_put_snapshot(batch, snapshot);
-    (void)db::gateway::batch_put_reference(batch, {db::models::Uuid::new_v4(), asset.key, db::models::Uuid::nil()});
+    (void)db::gateway::batch_put_reference(batch, {model::Uuid::new_v4(), asset.key, model::Uuid::nil()});
   }
   return db::gateway::batch_write(**store, batch).has_value();
 }
@@ -223,18 +224,18 @@ bool seed_pictures(const fs::path& config, const fs::path& show, int show_number
     std::error_code ec;
     fs::copy_file(picture, file, fs::copy_options::overwrite_existing, ec);
     if (ec) return false;
-    db::models::Asset asset = *db::models::Asset::create(file);
+    model::Asset asset = *model::Asset::create(file);
     asset.width = 64;
     asset.height = 48;
     asset.codec_type = "png";
-    asset.media_type = db::models::MediaType::Image;
-    db::models::Snapshot snapshot = *db::models::Snapshot::create({asset.key, db::models::Uuid::nil()});
-    snapshot.state = db::models::SnapshotState::Finished;
+    asset.media_type = model::MediaType::Image;
+    model::Snapshot snapshot = *model::Snapshot::create({asset.key, model::Uuid::nil()});
+    snapshot.state = model::SnapshotState::Finished;
     snapshot.url = (config / "thumbs" / (snapshot.id().to_string() + ".jpg")).string();
     (void)db::gateway::batch_put_asset(batch, asset);
     (void)db::gateway::batch_put_snapshot(batch, snapshot);
     (void)db::gateway::batch_put_reference(
-        batch, {*db::models::Uuid::parse(ref_uuid(show_number, i)), asset.key, db::models::Uuid::nil()});
+        batch, {*model::Uuid::parse(ref_uuid(show_number, i)), asset.key, model::Uuid::nil()});
     db::batch_put_file_stamps(batch, snapshot.id(),
                               fingerprints ? db::FileStamps::of_file_with_fingerprint(file) : db::FileStamps::of_file(file));
   }

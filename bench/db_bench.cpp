@@ -32,11 +32,11 @@
 
 namespace {
 
-using quorvel::db::models::Asset;
-using quorvel::db::models::Reference;
-using quorvel::db::models::Snapshot;
-using quorvel::db::models::SnapshotId;
-using quorvel::db::models::Uuid;
+using quorvel::model::Asset;
+using quorvel::model::Reference;
+using quorvel::model::Snapshot;
+using quorvel::model::SnapshotId;
+using quorvel::model::Uuid;
 namespace db = quorvel::db;
 using Clock = std::chrono::steady_clock;
 
@@ -67,7 +67,7 @@ class Catalogue {
       asset.fps = 25;
       asset.codec_type = "h264";
       Snapshot snapshot = *Snapshot::create(SnapshotId{asset.key, Uuid::nil()});
-      snapshot.state = quorvel::db::models::SnapshotState::Finished;
+      snapshot.state = quorvel::model::SnapshotState::Finished;
       snapshot.url = fmt::format("/home/user/.config/Corvane/Lumaris/Workspaces/bench-1/Thumbnails/{}.jpg",
                                  snapshot.id().to_string());
       const Reference reference{Uuid::new_v4(), asset.key, Uuid::nil()};

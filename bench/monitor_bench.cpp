@@ -38,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace db = quorvel::db;
+namespace model = quorvel::model;
 
 using quorvel::monitor::Debouncer;
 using quorvel::monitor::EventKind;
@@ -135,14 +136,14 @@ class Show {
       const fs::path file = assets() / fmt::format("day{:03}", i % kFolders) / fmt::format("clip-{:05}.mov", i);
       fs::create_directories(file.parent_path());
       std::ofstream(file) << "video " << i;
-      db::models::Asset asset = *db::models::Asset::create(file);
+      model::Asset asset = *model::Asset::create(file);
       asset.width = 1920;
       asset.height = 1080;
-      db::models::Snapshot snapshot = *db::models::Snapshot::create({asset.key, db::models::Uuid::nil()});
-      snapshot.state = db::models::SnapshotState::Finished;
+      model::Snapshot snapshot = *model::Snapshot::create({asset.key, model::Uuid::nil()});
+      snapshot.state = model::SnapshotState::Finished;
       (void)db::gateway::batch_put_asset(batch, asset);
       (void)db::gateway::batch_put_snapshot(batch, snapshot);
-      (void)db::gateway::batch_put_reference(batch, {db::models::Uuid::new_v4(), asset.key, db::models::Uuid::nil()});
+      (void)db::gateway::batch_put_reference(batch, {model::Uuid::new_v4(), asset.key, model::Uuid::nil()});
       db::batch_put_file_stamps(batch, snapshot.id(), db::FileStamps::of_file(file));
     }
     (void)db::gateway::batch_write(*store_, batch);

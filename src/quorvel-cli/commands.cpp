@@ -13,13 +13,13 @@
 
 #include "helper-common/try.h"
 #include "quorvel-cli/output.h"
-#include "quorvel/db/models/json_writer.h"
-#include "quorvel/db/models/uuid.h"
+#include "quorvel/model/json/json_writer.h"
+#include "quorvel/model/uuid.h"
 
 namespace quorvel::cli {
 
 namespace fs = std::filesystem;
-namespace json = db::models::json;
+namespace json = model::json;
 using host_client::Clock;
 
 namespace {
@@ -128,7 +128,7 @@ std::expected<Sent, Failure> send_adds(Session& session, const std::vector<fs::p
   Sent sent;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     progress.sending(i + 1);
-    std::string id = db::models::Uuid::new_v4().to_string();
+    std::string id = model::Uuid::new_v4().to_string();
     auto answer = session.exchange(zq::data::AddMediaReference{id, paths[i].string()});
     if (!answer) {
       // Closed or no answer: what became of this file is unknown.
@@ -192,7 +192,7 @@ std::expected<fs::path, Failure> media_file(const fs::path& given) {
 }
 
 std::expected<std::string, Failure> reference_uuid(const std::string& given) {
-  auto parsed = db::models::Uuid::parse(given);
+  auto parsed = model::Uuid::parse(given);
   if (!parsed) return std::unexpected(usage(fmt::format("not a UUID: '{}' ({})", given, parsed.error())));
   return parsed->to_string();
 }
@@ -298,7 +298,7 @@ Outcome duplicate(const Options& options, const fs::path& show, const std::strin
                   const std::optional<std::string>& dest, bool replace) {
   ZQ_TRY_ASSIGN(fs::path folder, show_folder(show));
   ZQ_TRY_ASSIGN(std::string from, reference_uuid(source));
-  std::string to = db::models::Uuid::new_v4().to_string();
+  std::string to = model::Uuid::new_v4().to_string();
   if (dest) {
     ZQ_TRY_ASSIGN(to, reference_uuid(*dest));
   }

@@ -9,7 +9,7 @@ namespace quorvel::cli {
 
 namespace {
 
-namespace json = db::models::json;
+namespace json = model::json;
 using proto::MediaReferenceState;
 
 const plaxen::proto::MediaInfo* media_of(const MediaReferenceState& state) {

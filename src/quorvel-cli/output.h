@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "proto/quorvel.h"
-#include "quorvel/db/models/json_writer.h"
+#include "quorvel/model/json/json_writer.h"
 
 namespace quorvel::cli {
 
@@ -49,7 +49,7 @@ std::string states_table(const std::vector<proto::MediaReferenceState>& states,
 std::string state_line(const proto::MediaReferenceState& state);
 
 // With `file` (as for the table) a state without media gets a member "file".
-void write_state(db::models::json::Writer& json, const proto::MediaReferenceState& state,
+void write_state(model::json::Writer& json, const proto::MediaReferenceState& state,
                  std::string_view file = {});
 // One JSON object, or an array of them.
 std::string state_json(const proto::MediaReferenceState& state);

@@ -8,14 +8,14 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "quorvel/db/models/clock.h"
+#include "quorvel/model/clock.h"
 #include "zqlog/test_folder.h"
 #include "zqlog/capture.h"
 
 namespace quorvel::db {
 namespace {
 
-using models::Uuid;
+using model::Uuid;
 using Db = ::actor::Address<DbActor>;
 
 // Runs `body` as a coroutine on a fresh event loop until everything on it is done.
@@ -154,7 +154,7 @@ TEST(DbActorTest, MessagesBuiltInsideTheAwaitArriveWhole) {
 
 TEST(DbActorTest, AbandonedRequestIsNotCarriedOut) {
   zqlog::testing::TestFolder temp;
-  models::ScopedClock clock(&holdable_clock);
+  model::ScopedClock clock(&holdable_clock);
   const Uuid kept = Uuid::new_v4();
   const Uuid dropped = Uuid::new_v4();
   Reply<AddReference> added;

@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <memory>
 
-#include "quorvel/db/models/record_key.h"
+#include "quorvel/model/record_key.h"
 #include "quorvel/db/text_forms.h"
 
 namespace quorvel::db {
 
 namespace {
 
-using models::Asset;
-using models::Reference;
-using models::Snapshot;
-using models::SnapshotId;
-using models::Uuid;
+using model::Asset;
+using model::Reference;
+using model::Snapshot;
+using model::SnapshotId;
+using model::Uuid;
 
 void insert_sorted(std::vector<Uuid>& list, const Uuid& value) {
   auto at = std::lower_bound(list.begin(), list.end(), value);
@@ -63,7 +63,7 @@ std::optional<SnapshotId> stored_snapshot_id(std::string_view text) {
 template <typename R, typename Decode>
 std::optional<R> record_at(std::string_view key, std::string_view value, Decode decode) {
   auto record = decode(value);
-  if (!record || models::record_key(*record) != key) return std::nullopt;
+  if (!record || model::record_key(*record) != key) return std::nullopt;
   return std::move(*record);
 }
 
@@ -84,17 +84,17 @@ std::optional<CatalogueIndex> CatalogueIndex::build(rocksdb::DB& db, std::size_t
 bool CatalogueIndex::put_stored(std::string_view key, std::string_view value) {
   if (check_utf8(key)) return false;
   if (key.starts_with(Asset::kTypePath)) {
-    auto asset = record_at<Asset>(key, value, models::asset_from_json);
+    auto asset = record_at<Asset>(key, value, model::asset_from_json);
     if (asset) put(*asset);
     return asset.has_value();
   }
   if (key.starts_with(Reference::kTypePath)) {
-    auto reference = record_at<Reference>(key, value, models::reference_from_json);
+    auto reference = record_at<Reference>(key, value, model::reference_from_json);
     if (reference) put(*reference);
     return reference.has_value();
   }
   if (key.starts_with(Snapshot::kTypePath)) {
-    auto snapshot = record_at<Snapshot>(key, value, models::snapshot_from_json);
+    auto snapshot = record_at<Snapshot>(key, value, model::snapshot_from_json);
     if (snapshot) put(*snapshot);
     return snapshot.has_value();
   }
@@ -167,7 +167,7 @@ std::vector<SnapshotId> CatalogueIndex::snapshots_of_assets(const std::unordered
   return out;
 }
 
-std::vector<Uuid> CatalogueIndex::assets_accessed_other_than(models::Date date) const {
+std::vector<Uuid> CatalogueIndex::assets_accessed_other_than(model::Date date) const {
   std::vector<Uuid> out;
   for (const auto& [key, entry] : assets_) {
     if (entry.accessed != date) out.push_back(key);
@@ -175,7 +175,7 @@ std::vector<Uuid> CatalogueIndex::assets_accessed_other_than(models::Date date) 
   return out;
 }
 
-std::vector<SnapshotId> CatalogueIndex::snapshots_accessed_other_than(models::Date date) const {
+std::vector<SnapshotId> CatalogueIndex::snapshots_accessed_other_than(model::Date date) const {
   std::vector<SnapshotId> out;
   for (const auto& [id, entry] : snapshots_) {
     if (entry.accessed != date) out.push_back(id);

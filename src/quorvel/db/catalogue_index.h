@@ -35,17 +35,17 @@
 #include <rocksdb/db.h>
 
 #include "quorvel/db/listing.h"
-#include "quorvel/db/models/asset.h"
-#include "quorvel/db/models/reference.h"
-#include "quorvel/db/models/snapshot.h"
+#include "quorvel/model/asset.h"
+#include "quorvel/model/reference.h"
+#include "quorvel/model/snapshot.h"
 #include "quorvel/db/path_key.h"
 
 namespace quorvel::db {
 
 class CatalogueIndex {
  public:
-  using Uuid = models::Uuid;
-  using SnapshotId = models::SnapshotId;
+  using Uuid = model::Uuid;
+  using SnapshotId = model::SnapshotId;
 
   // `thumbnail_url_bytes`: the length of a snapshot file's path once one is
   // written, used for projected listing sizes (0 when unknown).
@@ -63,20 +63,20 @@ class CatalogueIndex {
   const std::filesystem::path* asset_url(const Uuid& key) const;
 
   // Every reference, as stored.
-  std::vector<models::Reference> references() const;
+  std::vector<model::Reference> references() const;
   std::size_t reference_count() const noexcept { return references_.size(); }
   std::size_t asset_count() const noexcept { return assets_.size(); }
   std::size_t snapshot_count() const noexcept { return snapshots_.size(); }
   std::optional<SnapshotId> pair_of(const Uuid& reference) const;
-  std::vector<models::Reference> references_of_snapshot(const SnapshotId& id) const;
-  std::vector<models::Reference> references_of_snapshots(const std::unordered_set<SnapshotId>& ids) const;
-  std::vector<models::Reference> references_of_assets(const std::unordered_set<Uuid>& assets) const;
+  std::vector<model::Reference> references_of_snapshot(const SnapshotId& id) const;
+  std::vector<model::Reference> references_of_snapshots(const std::unordered_set<SnapshotId>& ids) const;
+  std::vector<model::Reference> references_of_assets(const std::unordered_set<Uuid>& assets) const;
   // The ids of the stored snapshots of these assets.
   std::vector<SnapshotId> snapshots_of_assets(const std::unordered_set<Uuid>& assets) const;
   bool has_snapshot(const SnapshotId& id) const { return snapshots_.contains(id); }
   // The assets and snapshots whose date_last_accessed is not `date`.
-  std::vector<Uuid> assets_accessed_other_than(models::Date date) const;
-  std::vector<SnapshotId> snapshots_accessed_other_than(models::Date date) const;
+  std::vector<Uuid> assets_accessed_other_than(model::Date date) const;
+  std::vector<SnapshotId> snapshots_accessed_other_than(model::Date date) const;
 
   // ---- listing sizes ----
 
@@ -92,9 +92,9 @@ class CatalogueIndex {
 
   // ---- following the store's writes ----
 
-  void put(const models::Reference& reference);
-  void put(const models::Asset& asset);
-  void put(const models::Snapshot& snapshot);
+  void put(const model::Reference& reference);
+  void put(const model::Asset& asset);
+  void put(const model::Snapshot& snapshot);
   void erase_reference(const Uuid& key);
   void erase_asset(const Uuid& key);
   void erase_snapshot(const SnapshotId& id);
@@ -111,12 +111,12 @@ class CatalogueIndex {
   struct AssetEntry {
     std::filesystem::path url;
     listing::AssetShape shape;
-    models::Date accessed = 0;  // its date_last_accessed
+    model::Date accessed = 0;  // its date_last_accessed
     friend bool operator==(const AssetEntry&, const AssetEntry&) = default;
   };
   struct SnapshotEntry {
     listing::SnapshotShape shape;
-    models::Date accessed = 0;
+    model::Date accessed = 0;
     friend bool operator==(const SnapshotEntry&, const SnapshotEntry&) = default;
   };
   // The references that show one snapshot pair, with the weight of each.

@@ -20,12 +20,12 @@
 namespace quorvel::db {
 namespace {
 
-using models::Asset;
-using models::Reference;
-using models::Snapshot;
-using models::SnapshotId;
-using models::SnapshotState;
-using models::Uuid;
+using model::Asset;
+using model::Reference;
+using model::Snapshot;
+using model::SnapshotId;
+using model::SnapshotState;
+using model::Uuid;
 
 Uuid id(std::string_view text) { return *Uuid::parse(text); }
 
@@ -45,57 +45,57 @@ void expect_index_agrees(Store& store) {
 // scheduled and a file-less snapshot, a transformation, references that share
 // a snapshot, and one whose asset and snapshot are gone.
 const std::vector<std::pair<std::string, std::string>> kOldStore = {
-    {"quorvel::db::models::asset::Asset:10000000-0000-4000-8000-000000000001",
+    {"quorvel::model::asset::Asset:10000000-0000-4000-8000-000000000001",
      R"({"key":"10000000-0000-4000-8000-000000000001","url":"/show/Media/Assets/a.mov","width":1920,"height":1080,)"
      R"("fps":25.0,"duration":4.0,"num_audio_channel":2,"codec_type":"h264","artist":null,"title":"A",)"
      R"("rotation":0,"media_type":"Video","supports_hw_decode":true,"has_alpha":false,"date_triggered":null,)"
      R"("date_created":100,"date_modified":100,"date_last_accessed":100})"},
-    {"quorvel::db::models::asset::Asset:10000000-0000-4000-8000-000000000002",
+    {"quorvel::model::asset::Asset:10000000-0000-4000-8000-000000000002",
      R"({"key":"10000000-0000-4000-8000-000000000002","url":"/show/Media/Assets/b.png","width":null,"height":null,)"
      R"("fps":null,"duration":null,"num_audio_channel":null,"codec_type":null,"artist":null,"title":null,)"
      R"("rotation":null,"media_type":null,"supports_hw_decode":null,"has_alpha":null,"date_triggered":7,)"
      R"("date_created":100,"date_modified":100,"date_last_accessed":100})"},
-    {"quorvel::db::models::asset::Asset:10000000-0000-4000-8000-000000000003",
+    {"quorvel::model::asset::Asset:10000000-0000-4000-8000-000000000003",
      R"({"key":"10000000-0000-4000-8000-000000000003","url":"/show//Media/Assets/a.mov/","width":null,)"
      R"("height":null,"fps":null,"duration":null,"num_audio_channel":null,"codec_type":null,"artist":null,)"
      R"("title":null,"rotation":null,"media_type":null,"supports_hw_decode":null,"has_alpha":null,)"
      R"("date_triggered":null,"date_created":100,"date_modified":100,"date_last_accessed":100})"},
-    {"quorvel::db::models::reference::Reference:20000000-0000-4000-8000-000000000001",
+    {"quorvel::model::reference::Reference:20000000-0000-4000-8000-000000000001",
      R"({"key":"20000000-0000-4000-8000-000000000001","asset_uuid":"10000000-0000-4000-8000-000000000001",)"
      R"("transformation_uuid":"00000000-0000-0000-0000-000000000000"})"},
-    {"quorvel::db::models::reference::Reference:20000000-0000-4000-8000-000000000002",
+    {"quorvel::model::reference::Reference:20000000-0000-4000-8000-000000000002",
      R"({"key":"20000000-0000-4000-8000-000000000002","asset_uuid":"10000000-0000-4000-8000-000000000001",)"
      R"("transformation_uuid":"00000000-0000-0000-0000-000000000000"})"},
-    {"quorvel::db::models::reference::Reference:20000000-0000-4000-8000-000000000003",
+    {"quorvel::model::reference::Reference:20000000-0000-4000-8000-000000000003",
      R"({"key":"20000000-0000-4000-8000-000000000003","asset_uuid":"10000000-0000-4000-8000-000000000001",)"
      R"("transformation_uuid":"30000000-0000-4000-8000-000000000001"})"},
-    {"quorvel::db::models::reference::Reference:20000000-0000-4000-8000-000000000004",
+    {"quorvel::model::reference::Reference:20000000-0000-4000-8000-000000000004",
      R"({"key":"20000000-0000-4000-8000-000000000004","asset_uuid":"10000000-0000-4000-8000-000000000002",)"
      R"("transformation_uuid":"00000000-0000-0000-0000-000000000000"})"},
-    {"quorvel::db::models::reference::Reference:20000000-0000-4000-8000-000000000005",
+    {"quorvel::model::reference::Reference:20000000-0000-4000-8000-000000000005",
      R"({"key":"20000000-0000-4000-8000-000000000005","asset_uuid":"10000000-0000-4000-8000-000000000009",)"
      R"("transformation_uuid":"00000000-0000-0000-0000-000000000000"})"},
-    {"quorvel::db::models::snapshot::Snapshot:10000000-0000-4000-8000-000000000001-"
+    {"quorvel::model::snapshot::Snapshot:10000000-0000-4000-8000-000000000001-"
      "00000000-0000-0000-0000-000000000000",
      R"({"asset_uuid":"10000000-0000-4000-8000-000000000001","transformation_uuid":)"
      R"("00000000-0000-0000-0000-000000000000","width":null,"height":null,"url":"/thumbs/a.jpg",)"
      R"("state":"Finished","num_tries":1,"date_created":100,"date_modified":100,"date_last_accessed":100})"},
-    {"quorvel::db::models::snapshot::Snapshot:10000000-0000-4000-8000-000000000001-"
+    {"quorvel::model::snapshot::Snapshot:10000000-0000-4000-8000-000000000001-"
      "30000000-0000-4000-8000-000000000001",
      R"({"asset_uuid":"10000000-0000-4000-8000-000000000001","transformation_uuid":)"
      R"("30000000-0000-4000-8000-000000000001","width":null,"height":null,"url":null,"state":"Scheduled",)"
      R"("num_tries":0,"date_created":100,"date_modified":100,"date_last_accessed":100})"},
-    {"quorvel::db::models::snapshot::Snapshot:10000000-0000-4000-8000-000000000002-"
+    {"quorvel::model::snapshot::Snapshot:10000000-0000-4000-8000-000000000002-"
      "00000000-0000-0000-0000-000000000000",
      R"({"asset_uuid":"10000000-0000-4000-8000-000000000002","transformation_uuid":)"
      R"("00000000-0000-0000-0000-000000000000","width":null,"height":null,"url":null,"state":"Failed",)"
      R"("num_tries":2,"date_created":100,"date_modified":100,"date_last_accessed":100})"},
-    {"quorvel::db::models::snapshot::Snapshot:10000000-0000-4000-8000-000000000003-"
+    {"quorvel::model::snapshot::Snapshot:10000000-0000-4000-8000-000000000003-"
      "00000000-0000-0000-0000-000000000000",
      R"({"asset_uuid":"10000000-0000-4000-8000-000000000003","transformation_uuid":)"
      R"("00000000-0000-0000-0000-000000000000","width":null,"height":null,"url":null,"state":"Finished",)"
      R"("num_tries":0,"date_created":100,"date_modified":100,"date_last_accessed":100})"},
-    {"quorvel::db::models::transformation::Transformation:30000000-0000-4000-8000-000000000001",
+    {"quorvel::model::transformation::Transformation:30000000-0000-4000-8000-000000000001",
      R"({"key":"30000000-0000-4000-8000-000000000001","effects":[],"position":1.5,"width":320,"height":180,)"
      R"("rotation":0,"insets_top":0.0,"insets_left":0.0,"insets_right":0.0,"insets_bottom":0.0,)"
      R"("flip_mode":"","alpha_type":"Straight","use_default_native_rotation":false,"date_created":100,)"
@@ -128,19 +128,19 @@ std::string answers(Store& store) {
   note(all);
   if (all) {
     for (const auto& r : all->references) out += r.debug_string() + "\n";
-    for (const auto& a : all->assets) out += *models::to_json(a) + "\n";
-    for (const auto& s : all->snapshots) out += *models::to_json(s) + "\n";
+    for (const auto& a : all->assets) out += *model::to_json(a) + "\n";
+    for (const auto& s : all->snapshots) out += *model::to_json(s) + "\n";
   }
   for (const char* path : {"/show/Media/Assets/a.mov", "/show/Media/Assets/b.png", "/elsewhere.mov"}) {
     auto found = service::find_asset_by_path(store, FindAssetByPath{path});
     note(found);
-    if (found && *found) out += *models::to_json(**found) + "\n";
+    if (found && *found) out += *model::to_json(**found) + "\n";
   }
   const UuidSet assets{id("10000000-0000-4000-8000-000000000001"), id("10000000-0000-4000-8000-000000000009")};
   const auto of_assets = gateway::scan_references_of_assets(store, assets);
   for (const auto& r : of_assets.value()) out += r.debug_string() + "\n";
   const auto snapshots = gateway::scan_snapshots_of_assets(store, assets);
-  for (const auto& s : snapshots.value()) out += *models::to_json(s) + "\n";
+  for (const auto& s : snapshots.value()) out += *model::to_json(s) + "\n";
   const SnapshotIdSet pairs{{id("10000000-0000-4000-8000-000000000001"), Uuid::nil()},
                             {id("10000000-0000-4000-8000-000000000009"), Uuid::nil()}};
   const auto of_pairs = gateway::scan_references_of_snapshots(store, pairs);
@@ -245,7 +245,7 @@ TEST_F(IndexTest, WhatItCannotDescribeRetiresItUntilTheStoreOpensAgain) {
   const Asset asset = stored_asset("/m/a.mov");
   stored_reference(asset.key);
   ASSERT_NE(db().index(), nullptr);
-  const std::string bad_key = models::asset_key(Uuid::new_v4()) + "\xff";
+  const std::string bad_key = model::asset_key(Uuid::new_v4()) + "\xff";
   put_raw(bad_key, "{}");
   EXPECT_EQ(db().index(), nullptr);
   // The walk answers as it always did: a key that is not UTF-8 fails every scan.

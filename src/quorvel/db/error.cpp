@@ -13,7 +13,7 @@ std::string utf8_error_debug(const Utf8Error& e) {
   return fmt::format("Utf8Error {{ valid_up_to: {}, error_len: None }}", e.index);
 }
 
-std::string json_error_debug(const models::JsonError& e) {
+std::string json_error_debug(const model::JsonError& e) {
   return fmt::format("Error({}, line: {}, column: {})", quote_debug(e.message), e.line, e.column);
 }
 
@@ -31,7 +31,7 @@ std::string Error::to_string() const {
           },
           [](const errors::SourceReferenceMissing& e) { return "Source reference missing: " + e.uuid.to_string(); },
           [](const errors::SnapshotNotFound& e) { return "Snapshot missing: " + e.id.debug_string(); },
-          [](const errors::TimeWentBackwards&) { return std::string(models::ClockError::kMessage); },
+          [](const errors::TimeWentBackwards&) { return std::string(model::ClockError::kMessage); },
           [](const errors::ThreadStart& e) { return "Can't start database thread: " + e.message; },
           [](const errors::ShowFull& e) {
             return fmt::format(

@@ -25,11 +25,11 @@
 
 #include <fmt/format.h>
 
-#include "quorvel/db/models/clock.h"
-#include "quorvel/db/models/json_error.h"
-#include "quorvel/db/models/reference.h"
-#include "quorvel/db/models/snapshot_id.h"
-#include "quorvel/db/models/uuid.h"
+#include "quorvel/model/clock.h"
+#include "quorvel/model/json/json_error.h"
+#include "quorvel/model/reference.h"
+#include "quorvel/model/snapshot_id.h"
+#include "quorvel/model/uuid.h"
 #include "quorvel/db/store.h"
 #include "quorvel/db/text_forms.h"
 
@@ -46,23 +46,23 @@ struct InvalidKey {
   friend bool operator==(const InvalidKey&, const InvalidKey&) = default;
 };
 struct Serialize {
-  models::JsonError error;
+  model::JsonError error;
   friend bool operator==(const Serialize&, const Serialize&) = default;
 };
 struct AssetMissing {
-  models::Uuid uuid;
+  model::Uuid uuid;
   friend bool operator==(const AssetMissing&, const AssetMissing&) = default;
 };
 struct ReferenceAlreadyExists {
-  models::Reference reference;
+  model::Reference reference;
   friend bool operator==(const ReferenceAlreadyExists&, const ReferenceAlreadyExists&) = default;
 };
 struct SourceReferenceMissing {
-  models::Uuid uuid;
+  model::Uuid uuid;
   friend bool operator==(const SourceReferenceMissing&, const SourceReferenceMissing&) = default;
 };
 struct SnapshotNotFound {
-  models::SnapshotId id;
+  model::SnapshotId id;
   friend bool operator==(const SnapshotNotFound&, const SnapshotNotFound&) = default;
 };
 struct TimeWentBackwards {

@@ -5,7 +5,7 @@
 namespace quorvel::db {
 namespace {
 
-using models::Uuid;
+using model::Uuid;
 
 const Uuid kA = *Uuid::parse("6f1c1a52-2f6b-4c1e-9d0a-3b7e8f9a1c2d");
 const Uuid kB = *Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");

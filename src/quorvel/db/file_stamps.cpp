@@ -15,16 +15,16 @@
 
 #include "helper-common/path_hash.h"
 #include "helper-common/try.h"
-#include "quorvel/db/models/asset.h"
-#include "quorvel/db/models/record_key.h"
+#include "quorvel/model/asset.h"
+#include "quorvel/model/record_key.h"
 #include "quorvel/db/store.h"
 
 namespace quorvel::db {
 
 namespace {
 
-using models::SnapshotId;
-using models::Uuid;
+using model::SnapshotId;
+using model::Uuid;
 
 constexpr std::string_view kVersion = "1:";
 constexpr std::string_view kFingerprinted = "2:";
@@ -85,7 +85,7 @@ Result<std::optional<std::string>> read(Store& store, std::string_view key) {
 Result<void> collect_snapshots(Store& store, std::string_view prefix,
                                std::unordered_map<Uuid, std::vector<SnapshotStamps>>& into) {
   return for_each_with_prefix(store, prefix, [&](std::string_view, std::string_view value) -> Result<void> {
-    auto snapshot = models::snapshot_from_json(value);
+    auto snapshot = model::snapshot_from_json(value);
     if (!snapshot) return std::unexpected(Error(errors::Serialize{std::move(snapshot.error())}));
     into[snapshot->asset_uuid].push_back(SnapshotStamps{snapshot->id(), snapshot->state, std::nullopt});
     return {};
@@ -208,13 +208,13 @@ void batch_delete_file_stamps(Batch& batch, const SnapshotId& id) {
 namespace service {
 
 Result<std::vector<AssetFile>> fetch_file_stamps(Store& store, const std::optional<std::vector<Uuid>>& only) {
-  const std::string snapshot_prefix = models::record_key_prefix(models::Snapshot::kTypePath);
+  const std::string snapshot_prefix = model::record_key_prefix(model::Snapshot::kTypePath);
   std::vector<AssetFile> assets;
   std::unordered_map<Uuid, std::vector<SnapshotStamps>> snapshots;
   std::unordered_map<SnapshotId, FileStamps> stamps;
 
   auto add_asset = [&](std::string_view value) -> Result<void> {
-    auto asset = models::asset_from_json(value);
+    auto asset = model::asset_from_json(value);
     if (!asset) return std::unexpected(Error(errors::Serialize{std::move(asset.error())}));
     assets.push_back(AssetFile{asset->key, std::move(asset->url), {}});
     return {};
@@ -228,7 +228,7 @@ Result<std::vector<AssetFile>> fetch_file_stamps(Store& store, const std::option
 
   if (only) {
     for (const Uuid& key : *only) {
-      ZQ_TRY_ASSIGN(auto value, read(store, models::asset_key(key)));
+      ZQ_TRY_ASSIGN(auto value, read(store, model::asset_key(key)));
       if (!value) continue;
       ZQ_TRY(add_asset(*value));
       const std::string asset_text = key.to_string();
@@ -236,7 +236,7 @@ Result<std::vector<AssetFile>> fetch_file_stamps(Store& store, const std::option
       ZQ_TRY(for_each_with_prefix(store, std::string(kFileStampsPrefix) + asset_text + "-", add_stamps));
     }
   } else {
-    ZQ_TRY(for_each_with_prefix(store, models::record_key_prefix(models::Asset::kTypePath),
+    ZQ_TRY(for_each_with_prefix(store, model::record_key_prefix(model::Asset::kTypePath),
                                 [&](std::string_view, std::string_view value) { return add_asset(value); }));
     ZQ_TRY(collect_snapshots(store, snapshot_prefix, snapshots));
     ZQ_TRY(for_each_with_prefix(store, kFileStampsPrefix, add_stamps));
@@ -257,7 +257,7 @@ Result<std::size_t> adopt_file_stamps(Store& store, const std::vector<std::pair<
   Batch batch;
   std::size_t written = 0;
   for (const auto& [id, file] : stamps) {
-    ZQ_TRY_ASSIGN(auto snapshot, read(store, models::snapshot_key(id)));
+    ZQ_TRY_ASSIGN(auto snapshot, read(store, model::snapshot_key(id)));
     if (!snapshot) continue;
     ZQ_TRY_ASSIGN(auto recorded, read(store, file_stamps_key(id)));
     if (recorded) {

@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "quorvel/db/error.h"
-#include "quorvel/db/models/snapshot.h"
-#include "quorvel/db/models/snapshot_id.h"
-#include "quorvel/db/models/uuid.h"
+#include "quorvel/model/snapshot.h"
+#include "quorvel/model/snapshot_id.h"
+#include "quorvel/model/uuid.h"
 #include "quorvel/db/store.h"
 
 namespace quorvel::db {
@@ -92,23 +92,23 @@ inline constexpr std::string_view kFileStampsPrefix = "quorvel::file_stamps:";
 // file cannot be read.
 std::optional<std::uint64_t> content_fingerprint(const std::filesystem::path& path);
 
-std::string file_stamps_key(const models::SnapshotId& id);
+std::string file_stamps_key(const model::SnapshotId& id);
 std::string encode_file_stamps(const FileStamps& stamps);
 std::optional<FileStamps> decode_file_stamps(std::string_view value);
 
-void batch_put_file_stamps(Batch& batch, const models::SnapshotId& id, const FileStamps& stamps);
-void batch_delete_file_stamps(Batch& batch, const models::SnapshotId& id);
+void batch_put_file_stamps(Batch& batch, const model::SnapshotId& id, const FileStamps& stamps);
+void batch_delete_file_stamps(Batch& batch, const model::SnapshotId& id);
 
 // One snapshot of an asset as the catch-up sees it.
 struct SnapshotStamps {
-  models::SnapshotId id;
-  models::SnapshotState state = models::SnapshotState::Scheduled;
+  model::SnapshotId id;
+  model::SnapshotState state = model::SnapshotState::Scheduled;
   std::optional<FileStamps> stamps;  // none recorded (or unreadable)
 };
 
 // One asset with its file and the stamps of each of its snapshots.
 struct AssetFile {
-  models::Uuid asset;
+  model::Uuid asset;
   std::filesystem::path url;
   std::vector<SnapshotStamps> snapshots;  // in key order
 };
@@ -116,9 +116,9 @@ struct AssetFile {
 namespace service {
 
 // The operations of FetchFileStamps and AdoptFileStamps (messages.h).
-Result<std::vector<AssetFile>> fetch_file_stamps(Store& store, const std::optional<std::vector<models::Uuid>>& only);
+Result<std::vector<AssetFile>> fetch_file_stamps(Store& store, const std::optional<std::vector<model::Uuid>>& only);
 Result<std::size_t> adopt_file_stamps(Store& store,
-                                      const std::vector<std::pair<models::SnapshotId, FileStamps>>& stamps);
+                                      const std::vector<std::pair<model::SnapshotId, FileStamps>>& stamps);
 
 }  // namespace service
 

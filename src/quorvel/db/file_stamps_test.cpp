@@ -14,9 +14,9 @@
 namespace quorvel::db {
 namespace {
 
-using models::SnapshotId;
-using models::SnapshotState;
-using models::Uuid;
+using model::SnapshotId;
+using model::SnapshotState;
+using model::Uuid;
 
 const FileStamps kStamps{true, 2049, 1234567, 4096, 1'700'000'100, 5, 1'700'000'200, 999'999'999, std::nullopt};
 
@@ -120,7 +120,7 @@ class FileStampsTest : public CatalogueTest {
  protected:
   // An asset with an untransformed and a transformed snapshot, one reference each.
   struct Stored {
-    models::Asset asset;
+    model::Asset asset;
     SnapshotId plain;
     SnapshotId transformed;
   };
@@ -168,8 +168,8 @@ TEST_F(FileStampsTest, FetchGivesEveryAssetWithItsSnapshotsAndTouchesNothing) {
   const Stored a = stored("/a.mov", low);
   stored_asset("/lonely.mov", *Uuid::parse("80000000-0000-4000-8000-000000000000"));  // no snapshot
   save(a, a.plain, kStamps);
-  const std::string asset_before = *raw(models::asset_key(high));
-  const std::string snapshot_before = *raw(models::snapshot_key(b.plain));
+  const std::string asset_before = *raw(model::asset_key(high));
+  const std::string snapshot_before = *raw(model::snapshot_key(b.plain));
   set_clock(kStart + 50);
 
   const std::vector<AssetFile> files = value_of(service::fetch_file_stamps(db(), std::nullopt));
@@ -190,8 +190,8 @@ TEST_F(FileStampsTest, FetchGivesEveryAssetWithItsSnapshotsAndTouchesNothing) {
   EXPECT_TRUE(files[1].snapshots.empty());
   EXPECT_EQ(files[2].asset, high);
   EXPECT_EQ(files[2].snapshots.size(), 2u);
-  EXPECT_EQ(*raw(models::asset_key(high)), asset_before);
-  EXPECT_EQ(*raw(models::snapshot_key(b.plain)), snapshot_before);
+  EXPECT_EQ(*raw(model::asset_key(high)), asset_before);
+  EXPECT_EQ(*raw(model::snapshot_key(b.plain)), snapshot_before);
 
   // Only some: unknown keys are passed over.
   const auto some = value_of(service::fetch_file_stamps(db(), std::vector<Uuid>{high, Uuid::new_v4(), low}));

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "helper-common/try.h"
-#include "quorvel/db/models/record_key.h"
+#include "quorvel/model/record_key.h"
 #include "quorvel/db/text_forms.h"
 
 namespace quorvel::db::gateway {
@@ -16,39 +16,39 @@ struct Kind;
 
 template <>
 struct Kind<Asset> {
-  static auto decode(std::string_view json) { return models::asset_from_json(json); }
+  static auto decode(std::string_view json) { return model::asset_from_json(json); }
 };
 template <>
 struct Kind<Transformation> {
-  static auto decode(std::string_view json) { return models::transformation_from_json(json); }
+  static auto decode(std::string_view json) { return model::transformation_from_json(json); }
 };
 template <>
 struct Kind<Snapshot> {
-  static auto decode(std::string_view json) { return models::snapshot_from_json(json); }
+  static auto decode(std::string_view json) { return model::snapshot_from_json(json); }
 };
 template <>
 struct Kind<Reference> {
-  static auto decode(std::string_view json) { return models::reference_from_json(json); }
+  static auto decode(std::string_view json) { return model::reference_from_json(json); }
 };
 
-Error serialize_error(models::JsonError error) { return errors::Serialize{std::move(error)}; }
+Error serialize_error(model::JsonError error) { return errors::Serialize{std::move(error)}; }
 Error store_failure(StoreError error) { return errors::RocksDB{std::move(error)}; }
 
 template <typename R>
 Result<std::string> encode(const R& record) {
-  return helper_common::transform_error(models::to_json(record), serialize_error);
+  return helper_common::transform_error(model::to_json(record), serialize_error);
 }
 
 template <typename R>
 Result<void> put_record(Store& store, const R& record) {
   ZQ_TRY_ASSIGN(const std::string value, encode(record));
-  return helper_common::transform_error(store.put(models::record_key(record), value, record), store_failure);
+  return helper_common::transform_error(store.put(model::record_key(record), value, record), store_failure);
 }
 
 template <typename R>
 Result<void> batch_put_record(Batch& batch, const R& record) {
   ZQ_TRY_ASSIGN(const std::string value, encode(record));
-  batch.put(models::record_key(record), value, record);
+  batch.put(model::record_key(record), value, record);
   return {};
 }
 
@@ -128,15 +128,15 @@ Result<std::vector<R>> walk_records(Store& store, std::string_view from, std::st
 template <typename R, typename Keep>
 Result<std::vector<R>> scan_records(Store& store, Keep keep) {
   if (store.index() == nullptr) return walk_records<R>(store, "", "", keep);
-  const std::string from = models::record_key_prefix(R::kTypePath);  // type path and ":"
+  const std::string from = model::record_key_prefix(R::kTypePath);  // type path and ":"
   std::string to = from;
   to.back() = ':' + 1;
   return walk_records<R>(store, from, to, keep);
 }
 
-Result<models::Date> today() {
-  return helper_common::transform_error(models::now(),
-                                        [](models::ClockError) { return Error(errors::TimeWentBackwards{}); });
+Result<model::Date> today() {
+  return helper_common::transform_error(model::now(),
+                                        [](model::ClockError) { return Error(errors::TimeWentBackwards{}); });
 }
 
 // Sets the date and stages the write-back; false when there is nothing to
@@ -144,12 +144,12 @@ Result<models::Date> today() {
 // nothing) or the record cannot be encoded (its write-back fails, which the
 // touch ignores).
 template <typename R>
-bool stage_touch(Batch& batch, R& record, models::Date date) {
+bool stage_touch(Batch& batch, R& record, model::Date date) {
   if (record.date_last_accessed == date) return false;
   record.date_last_accessed = date;
-  auto value = models::to_json(record);
+  auto value = model::to_json(record);
   if (!value) return false;
-  batch.put(models::record_key(record), *value, record);
+  batch.put(model::record_key(record), *value, record);
   return true;
 }
 
@@ -161,7 +161,7 @@ void write_back(Store& store, Batch& batch) {
 
 template <typename R>
 Result<void> touch_record(Store& store, R& record) {
-  ZQ_TRY_ASSIGN(const models::Date date, today());
+  ZQ_TRY_ASSIGN(const model::Date date, today());
   Batch batch;
   stage_touch(batch, record, date);
   write_back(store, batch);
@@ -171,7 +171,7 @@ Result<void> touch_record(Store& store, R& record) {
 // Touches every record of a list with one write of their own.
 template <typename R>
 Result<void> touch_all(Store& store, std::vector<std::optional<R>>& records) {
-  ZQ_TRY_ASSIGN(const models::Date date, today());
+  ZQ_TRY_ASSIGN(const model::Date date, today());
   Batch batch;
   for (std::optional<R>& record : records) {
     if (record) stage_touch(batch, *record, date);
@@ -182,7 +182,7 @@ Result<void> touch_all(Store& store, std::vector<std::optional<R>>& records) {
 
 template <typename R>
 Result<void> touch_all(Store& store, std::vector<R>& records) {
-  ZQ_TRY_ASSIGN(const models::Date date, today());
+  ZQ_TRY_ASSIGN(const model::Date date, today());
   Batch batch;
   for (R& record : records) stage_touch(batch, record, date);
   write_back(store, batch);
@@ -218,13 +218,13 @@ Result<void> batch_write(Store& store, Batch& batch) {
 }
 
 Result<std::optional<Asset>> get_asset(Store& store, const Uuid& key) {
-  return get_record<Asset>(store, models::asset_key(key));
+  return get_record<Asset>(store, model::asset_key(key));
 }
 Result<std::optional<Reference>> get_reference(Store& store, const Uuid& key) {
-  return get_record<Reference>(store, models::reference_key(key));
+  return get_record<Reference>(store, model::reference_key(key));
 }
 Result<std::optional<Snapshot>> get_snapshot(Store& store, const SnapshotId& id) {
-  ZQ_TRY_ASSIGN(std::optional<Snapshot> snapshot, get_record<Snapshot>(store, models::snapshot_key(id)));
+  ZQ_TRY_ASSIGN(std::optional<Snapshot> snapshot, get_record<Snapshot>(store, model::snapshot_key(id)));
   if (snapshot) {
     ZQ_TRY(touch_record(store, *snapshot));
   }
@@ -268,14 +268,14 @@ Result<std::vector<Snapshot>> scan_snapshots(Store& store) { return scan_records
 
 Result<std::vector<Asset>> scan_assets_with_path(Store& store, const std::filesystem::path& path) {
   if (const CatalogueIndex* index = store.index()) {
-    return read_present<Asset>(store, models::asset_keys(index->assets_with_path(path)));
+    return read_present<Asset>(store, model::asset_keys(index->assets_with_path(path)));
   }
   return scan_records<Asset>(store, [&](const Asset& a) { return path_equal(a.url.native(), path.native()); });
 }
 Result<std::vector<Snapshot>> scan_snapshots_of_assets(Store& store, const UuidSet& assets) {
   if (const CatalogueIndex* index = store.index()) {
     std::vector<std::string> keys;
-    for (const SnapshotId& id : index->snapshots_of_assets(assets)) keys.push_back(models::snapshot_key(id));
+    for (const SnapshotId& id : index->snapshots_of_assets(assets)) keys.push_back(model::snapshot_key(id));
     return read_present<Snapshot>(store, keys);
   }
   return scan_records<Snapshot>(store, [&](const Snapshot& s) { return assets.contains(s.asset_uuid); });

@@ -29,29 +29,29 @@
 #include <vector>
 
 #include "quorvel/db/error.h"
-#include "quorvel/db/models/asset.h"
-#include "quorvel/db/models/reference.h"
-#include "quorvel/db/models/snapshot.h"
-#include "quorvel/db/models/transformation.h"
+#include "quorvel/model/asset.h"
+#include "quorvel/model/reference.h"
+#include "quorvel/model/snapshot.h"
+#include "quorvel/model/transformation.h"
 #include "quorvel/db/path_key.h"
 #include "quorvel/db/store.h"
 
 namespace quorvel::db {
 
-using UuidSet = std::unordered_set<models::Uuid>;
-using SnapshotIdSet = std::unordered_set<models::SnapshotId>;
+using UuidSet = std::unordered_set<model::Uuid>;
+using SnapshotIdSet = std::unordered_set<model::SnapshotId>;
 using PathSetOfPaths = PathSet<std::filesystem::path>;
 
 }  // namespace quorvel::db
 
 namespace quorvel::db::gateway {
 
-using models::Asset;
-using models::Reference;
-using models::Snapshot;
-using models::SnapshotId;
-using models::Transformation;
-using models::Uuid;
+using model::Asset;
+using model::Reference;
+using model::Snapshot;
+using model::SnapshotId;
+using model::Transformation;
+using model::Uuid;
 
 // Direct puts: the key and value computed from the record, written at once.
 Result<void> put_asset(Store& store, const Asset& asset);

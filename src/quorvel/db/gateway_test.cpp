@@ -10,7 +10,7 @@
 namespace quorvel::db {
 namespace {
 
-using models::Uuid;
+using model::Uuid;
 
 class GatewayTest : public CatalogueTest {};
 
@@ -23,23 +23,23 @@ const Error& error_of(const Result<T>& result) {
 
 TEST_F(GatewayTest, RecordsRoundTripAndMissingKeysReadAsNone) {
   zqlog::Capture log;
-  const models::Asset asset = stored_asset("/show/Media/Assets/a.mov");
-  const models::Reference reference = stored_reference(asset.key);
+  const model::Asset asset = stored_asset("/show/Media/Assets/a.mov");
+  const model::Reference reference = stored_reference(asset.key);
   EXPECT_EQ(asset_at(asset.key), asset);
   EXPECT_EQ(reference_at(reference.key), reference);
   EXPECT_EQ(asset_at(Uuid::new_v4()), std::nullopt);
   EXPECT_EQ(reference_at(Uuid::new_v4()), std::nullopt);
   EXPECT_TRUE(log.events().empty());
-  EXPECT_EQ(raw(models::record_key(reference)),
+  EXPECT_EQ(raw(model::record_key(reference)),
             "{\"key\":\"" + reference.key.to_string() + "\",\"asset_uuid\":\"" + asset.key.to_string() +
                 "\",\"transformation_uuid\":\"00000000-0000-0000-0000-000000000000\"}");
 }
 
 TEST_F(GatewayTest, ListReadKeepsOrderGapsAndDuplicates) {
-  const models::Asset a = stored_asset("/a");
-  const models::Asset b = stored_asset("/b");
+  const model::Asset a = stored_asset("/a");
+  const model::Asset b = stored_asset("/b");
   const std::vector<Uuid> ids{a.key, Uuid::new_v4(), b.key, a.key};
-  const auto assets = value_of(gateway::get_assets_by_key(db(), models::asset_keys(ids)));
+  const auto assets = value_of(gateway::get_assets_by_key(db(), model::asset_keys(ids)));
   ASSERT_EQ(assets.size(), 4u);
   EXPECT_EQ(assets[0], a);
   EXPECT_EQ(assets[1], std::nullopt);
@@ -48,24 +48,24 @@ TEST_F(GatewayTest, ListReadKeepsOrderGapsAndDuplicates) {
 }
 
 TEST_F(GatewayTest, CorruptValueFailsReadsOfItsKeyAndScansOfItsKind) {
-  const models::Asset good = stored_asset("/good");
-  const models::Reference reference = stored_reference(good.key);
+  const model::Asset good = stored_asset("/good");
+  const model::Reference reference = stored_reference(good.key);
   const Uuid bad = Uuid::new_v4();
-  put_raw(models::asset_key(bad), "{\"key\":1}");
+  put_raw(model::asset_key(bad), "{\"key\":1}");
 
   EXPECT_NE(error_of(gateway::get_asset(db(), bad)).as<errors::Serialize>(), nullptr);
-  const std::vector<std::string> keys{models::asset_key(good.key), models::asset_key(bad)};
+  const std::vector<std::string> keys{model::asset_key(good.key), model::asset_key(bad)};
   EXPECT_NE(error_of(gateway::get_assets_by_key(db(), keys)).as<errors::Serialize>(), nullptr);
   const Error scan_error = error_of(gateway::scan_assets(db()));
   EXPECT_TRUE(scan_error.to_string().starts_with("Serialization error ")) << scan_error.to_string();
 
   EXPECT_EQ(asset_at(good.key), good);
-  EXPECT_EQ(value_of(gateway::scan_references(db())), std::vector<models::Reference>{reference});
+  EXPECT_EQ(value_of(gateway::scan_references(db())), std::vector<model::Reference>{reference});
   EXPECT_TRUE(value_of(gateway::scan_snapshots(db())).empty());
 }
 
 TEST_F(GatewayTest, KeyThatIsNotUtf8FailsEveryScanButNoRead) {
-  const models::Asset asset = stored_asset("/a");
+  const model::Asset asset = stored_asset("/a");
   put_raw("zzz\xFF", "x");
   for (const Error& e : {error_of(gateway::scan_assets(db())), error_of(gateway::scan_references(db())),
                          error_of(gateway::scan_snapshots(db()))}) {
@@ -75,7 +75,7 @@ TEST_F(GatewayTest, KeyThatIsNotUtf8FailsEveryScanButNoRead) {
 }
 
 TEST_F(GatewayTest, StoreFailuresFailReadsWithALogLineAndScansWithout) {
-  const models::Asset asset = stored_asset("/a");
+  const model::Asset asset = stored_asset("/a");
   stored_reference(asset.key);
   damage_tables();
   zqlog::Capture log;
@@ -85,7 +85,7 @@ TEST_F(GatewayTest, StoreFailuresFailReadsWithALogLineAndScansWithout) {
   const std::string message = read.as<errors::RocksDB>()->error.message;
   EXPECT_TRUE(message.starts_with("Corruption: ")) << message;
   EXPECT_EQ(read.to_string(), "Database error " + StoreError{message}.debug_string());
-  const std::vector<std::string> keys{models::asset_key(asset.key)};
+  const std::vector<std::string> keys{model::asset_key(asset.key)};
   EXPECT_NE(error_of(gateway::get_assets_by_key(db(), keys)).as<errors::RocksDB>(), nullptr);
   const auto events = log.events();
   ASSERT_EQ(events.size(), 2u);
@@ -104,29 +104,29 @@ TEST_F(GatewayTest, StoreFailuresFailReadsWithALogLineAndScansWithout) {
 }
 
 TEST_F(GatewayTest, ScanTakesKeysByTypePathPrefixInKeyOrder) {
-  std::vector<models::Reference> references;
+  std::vector<model::Reference> references;
   for (int i = 0; i < 5; ++i) references.push_back(stored_reference(Uuid::new_v4()));
   std::sort(references.begin(), references.end(),
             [](const auto& l, const auto& r) { return l.key.to_string() < r.key.to_string(); });
   // A key of the type path without ":" is taken as that kind; a shorter one is not.
-  const models::Reference odd{Uuid::new_v4(), Uuid::new_v4(), Uuid::nil()};
-  put_raw(models::Reference::kTypePath, *models::to_json(odd));
-  put_raw("quorvel::db::models::reference", "not json");
+  const model::Reference odd{Uuid::new_v4(), Uuid::new_v4(), Uuid::nil()};
+  put_raw(model::Reference::kTypePath, *model::to_json(odd));
+  put_raw("quorvel::model::reference", "not json");
 
   auto scanned = value_of(gateway::scan_references(db()));
   ASSERT_EQ(scanned.size(), 6u);
   EXPECT_EQ(scanned.front(), odd);  // the bare type path sorts first
-  EXPECT_EQ(std::vector<models::Reference>(scanned.begin() + 1, scanned.end()), references);
+  EXPECT_EQ(std::vector<model::Reference>(scanned.begin() + 1, scanned.end()), references);
 }
 
 TEST_F(GatewayTest, FilteredReferenceScans) {
   const Uuid a1 = Uuid::new_v4();
   const Uuid a2 = Uuid::new_v4();
   const Uuid t = Uuid::new_v4();
-  const models::Reference r1 = stored_reference(a1);
-  const models::Reference r2 = stored_reference(a1, t);
-  const models::Reference r3 = stored_reference(a2);
-  auto keys_of = [](const std::vector<models::Reference>& list) { return gateway::reference_keys(list); };
+  const model::Reference r1 = stored_reference(a1);
+  const model::Reference r2 = stored_reference(a1, t);
+  const model::Reference r3 = stored_reference(a2);
+  auto keys_of = [](const std::vector<model::Reference>& list) { return gateway::reference_keys(list); };
 
   EXPECT_EQ(keys_of(value_of(gateway::scan_references_of_assets(db(), {a1}))), (UuidSet{r1.key, r2.key}));
   EXPECT_EQ(keys_of(value_of(gateway::scan_references_of_snapshots(db(), {{a1, t}, {a2, Uuid::nil()}}))),
@@ -135,12 +135,12 @@ TEST_F(GatewayTest, FilteredReferenceScans) {
   EXPECT_TRUE(value_of(gateway::scan_references_of_assets(db(), {})).empty());
 
   // An empty filter still decodes every reference.
-  put_raw(models::reference_key(Uuid::new_v4()), "[]");
+  put_raw(model::reference_key(Uuid::new_v4()), "[]");
   EXPECT_NE(error_of(gateway::scan_references_of_assets(db(), {})).as<errors::Serialize>(), nullptr);
 }
 
 TEST_F(GatewayTest, GetSnapshotTouchesAndOtherReadsDoNot) {
-  const models::Asset asset = stored_asset("/a");
+  const model::Asset asset = stored_asset("/a");
   stored_snapshot({asset.key, Uuid::nil()});
   set_clock(kStart + 7);
 
@@ -152,7 +152,7 @@ TEST_F(GatewayTest, GetSnapshotTouchesAndOtherReadsDoNot) {
 }
 
 TEST_F(GatewayTest, FailedTouchWriteBackIsIgnored) {
-  const models::Asset asset = stored_asset("/a");
+  const model::Asset asset = stored_asset("/a");
   stored_snapshot({asset.key, Uuid::nil()});
   reopen_read_only();
   set_clock(kStart + 9);
@@ -164,22 +164,22 @@ TEST_F(GatewayTest, FailedTouchWriteBackIsIgnored) {
 }
 
 TEST_F(GatewayTest, TouchFailsWhenTheClockIsBeforeTheEpoch) {
-  const models::Asset asset = stored_asset("/a");
+  const model::Asset asset = stored_asset("/a");
   stored_snapshot({asset.key, Uuid::nil()});
   clock_before_epoch();
   EXPECT_EQ(error_of(gateway::get_snapshot(db(), {asset.key, Uuid::nil()})).to_string(), "Time went backwards");
 }
 
 TEST_F(GatewayTest, BatchAppliesInOrderAndAFailedWriteAppliesNothing) {
-  const models::Asset asset = stored_asset("/a");
+  const model::Asset asset = stored_asset("/a");
   Batch batch;
-  models::Asset changed = asset;
+  model::Asset changed = asset;
   changed.title = "new";
   ASSERT_TRUE(gateway::batch_put_asset(batch, changed).has_value());
-  const models::Reference reference{Uuid::new_v4(), asset.key, Uuid::nil()};
+  const model::Reference reference{Uuid::new_v4(), asset.key, Uuid::nil()};
   ASSERT_TRUE(gateway::batch_put_reference(batch, reference).has_value());
-  gateway::batch_delete(batch, models::record_key(reference));
-  gateway::batch_delete(batch, models::asset_key(Uuid::new_v4()));
+  gateway::batch_delete(batch, model::record_key(reference));
+  gateway::batch_delete(batch, model::asset_key(Uuid::new_v4()));
   ASSERT_TRUE(gateway::batch_write(db(), batch).has_value());
   EXPECT_EQ(asset_at(asset.key), changed);
   EXPECT_EQ(reference_at(reference.key), std::nullopt);
@@ -193,7 +193,7 @@ TEST_F(GatewayTest, BatchAppliesInOrderAndAFailedWriteAppliesNothing) {
 }
 
 TEST_F(GatewayTest, AssetWithPathThatIsNotUnicodeCannotBeStaged) {
-  models::Asset asset;
+  model::Asset asset;
   asset.key = Uuid::new_v4();
   asset.url = std::string("/media/\xFF.mov");
   Batch batch;
@@ -212,7 +212,7 @@ TEST(GatewaySetsTest, SetOperations) {
   gateway::union_into(into, {b, c});
   EXPECT_EQ(into, (UuidSet{a, b, c}));
 
-  std::vector<std::optional<models::Asset>> assets(3);
+  std::vector<std::optional<model::Asset>> assets(3);
   assets[0].emplace().url = "/m/x.mov";
   assets[2].emplace().url = "/m//x.mov/";
   EXPECT_EQ(gateway::asset_paths(assets).size(), 1u);

@@ -4,13 +4,17 @@
 #include <bit>
 
 #include "proto/plaxen.h"
-#include "quorvel/db/models/conversions.h"
+#include "quorvel/model/conversions.h"
+#include "quorvel/model/failure_codes.h"
 
 namespace quorvel::db::listing {
 
 namespace {
 
-using models::SnapshotState;
+using model::kAssetMissingWithoutThumbnail;
+using model::kAssetMissingWithThumbnail;
+using model::kGenerationFailed;
+using model::SnapshotState;
 
 // Field numbers, as the host protocol numbers them.
 constexpr std::uint32_t kEntryField = 1;       // StartResponse.references
@@ -23,18 +27,13 @@ constexpr std::uint32_t kThumbnailField = 2;   // SnapshotReady.thumbnail
 constexpr std::uint32_t kUrlField = 1;         // Thumbnail.url
 constexpr std::uint32_t kCodeField = 1;        // SnapshotFailed.code
 
-// The codes of the failed arm.
-constexpr std::uint32_t kGenerationFailed = 500;
-constexpr std::uint32_t kAssetMissingWithThumbnail = 502;
-constexpr std::uint32_t kAssetMissingWithoutThumbnail = 503;
-
 // A length-delimited field with a one-byte key: key, length, body.
 std::size_t field(std::size_t body) noexcept { return 1 + varint_size(body) + body; }
 
 // What an entry's state is made of.
 struct Parts {
   std::uint32_t arm = kScheduledArm;
-  std::uint32_t code = 0;             // failed
+  std::int32_t code = 0;              // failed
   const std::string* media_info = nullptr;  // ready
   const std::string* url = nullptr;   // ready with a file
   bool thumbnail = false;             // ready with a file (its url may be empty)
@@ -72,7 +71,7 @@ std::size_t arm_body(const Parts& p) noexcept {
   }
 }
 
-std::size_t state_body(std::size_t arm_body) noexcept { return field(models::Uuid::kTextLength) + field(arm_body); }
+std::size_t state_body(std::size_t arm_body) noexcept { return field(model::Uuid::kTextLength) + field(arm_body); }
 
 void put_varint(zq::wire::Bytes& out, std::uint64_t value) {
   while (value >= 0x80) {
@@ -98,8 +97,8 @@ std::size_t varint_size(std::uint64_t value) noexcept {
   return (static_cast<std::size_t>(std::bit_width(value | 1)) + 6) / 7;
 }
 
-AssetShape AssetShape::of(const models::Asset& asset) {
-  const zq::wire::Bytes info = zq::wire::encode(models::asset_media_info(asset));
+AssetShape AssetShape::of(const model::Asset& asset) {
+  const zq::wire::Bytes info = zq::wire::encode(model::asset_media_info(asset));
   return AssetShape{std::string(info.begin(), info.end()), asset.media_type.has_value() || asset.width.has_value()};
 }
 
@@ -117,7 +116,7 @@ std::size_t projected_entry_size(const SnapshotShape* snapshot, const AssetShape
   return std::max(now, field(state_body(field(ready_body(metadata, url)))));
 }
 
-void append_entry(zq::wire::Bytes& out, const models::Uuid& reference, const SnapshotShape* snapshot,
+void append_entry(zq::wire::Bytes& out, const model::Uuid& reference, const SnapshotShape* snapshot,
                   const AssetShape* asset) {
   const Parts p = parts_of(snapshot, asset);
   const std::size_t arm = arm_body(p);

@@ -31,10 +31,10 @@
 #include <string>
 
 #include "proto/wire.h"
-#include "quorvel/db/models/asset.h"
-#include "quorvel/db/models/enums.h"
-#include "quorvel/db/models/snapshot.h"
-#include "quorvel/db/models/uuid.h"
+#include "quorvel/model/asset.h"
+#include "quorvel/model/enums.h"
+#include "quorvel/model/snapshot.h"
+#include "quorvel/model/uuid.h"
 
 namespace quorvel::db::listing {
 
@@ -49,10 +49,10 @@ inline constexpr std::size_t kReplyAllowance = 128;
 
 // The snapshot a reference shows, as far as its listing entry is concerned.
 struct SnapshotShape {
-  models::SnapshotState state = models::SnapshotState::Scheduled;
+  model::SnapshotState state = model::SnapshotState::Scheduled;
   std::optional<std::string> url;  // its file's path, when it has one
 
-  static SnapshotShape of(const models::Snapshot& snapshot) { return {snapshot.state, snapshot.url}; }
+  static SnapshotShape of(const model::Snapshot& snapshot) { return {snapshot.state, snapshot.url}; }
   friend bool operator==(const SnapshotShape&, const SnapshotShape&) = default;
 };
 
@@ -61,7 +61,7 @@ struct AssetShape {
   std::string media_info;     // its MediaInfo, encoded
   bool has_metadata = false;  // a generation has reported on it
 
-  static AssetShape of(const models::Asset& asset);
+  static AssetShape of(const model::Asset& asset);
   friend bool operator==(const AssetShape&, const AssetShape&) = default;
 };
 
@@ -79,7 +79,7 @@ std::size_t projected_entry_size(const SnapshotShape* snapshot, const AssetShape
                                  std::size_t thumbnail_url_bytes) noexcept;
 
 // Appends the entry of `reference` (as entry_size describes it).
-void append_entry(zq::wire::Bytes& out, const models::Uuid& reference, const SnapshotShape* snapshot,
+void append_entry(zq::wire::Bytes& out, const model::Uuid& reference, const SnapshotShape* snapshot,
                   const AssetShape* asset);
 
 }  // namespace quorvel::db::listing

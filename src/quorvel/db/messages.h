@@ -20,10 +20,10 @@
 #include "quorvel/db/error.h"
 #include "quorvel/db/file_stamps.h"
 #include "quorvel/db/gateway.h"
-#include "quorvel/db/models/asset.h"
-#include "quorvel/db/models/reference.h"
-#include "quorvel/db/models/snapshot.h"
-#include "quorvel/db/models/transformation.h"
+#include "quorvel/model/asset.h"
+#include "quorvel/model/reference.h"
+#include "quorvel/model/snapshot.h"
+#include "quorvel/model/transformation.h"
 
 namespace quorvel::db {
 
@@ -33,9 +33,9 @@ struct Done {
 };
 
 struct AddedReference {
-  models::Asset asset;        // the asset used (touched when it was found)
-  models::Snapshot snapshot;  // its untransformed snapshot
-  models::Reference reference;
+  model::Asset asset;        // the asset used (touched when it was found)
+  model::Snapshot snapshot;  // its untransformed snapshot
+  model::Reference reference;
   bool asset_created = false;
   bool snapshot_created = false;
 };
@@ -44,32 +44,32 @@ struct AddReference {
   using Value = AddedReference;
   using Reply = Result<Value>;
   AddReference() = default;
-  AddReference(models::Uuid uuid_, std::filesystem::path url_) : uuid(uuid_), url(std::move(url_)) {}
-  models::Uuid uuid;           // the host's UUID of the new reference
+  AddReference(model::Uuid uuid_, std::filesystem::path url_) : uuid(uuid_), url(std::move(url_)) {}
+  model::Uuid uuid;           // the host's UUID of the new reference
   std::filesystem::path url;   // the media file
 };
 
 struct DuplicateReference {
   using Value = Done;
   using Reply = Result<Value>;
-  models::Uuid source_uuid;
-  models::Uuid dest_uuid;
+  model::Uuid source_uuid;
+  model::Uuid dest_uuid;
 };
 
 struct TransformedReference {
-  models::Asset asset;
-  models::Transformation transformation;  // as stored
-  std::optional<models::SnapshotId> removed_default_snapshot;
+  model::Asset asset;
+  model::Transformation transformation;  // as stored
+  std::optional<model::SnapshotId> removed_default_snapshot;
 };
 
 struct TransformReference {
   using Value = TransformedReference;
   using Reply = Result<Value>;
   TransformReference() = default;
-  TransformReference(zq::data::Transformation transformation_, models::Uuid uuid_)
+  TransformReference(zq::data::Transformation transformation_, model::Uuid uuid_)
       : transformation(std::move(transformation_)), uuid(uuid_) {}
   zq::data::Transformation transformation;
-  models::Uuid uuid;  // the reference
+  model::Uuid uuid;  // the reference
 };
 
 struct RemovedEntities {
@@ -82,9 +82,9 @@ struct RemoveReferences {
   using Value = RemovedEntities;
   using Reply = Result<Value>;
   RemoveReferences() = default;
-  RemoveReferences(std::vector<models::Uuid> uuids_, bool purge_asset_)
+  RemoveReferences(std::vector<model::Uuid> uuids_, bool purge_asset_)
       : uuids(std::move(uuids_)), purge_asset(purge_asset_) {}
-  std::vector<models::Uuid> uuids;
+  std::vector<model::Uuid> uuids;
   bool purge_asset = false;
 };
 
@@ -92,14 +92,14 @@ struct TriggerReferences {
   using Value = Done;
   using Reply = Result<Value>;
   TriggerReferences() = default;
-  TriggerReferences(std::vector<models::Uuid> uuids_) : uuids(std::move(uuids_)) {}  // NOLINT: implicit on purpose
-  std::vector<models::Uuid> uuids;
+  TriggerReferences(std::vector<model::Uuid> uuids_) : uuids(std::move(uuids_)) {}  // NOLINT: implicit on purpose
+  std::vector<model::Uuid> uuids;
 };
 
 struct FetchedAll {
-  std::vector<models::Reference> references;
-  std::vector<models::Asset> assets;
-  std::vector<models::Snapshot> snapshots;
+  std::vector<model::Reference> references;
+  std::vector<model::Asset> assets;
+  std::vector<model::Snapshot> snapshots;
 };
 
 struct FetchAll {
@@ -126,12 +126,12 @@ struct FetchListing {
 };
 
 struct FetchAssets {
-  using Value = std::vector<models::Asset>;
+  using Value = std::vector<model::Asset>;
   using Reply = Result<Value>;
 };
 
 struct FindAssetByPath {
-  using Value = std::optional<models::Asset>;
+  using Value = std::optional<model::Asset>;
   using Reply = Result<Value>;
   FindAssetByPath() = default;
   FindAssetByPath(std::filesystem::path path_) : path(std::move(path_)) {}  // NOLINT: implicit on purpose
@@ -142,7 +142,7 @@ struct FindAssetByPath {
 struct ResetSnapshots {
   // One entry per distinct transformation of the asset's snapshots; empty
   // where no record is stored (always for the untransformed snapshot).
-  std::vector<std::optional<models::Transformation>> transformations;
+  std::vector<std::optional<model::Transformation>> transformations;
   // Whether the asset has an untransformed snapshot (reset too): the
   // transformations alone cannot tell, and its generation must be requested
   // as well.
@@ -153,14 +153,14 @@ struct ResetAssetSnapshots {
   using Value = ResetSnapshots;
   using Reply = Result<Value>;
   ResetAssetSnapshots() = default;
-  ResetAssetSnapshots(models::Asset asset_) : asset(std::move(asset_)) {}  // NOLINT: implicit on purpose
-  models::Asset asset;  // only its key is used
+  ResetAssetSnapshots(model::Asset asset_) : asset(std::move(asset_)) {}  // NOLINT: implicit on purpose
+  model::Asset asset;  // only its key is used
 };
 
 // A snapshot in state Scheduled, with what its generation needs.
 struct ScheduledSnapshot {
-  models::Asset asset;
-  std::optional<models::Transformation> transformation;  // absent for the untransformed snapshot
+  model::Asset asset;
+  std::optional<model::Transformation> transformation;  // absent for the untransformed snapshot
 };
 
 // Every snapshot in state Scheduled whose asset record (and transformation
@@ -173,9 +173,9 @@ struct FetchScheduled {
 };
 
 struct GenerationSaved {
-  models::Asset asset;
-  models::Snapshot snapshot;  // as stored
-  std::vector<models::Reference> references;  // those showing the snapshot, in key order
+  model::Asset asset;
+  model::Snapshot snapshot;  // as stored
+  std::vector<model::Reference> references;  // those showing the snapshot, in key order
 };
 
 // The outcome of one generation: absent when it failed; present without a
@@ -187,15 +187,15 @@ struct SaveGenerationResult {
   using Value = GenerationSaved;
   using Reply = Result<Value>;
   SaveGenerationResult() = default;
-  SaveGenerationResult(models::Asset asset_, GenerationOutcome url_, std::optional<models::Uuid> transformation_uuid_,
+  SaveGenerationResult(model::Asset asset_, GenerationOutcome url_, std::optional<model::Uuid> transformation_uuid_,
                        std::optional<FileStamps> stamps_ = std::nullopt)
       : asset(std::move(asset_)),
         url(std::move(url_)),
         transformation_uuid(transformation_uuid_),
         stamps(std::move(stamps_)) {}
-  models::Asset asset;  // the asset with the generator's media information filled in
+  model::Asset asset;  // the asset with the generator's media information filled in
   GenerationOutcome url;
-  std::optional<models::Uuid> transformation_uuid;  // absent for the untransformed snapshot
+  std::optional<model::Uuid> transformation_uuid;  // absent for the untransformed snapshot
   // The media file as it was when it was handed to the generator; recorded
   // for the snapshot in the same batch (file_stamps.h). Absent: left as it is.
   std::optional<FileStamps> stamps;
@@ -210,8 +210,8 @@ struct FetchFileStamps {
   using Value = std::vector<AssetFile>;
   using Reply = Result<Value>;
   FetchFileStamps() = default;
-  explicit FetchFileStamps(std::vector<models::Uuid> only_) : only(std::move(only_)) {}
-  std::optional<std::vector<models::Uuid>> only;
+  explicit FetchFileStamps(std::vector<model::Uuid> only_) : only(std::move(only_)) {}
+  std::optional<std::vector<model::Uuid>> only;
 };
 
 // Stamps for snapshots that have none yet (rendered by a build that kept
@@ -224,9 +224,9 @@ struct AdoptFileStamps {
   using Value = std::size_t;
   using Reply = Result<Value>;
   AdoptFileStamps() = default;
-  explicit AdoptFileStamps(std::vector<std::pair<models::SnapshotId, FileStamps>> stamps_)
+  explicit AdoptFileStamps(std::vector<std::pair<model::SnapshotId, FileStamps>> stamps_)
       : stamps(std::move(stamps_)) {}
-  std::vector<std::pair<models::SnapshotId, FileStamps>> stamps;
+  std::vector<std::pair<model::SnapshotId, FileStamps>> stamps;
 };
 
 }  // namespace quorvel::db

@@ -6,38 +6,38 @@
 #include "helper-common/try.h"
 #include "quorvel/db/file_stamps.h"
 #include "quorvel/db/listing.h"
-#include "quorvel/db/models/conversions.h"
+#include "quorvel/model/conversions.h"
 #include "zqlog/log.h"
 
 namespace quorvel::db::service {
 
 namespace {
 
-using models::Asset;
-using models::Reference;
-using models::Snapshot;
-using models::SnapshotId;
-using models::Transformation;
-using models::Uuid;
+using model::Asset;
+using model::Reference;
+using model::Snapshot;
+using model::SnapshotId;
+using model::Transformation;
+using model::Uuid;
 
 constexpr std::string_view kTarget = "quorvel::db::service";
 
 static_assert(StoreOptions::kListingLimit == helper_common::kMaxPacketSize, "a listing is one packet");
 
-Error clock_error(const models::ClockError&) { return errors::TimeWentBackwards{}; }
+Error clock_error(const model::ClockError&) { return errors::TimeWentBackwards{}; }
 
-Result<models::Date> now() { return helper_common::transform_error(models::now(), clock_error); }
+Result<model::Date> now() { return helper_common::transform_error(model::now(), clock_error); }
 
 Result<Asset> new_asset(const std::filesystem::path& url) { return helper_common::transform_error(Asset::create(url), clock_error); }
 
 Result<Snapshot> new_snapshot(const SnapshotId& id) { return helper_common::transform_error(Snapshot::create(id), clock_error); }
 
 Result<Transformation> new_transformation(const zq::data::Transformation& message) {
-  return helper_common::transform_error(models::transformation_from_message(message), [](models::ConversionError e) {
-    if (e.kind == models::ConversionError::Kind::TimeWentBackwards) return Error(errors::TimeWentBackwards{});
+  return helper_common::transform_error(model::transformation_from_message(message), [](model::ConversionError e) {
+    if (e.kind == model::ConversionError::Kind::TimeWentBackwards) return Error(errors::TimeWentBackwards{});
     // A non-finite number has no stored form; it fails like any other value
     // that cannot be encoded.
-    return Error(errors::Serialize{models::JsonError{std::string(e.message()), 0, 0}});
+    return Error(errors::Serialize{model::JsonError{std::string(e.message()), 0, 0}});
   });
 }
 
@@ -195,7 +195,7 @@ Result<TransformedReference> transform_reference(Store& store, const TransformRe
   ZQ_TRY(gateway::batch_put_transformation(batch, transformation));
   ZQ_TRY(gateway::batch_put_reference(batch, reference));
   ZQ_TRY(gateway::batch_put_snapshot(batch, snapshot));
-  if (remove_default) gateway::batch_delete(batch, models::snapshot_key(default_id));
+  if (remove_default) gateway::batch_delete(batch, model::snapshot_key(default_id));
   if (remove_default) batch_delete_file_stamps(batch, default_id);
   ZQ_TRY(gateway::batch_write(store, batch));
 
@@ -226,10 +226,10 @@ Result<RemovedEntities> remove_without_purge(Store& store, const std::vector<Ref
   }
 
   Batch batch;
-  for (const Uuid& key : removed.references) gateway::batch_delete(batch, models::reference_key(key));
-  for (const SnapshotId& pair : pairs) gateway::batch_delete(batch, models::snapshot_key(pair));
+  for (const Uuid& key : removed.references) gateway::batch_delete(batch, model::reference_key(key));
+  for (const SnapshotId& pair : pairs) gateway::batch_delete(batch, model::snapshot_key(pair));
   for (const SnapshotId& pair : pairs) batch_delete_file_stamps(batch, pair);
-  for (const Uuid& key : transformations) gateway::batch_delete(batch, models::transformation_key(key));
+  for (const Uuid& key : transformations) gateway::batch_delete(batch, model::transformation_key(key));
   ZQ_TRY(gateway::batch_write(store, batch));
   removed.snapshots = std::move(pairs);
   return removed;
@@ -242,7 +242,7 @@ Result<RemovedEntities> remove_with_purge(Store& store, const std::vector<Refere
   const std::vector<Uuid> asset_list(asset_set.begin(), asset_set.end());
 
   ZQ_TRY_ASSIGN(const std::vector<std::optional<Asset>> assets,
-                gateway::get_assets_by_key(store, models::asset_keys(asset_list)));
+                gateway::get_assets_by_key(store, model::asset_keys(asset_list)));
   removed.asset_urls = gateway::asset_paths(assets);
 
   ZQ_TRY_ASSIGN(const std::vector<Reference> references, gateway::scan_references_of_assets(store, asset_set));
@@ -258,11 +258,11 @@ Result<RemovedEntities> remove_with_purge(Store& store, const std::vector<Refere
   removed.snapshots = gateway::snapshot_ids(snapshots);
 
   Batch batch;
-  for (const Uuid& key : removed.references) gateway::batch_delete(batch, models::reference_key(key));
-  for (const SnapshotId& id : removed.snapshots) gateway::batch_delete(batch, models::snapshot_key(id));
+  for (const Uuid& key : removed.references) gateway::batch_delete(batch, model::reference_key(key));
+  for (const SnapshotId& id : removed.snapshots) gateway::batch_delete(batch, model::snapshot_key(id));
   for (const SnapshotId& id : removed.snapshots) batch_delete_file_stamps(batch, id);
-  for (const Uuid& key : transformations) gateway::batch_delete(batch, models::transformation_key(key));
-  for (const Uuid& key : asset_list) gateway::batch_delete(batch, models::asset_key(key));
+  for (const Uuid& key : transformations) gateway::batch_delete(batch, model::transformation_key(key));
+  for (const Uuid& key : asset_list) gateway::batch_delete(batch, model::asset_key(key));
   ZQ_TRY(gateway::batch_write(store, batch));
   return removed;
 }
@@ -271,7 +271,7 @@ Result<RemovedEntities> remove_with_purge(Store& store, const std::vector<Refere
 
 Result<RemovedEntities> remove_references(Store& store, const RemoveReferences& message) {
   ZQ_TRY_ASSIGN(std::vector<std::optional<Reference>> read,
-                gateway::get_references_by_key(store, models::reference_keys(message.uuids)));
+                gateway::get_references_by_key(store, model::reference_keys(message.uuids)));
   const std::vector<Reference> found = present(std::move(read));
   return message.purge_asset ? remove_with_purge(store, found) : remove_without_purge(store, found);
 }
@@ -280,14 +280,14 @@ Result<Done> trigger_references(Store& store, const TriggerReferences& message) 
   const UuidSet distinct = gateway::distinct_uuids(message.uuids);
   const std::vector<Uuid> uuids(distinct.begin(), distinct.end());
   ZQ_TRY_ASSIGN(const std::vector<std::optional<Reference>> read,
-                gateway::get_references_by_key(store, models::reference_keys(uuids)));
+                gateway::get_references_by_key(store, model::reference_keys(uuids)));
 
   std::vector<Uuid> asset_uuids;
   for (const std::optional<Reference>& reference : read) {
     if (reference) asset_uuids.push_back(reference->asset_uuid);
   }
   ZQ_TRY_ASSIGN(std::vector<std::optional<Asset>> assets,
-                gateway::get_assets_by_key(store, models::asset_keys(asset_uuids)));
+                gateway::get_assets_by_key(store, model::asset_keys(asset_uuids)));
   ZQ_TRY(gateway::touch_assets(store, assets));
 
   Batch batch;
@@ -306,7 +306,7 @@ Result<std::optional<Asset>> mark_triggered(const Uuid& asset_uuid, std::optiona
     ZQ_INFO(kTarget, "Did not find asset for specified asset UUID.", {"asset_uuid", asset_uuid.to_string()});
     return std::optional<Asset>();
   }
-  ZQ_TRY_ASSIGN(const models::Date date, now());
+  ZQ_TRY_ASSIGN(const model::Date date, now());
   asset->date_triggered = date;
   ZQ_DEBUG(kTarget, "Triggered asset.", {"asset_uuid", asset_uuid.to_string()}, {"date_triggered", date});
   return asset;
@@ -335,7 +335,7 @@ Result<ResetAssetSnapshots::Value> reset_asset_snapshots(Store& store, const Res
     untransformed = untransformed || snapshot.transformation_uuid.is_nil();
     snapshot.width.reset();
     snapshot.height.reset();
-    snapshot.state = models::SnapshotState::Scheduled;
+    snapshot.state = model::SnapshotState::Scheduled;
     snapshot.num_tries = 0;
     transformation_set.insert(snapshot.transformation_uuid);
   }
@@ -344,7 +344,7 @@ Result<ResetAssetSnapshots::Value> reset_asset_snapshots(Store& store, const Res
   // failed read is never answered for a reset that was stored.
   const std::vector<Uuid> transformation_uuids(transformation_set.begin(), transformation_set.end());
   ZQ_TRY_ASSIGN(std::vector<std::optional<Transformation>> transformations,
-                gateway::get_transformations_by_key(store, models::transformation_keys(transformation_uuids)));
+                gateway::get_transformations_by_key(store, model::transformation_keys(transformation_uuids)));
   ZQ_TRY(gateway::touch_transformations(store, transformations));
 
   Batch batch;
@@ -360,13 +360,13 @@ Result<std::vector<ScheduledSnapshot>> fetch_scheduled(Store& store) {
   ZQ_TRY_ASSIGN(const std::vector<Snapshot> snapshots, gateway::scan_snapshots(store));
   std::vector<ScheduledSnapshot> scheduled;
   for (const Snapshot& snapshot : snapshots) {
-    if (snapshot.state != models::SnapshotState::Scheduled) continue;
+    if (snapshot.state != model::SnapshotState::Scheduled) continue;
     ZQ_TRY_ASSIGN(std::optional<Asset> asset, gateway::get_asset(store, snapshot.asset_uuid));
     if (!asset) continue;
     std::optional<Transformation> transformation;
     if (!snapshot.transformation_uuid.is_nil()) {
       ZQ_TRY_ASSIGN(transformation, gateway::get_transformation_by_key(
-                                        store, models::transformation_key(snapshot.transformation_uuid)));
+                                        store, model::transformation_key(snapshot.transformation_uuid)));
       if (!transformation) continue;
     }
     scheduled.push_back(ScheduledSnapshot{std::move(*asset), std::move(transformation)});
@@ -380,12 +380,12 @@ namespace {
 // those that do not hold today's date already.
 void touch_listed(Store& store) {
   const CatalogueIndex* index = store.index();
-  auto date = models::now();
+  auto date = model::now();
   if (index == nullptr || !date) return;
   std::vector<std::string> asset_keys;
-  for (const Uuid& key : index->assets_accessed_other_than(*date)) asset_keys.push_back(models::asset_key(key));
+  for (const Uuid& key : index->assets_accessed_other_than(*date)) asset_keys.push_back(model::asset_key(key));
   std::vector<std::string> snapshot_keys;
-  for (const SnapshotId& id : index->snapshots_accessed_other_than(*date)) snapshot_keys.push_back(models::snapshot_key(id));
+  for (const SnapshotId& id : index->snapshots_accessed_other_than(*date)) snapshot_keys.push_back(model::snapshot_key(id));
   if (auto assets = gateway::read_assets(store, asset_keys)) (void)gateway::touch_each(store, *assets);
   if (auto snapshots = gateway::read_snapshots(store, snapshot_keys)) (void)gateway::touch_each(store, *snapshots);
 }
@@ -443,10 +443,10 @@ Result<GenerationSaved> save_generation_result(Store& store, const SaveGeneratio
   GenerationSaved saved;
   saved.snapshot = std::move(*read);
   if (!message.url) {
-    saved.snapshot.state = models::SnapshotState::Failed;
+    saved.snapshot.state = model::SnapshotState::Failed;
     saved.snapshot.count_failed_try();
   } else {
-    saved.snapshot.state = models::SnapshotState::Finished;
+    saved.snapshot.state = model::SnapshotState::Finished;
     saved.snapshot.url = *message.url;
   }
 

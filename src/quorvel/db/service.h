@@ -32,15 +32,15 @@ Result<Done> trigger_references(Store& store, const TriggerReferences& message);
 
 // The asset read for `asset_uuid`, stamped with the current date_triggered,
 // or none (logged) when no asset was found.
-Result<std::optional<models::Asset>> mark_triggered(const models::Uuid& asset_uuid,
-                                                    std::optional<models::Asset> asset);
+Result<std::optional<model::Asset>> mark_triggered(const model::Uuid& asset_uuid,
+                                                    std::optional<model::Asset> asset);
 
 // Every asset, in key order (touched).
-Result<std::vector<models::Asset>> fetch_assets(Store& store);
+Result<std::vector<model::Asset>> fetch_assets(Store& store);
 
 // The asset of a media file, the one with the lowest key among equal paths;
 // every matching asset is touched.
-Result<std::optional<models::Asset>> find_asset_by_path(Store& store, const FindAssetByPath& message);
+Result<std::optional<model::Asset>> find_asset_by_path(Store& store, const FindAssetByPath& message);
 
 // Puts every snapshot of the asset back to Scheduled and answers the
 // transformations they are rendered with.
@@ -58,7 +58,7 @@ Result<GenerationSaved> save_generation_result(Store& store, const SaveGeneratio
 // True when the two assets are equal field by field as the generation
 // bookkeeping compares them: url by path equality, floats as floats (a NaN is
 // unequal to everything), every date included.
-bool same_asset(const models::Asset& a, const models::Asset& b) noexcept;
+bool same_asset(const model::Asset& a, const model::Asset& b) noexcept;
 
 }  // namespace quorvel::db::service
 

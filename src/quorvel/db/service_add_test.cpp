@@ -8,8 +8,8 @@
 namespace quorvel::db {
 namespace {
 
-using models::SnapshotState;
-using models::Uuid;
+using model::SnapshotState;
+using model::Uuid;
 
 class AddReferenceTest : public CatalogueTest {
  protected:
@@ -24,13 +24,13 @@ TEST_F(AddReferenceTest, FirstReferenceMakesAssetAndSnapshotLaterOnesReuseThem) 
   EXPECT_TRUE(made.asset_created);
   EXPECT_TRUE(made.snapshot_created);
   EXPECT_EQ(made.snapshot.state, SnapshotState::Scheduled);
-  EXPECT_EQ(made.snapshot.id(), (models::SnapshotId{made.asset.key, Uuid::nil()}));
-  EXPECT_EQ(made.reference, (models::Reference{first, made.asset.key, Uuid::nil()}));
+  EXPECT_EQ(made.snapshot.id(), (model::SnapshotId{made.asset.key, Uuid::nil()}));
+  EXPECT_EQ(made.reference, (model::Reference{first, made.asset.key, Uuid::nil()}));
   EXPECT_EQ(asset_at(made.asset.key), made.asset);
   EXPECT_EQ(snapshot_at(made.snapshot.id()), made.snapshot);
   EXPECT_EQ(reference_at(first), made.reference);
 
-  models::Snapshot finished = made.snapshot;
+  model::Snapshot finished = made.snapshot;
   finished.state = SnapshotState::Finished;
   finished.url = "/thumbs/x.jpg";
   ASSERT_TRUE(gateway::put_snapshot(db(), finished).has_value());
@@ -49,8 +49,8 @@ TEST_F(AddReferenceTest, FirstReferenceMakesAssetAndSnapshotLaterOnesReuseThem) 
 }
 
 TEST_F(AddReferenceTest, StoredUuidIsRefusedAndNothingIsWritten) {
-  const models::Asset asset = stored_asset("/a.mov");
-  const models::Reference existing = stored_reference(asset.key);
+  const model::Asset asset = stored_asset("/a.mov");
+  const model::Reference existing = stored_reference(asset.key);
   set_clock(kStart + 5);
   const auto result = add(existing.key, "/a.mov");
   ASSERT_FALSE(result.has_value());
@@ -86,15 +86,15 @@ TEST_F(AddReferenceTest, ClockBeforeTheEpochFailsAndWritesNothing) {
 }
 
 TEST_F(AddReferenceTest, FailedSnapshotReadKeepsOnlyTheTouchOfTheAsset) {
-  const models::Asset asset = stored_asset("/a.mov");
-  put_raw(models::snapshot_key({asset.key, Uuid::nil()}), "garbage");
+  const model::Asset asset = stored_asset("/a.mov");
+  put_raw(model::snapshot_key({asset.key, Uuid::nil()}), "garbage");
   set_clock(kStart + 9);
   const Uuid uuid = Uuid::new_v4();
   const auto result = add(uuid, "/a.mov");
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().as<errors::Serialize>(), nullptr);
   EXPECT_EQ(reference_at(uuid), std::nullopt);
-  models::Asset touched = asset;
+  model::Asset touched = asset;
   touched.date_last_accessed = kStart + 9;
   EXPECT_EQ(asset_at(asset.key), touched);
 }
@@ -104,11 +104,11 @@ class DuplicateReferenceTest : public CatalogueTest {};
 TEST_F(DuplicateReferenceTest, CopiesOntoNewStoredOrOwnUuid) {
   const Uuid asset = Uuid::new_v4();
   const Uuid transformation = Uuid::new_v4();
-  const models::Reference source = stored_reference(asset, transformation);
-  const models::Reference other = stored_reference(Uuid::new_v4());
+  const model::Reference source = stored_reference(asset, transformation);
+  const model::Reference other = stored_reference(Uuid::new_v4());
   for (const Uuid dest : {Uuid::new_v4(), other.key, source.key}) {
     ASSERT_TRUE(service::duplicate_reference(db(), {source.key, dest}).has_value());
-    EXPECT_EQ(reference_at(dest), (models::Reference{dest, asset, transformation}));
+    EXPECT_EQ(reference_at(dest), (model::Reference{dest, asset, transformation}));
   }
 }
 
@@ -137,13 +137,13 @@ class TransformReferenceTest : public CatalogueTest {
 
 TEST_F(TransformReferenceTest, OnlyUntransformedReferenceRetiresTheDefaultSnapshot) {
   zqlog::Capture log;
-  const models::Asset asset = stored_asset("/a.mov");
+  const model::Asset asset = stored_asset("/a.mov");
   stored_snapshot({asset.key, Uuid::nil()});
-  const models::Reference reference = stored_reference(asset.key);
+  const model::Reference reference = stored_reference(asset.key);
   set_clock(kStart + 1);
 
   const TransformedReference done = value_of(transform(reference.key, 160));
-  EXPECT_EQ(done.removed_default_snapshot, (models::SnapshotId{asset.key, Uuid::nil()}));
+  EXPECT_EQ(done.removed_default_snapshot, (model::SnapshotId{asset.key, Uuid::nil()}));
   EXPECT_EQ(done.asset.date_last_accessed, kStart + 1);
   EXPECT_EQ(done.transformation.width, 160u);
   EXPECT_EQ(transformation_at(done.transformation.key), done.transformation);
@@ -156,9 +156,9 @@ TEST_F(TransformReferenceTest, OnlyUntransformedReferenceRetiresTheDefaultSnapsh
 }
 
 TEST_F(TransformReferenceTest, DefaultSnapshotStaysWhileAnotherReferenceShowsIt) {
-  const models::Asset asset = stored_asset("/a.mov");
+  const model::Asset asset = stored_asset("/a.mov");
   stored_snapshot({asset.key, Uuid::nil()});
-  const models::Reference reference = stored_reference(asset.key);
+  const model::Reference reference = stored_reference(asset.key);
   stored_reference(asset.key);
   const TransformedReference done = value_of(transform(reference.key, 160));
   EXPECT_EQ(done.removed_default_snapshot, std::nullopt);
@@ -166,12 +166,12 @@ TEST_F(TransformReferenceTest, DefaultSnapshotStaysWhileAnotherReferenceShowsIt)
 }
 
 TEST_F(TransformReferenceTest, TransformedReferenceKeepsItsKeyAndSnapshot) {
-  const models::Asset asset = stored_asset("/a.mov");
-  const models::Reference reference = stored_reference(asset.key);
+  const model::Asset asset = stored_asset("/a.mov");
+  const model::Reference reference = stored_reference(asset.key);
   const TransformedReference first = value_of(transform(reference.key, 160));
   const Uuid key = first.transformation.key;
 
-  models::Snapshot rendered = *snapshot_at({asset.key, key});
+  model::Snapshot rendered = *snapshot_at({asset.key, key});
   rendered.state = SnapshotState::Finished;
   rendered.url = "/thumbs/t.jpg";
   rendered.num_tries = 2;
@@ -195,9 +195,9 @@ TEST_F(TransformReferenceTest, TransformedReferenceKeepsItsKeyAndSnapshot) {
 
 TEST_F(TransformReferenceTest, MissingSnapshotOfATransformedReferenceIsRecreated) {
   zqlog::Capture log;
-  const models::Asset asset = stored_asset("/a.mov");
+  const model::Asset asset = stored_asset("/a.mov");
   const Uuid key = stored_transformation().key;
-  const models::Reference reference = stored_reference(asset.key, key);
+  const model::Reference reference = stored_reference(asset.key, key);
   const TransformedReference done = value_of(transform(reference.key, 200));
   EXPECT_EQ(done.transformation.key, key);
   EXPECT_EQ(snapshot_at({asset.key, key})->state, SnapshotState::Scheduled);
@@ -211,7 +211,7 @@ TEST_F(TransformReferenceTest, MissingReferenceOrAssetFailsAndWritesNothing) {
   EXPECT_TRUE(log.contains(zqlog::Level::Debug, "quorvel::db::service", "Reference with uuid was not found"));
 
   const Uuid gone_asset = Uuid::new_v4();
-  const models::Reference orphan = stored_reference(gone_asset);
+  const model::Reference orphan = stored_reference(gone_asset);
   EXPECT_EQ(transform(orphan.key, 1).error(), Error(errors::AssetMissing{gone_asset}));
   EXPECT_TRUE(log.contains(zqlog::Level::Debug, "quorvel::db::service", "Asset was not found"));
   EXPECT_EQ(reference_at(orphan.key), orphan);
@@ -219,8 +219,8 @@ TEST_F(TransformReferenceTest, MissingReferenceOrAssetFailsAndWritesNothing) {
 }
 
 TEST_F(TransformReferenceTest, TransformingTheSameUntransformedReferenceTwice) {
-  const models::Asset asset = stored_asset("/a.mov");
-  const models::Reference reference = stored_reference(asset.key);
+  const model::Asset asset = stored_asset("/a.mov");
+  const model::Reference reference = stored_reference(asset.key);
   const TransformedReference first = value_of(transform(reference.key, 160));
   EXPECT_TRUE(first.removed_default_snapshot.has_value());
   const TransformedReference second = value_of(transform(reference.key, 320));
@@ -233,10 +233,10 @@ TEST_F(TransformReferenceTest, TransformingTheSameUntransformedReferenceTwice) {
 TEST_F(TransformReferenceTest, LogLinesCarryTheirFieldsInOrder) {
   using Fields = std::vector<std::pair<std::string, std::string>>;
   zqlog::Capture log;
-  const models::Asset asset = stored_asset("/a.mov");
+  const model::Asset asset = stored_asset("/a.mov");
   const Uuid t = stored_transformation().key;
-  const models::Reference reference = stored_reference(asset.key, t);  // its snapshot is missing
-  const models::Reference orphan = stored_reference(Uuid::new_v4());
+  const model::Reference reference = stored_reference(asset.key, t);  // its snapshot is missing
+  const model::Reference orphan = stored_reference(Uuid::new_v4());
   const Uuid missing = Uuid::new_v4();
   ASSERT_TRUE(transform(reference.key, 200).has_value());
   ASSERT_FALSE(transform(orphan.key, 1).has_value());
@@ -278,13 +278,13 @@ TEST_F(TransformReferenceTest, LogLinesCarryTheirFieldsInOrder) {
 
 TEST_F(TransformReferenceTest, FailedScanOrSnapshotReadKeepsOnlyTheTouchOfTheAsset) {
   for (const bool transformed : {false, true}) {
-    const models::Asset asset = stored_asset("/a.mov");
+    const model::Asset asset = stored_asset("/a.mov");
     const Uuid t = transformed ? stored_transformation().key : Uuid::nil();
-    const models::Reference reference = stored_reference(asset.key, t);
+    const model::Reference reference = stored_reference(asset.key, t);
     // The untransformed road fails in its reference scan, the transformed
     // one in its snapshot read.
-    const std::string bad_key = transformed ? models::snapshot_key({asset.key, t})
-                                            : models::reference_key(Uuid::new_v4());
+    const std::string bad_key = transformed ? model::snapshot_key({asset.key, t})
+                                            : model::reference_key(Uuid::new_v4());
     put_raw(bad_key, "garbage");
     set_clock(kStart + 12);
 
@@ -302,8 +302,8 @@ TEST_F(TransformReferenceTest, FailedScanOrSnapshotReadKeepsOnlyTheTouchOfTheAss
 }
 
 TEST_F(TransformReferenceTest, NonFiniteNumbersAreRefusedAsUnencodable) {
-  const models::Asset asset = stored_asset("/a.mov");
-  const models::Reference reference = stored_reference(asset.key);
+  const model::Asset asset = stored_asset("/a.mov");
+  const model::Reference reference = stored_reference(asset.key);
   zq::data::Transformation bad = message(10);
   bad.insets_top = std::numeric_limits<float>::quiet_NaN();
   const auto result = service::transform_reference(db(), TransformReference{bad, reference.key});

@@ -12,9 +12,9 @@
 namespace quorvel::db {
 namespace {
 
-using models::SnapshotId;
-using models::SnapshotState;
-using models::Uuid;
+using model::SnapshotId;
+using model::SnapshotState;
+using model::Uuid;
 
 class QueryTest : public CatalogueTest {};
 
@@ -36,12 +36,12 @@ TEST_F(QueryTest, FetchAllListsInKeyOrderAndTouchesAssetsAndSnapshots) {
   stored_asset("/a.mov", low);
   stored_snapshot({high, Uuid::nil()});
   stored_snapshot({low, Uuid::nil()});
-  const models::Reference r_high = stored_reference(low, Uuid::nil(), high);
-  const models::Reference r_low = stored_reference(high, Uuid::nil(), low);
+  const model::Reference r_high = stored_reference(low, Uuid::nil(), high);
+  const model::Reference r_low = stored_reference(high, Uuid::nil(), low);
   set_clock(kStart + 11);
 
   const FetchedAll all = value_of(actor::fetch_all(db()));
-  EXPECT_EQ(all.references, (std::vector<models::Reference>{r_low, r_high}));
+  EXPECT_EQ(all.references, (std::vector<model::Reference>{r_low, r_high}));
   ASSERT_EQ(all.assets.size(), 2u);
   EXPECT_EQ(all.assets[0].key, low);
   ASSERT_EQ(all.snapshots.size(), 2u);
@@ -78,17 +78,17 @@ TEST_F(QueryTest, FindAssetByPathComparesComponents) {
 }
 
 TEST_F(QueryTest, ResetAssetSnapshots) {
-  const models::Asset bare = stored_asset("/bare.mov");
+  const model::Asset bare = stored_asset("/bare.mov");
   const auto nothing = value_of(service::reset_asset_snapshots(db(), {bare}));
   EXPECT_TRUE(nothing.transformations.empty());
   EXPECT_FALSE(nothing.untransformed);
 
-  const models::Asset asset = stored_asset("/a.mov");
-  const models::Transformation transformation = stored_transformation();
-  const models::Asset other = stored_asset("/b.mov");
-  const models::Snapshot untouched = stored_snapshot({other.key, Uuid::nil()});
+  const model::Asset asset = stored_asset("/a.mov");
+  const model::Transformation transformation = stored_transformation();
+  const model::Asset other = stored_asset("/b.mov");
+  const model::Snapshot untouched = stored_snapshot({other.key, Uuid::nil()});
   for (const Uuid t : {Uuid::nil(), transformation.key}) {
-    models::Snapshot snapshot = stored_snapshot({asset.key, t});
+    model::Snapshot snapshot = stored_snapshot({asset.key, t});
     snapshot.state = SnapshotState::Failed;
     snapshot.num_tries = 4;
     snapshot.width = 10;
@@ -121,8 +121,8 @@ TEST_F(QueryTest, ResetAssetSnapshots) {
 
 // Only transformed snapshots: the answer says there is no untransformed one.
 TEST_F(QueryTest, ResetOfTransformedSnapshotsOnly) {
-  const models::Asset asset = stored_asset("/a.mov");
-  const models::Transformation transformation = stored_transformation();
+  const model::Asset asset = stored_asset("/a.mov");
+  const model::Transformation transformation = stored_transformation();
   stored_snapshot({asset.key, transformation.key});
   const auto answer = value_of(service::reset_asset_snapshots(db(), {asset}));
   EXPECT_FALSE(answer.untransformed);
@@ -132,14 +132,14 @@ TEST_F(QueryTest, ResetOfTransformedSnapshotsOnly) {
 
 TEST_F(QueryTest, FetchScheduledListsScheduledSnapshotsWithWhatTheyNeed) {
   EXPECT_TRUE(value_of(service::fetch_scheduled(db())).empty());
-  const models::Asset asset = stored_asset("/a.mov");
-  const models::Transformation transformation = stored_transformation();
-  const models::Asset finished = stored_asset("/b.mov");
-  models::Snapshot plain = stored_snapshot({asset.key, Uuid::nil()});
+  const model::Asset asset = stored_asset("/a.mov");
+  const model::Transformation transformation = stored_transformation();
+  const model::Asset finished = stored_asset("/b.mov");
+  model::Snapshot plain = stored_snapshot({asset.key, Uuid::nil()});
   stored_snapshot({asset.key, transformation.key});
   stored_snapshot({asset.key, Uuid::new_v4()});       // its transformation record is missing
   stored_snapshot({Uuid::new_v4(), Uuid::nil()});     // its asset record is missing
-  models::Snapshot done = stored_snapshot({finished.key, Uuid::nil()});
+  model::Snapshot done = stored_snapshot({finished.key, Uuid::nil()});
   done.state = SnapshotState::Finished;
   ASSERT_TRUE(gateway::put_snapshot(db(), done).has_value());
   plain.state = SnapshotState::Scheduled;
@@ -156,10 +156,10 @@ TEST_F(QueryTest, FetchScheduledListsScheduledSnapshotsWithWhatTheyNeed) {
 }
 
 TEST_F(QueryTest, ResetWhoseTransformationCannotBeReadResetsNothing) {
-  const models::Asset asset = stored_asset("/a.mov");
+  const model::Asset asset = stored_asset("/a.mov");
   const Uuid t = Uuid::new_v4();
-  put_raw(models::transformation_key(t), "garbage");
-  models::Snapshot snapshot = stored_snapshot({asset.key, t});
+  put_raw(model::transformation_key(t), "garbage");
+  model::Snapshot snapshot = stored_snapshot({asset.key, t});
   snapshot.state = SnapshotState::Failed;
   snapshot.num_tries = 3;
   ASSERT_TRUE(gateway::put_snapshot(db(), snapshot).has_value());
@@ -174,7 +174,7 @@ TEST_F(QueryTest, ResetWhoseTransformationCannotBeReadResetsNothing) {
 
 class SaveGenerationResultTest : public CatalogueTest {
  protected:
-  Result<GenerationSaved> save(const models::Asset& asset, GenerationOutcome url,
+  Result<GenerationSaved> save(const model::Asset& asset, GenerationOutcome url,
                                std::optional<Uuid> transformation = std::nullopt) {
     return service::save_generation_result(db(), SaveGenerationResult{asset, std::move(url), transformation});
   }
@@ -184,10 +184,10 @@ class SaveGenerationResultTest : public CatalogueTest {
 };
 
 TEST_F(SaveGenerationResultTest, MissingSnapshotIsReportedAndNothingStored) {
-  const models::Asset asset = stored_asset("/a.mov");
+  const model::Asset asset = stored_asset("/a.mov");
   const Uuid t = stored_transformation().key;
   stored_snapshot({asset.key, t});
-  models::Asset reported = asset;
+  model::Asset reported = asset;
   reported.width = 1920;
   const auto result = save(reported, written("/t.jpg"));
   ASSERT_FALSE(result.has_value());
@@ -197,9 +197,9 @@ TEST_F(SaveGenerationResultTest, MissingSnapshotIsReportedAndNothingStored) {
 }
 
 TEST_F(SaveGenerationResultTest, FailuresCountAndSuccessKeepsTheCount) {
-  const models::Asset asset = stored_asset("/a.mov");
+  const model::Asset asset = stored_asset("/a.mov");
   const Uuid t = stored_transformation().key;
-  models::Snapshot snapshot = stored_snapshot({asset.key, t});
+  model::Snapshot snapshot = stored_snapshot({asset.key, t});
   snapshot.url = "/thumbs/earlier.jpg";
   ASSERT_TRUE(gateway::put_snapshot(db(), snapshot).has_value());
 
@@ -225,15 +225,15 @@ TEST_F(SaveGenerationResultTest, FailuresCountAndSuccessKeepsTheCount) {
 }
 
 TEST_F(SaveGenerationResultTest, FailedTriesStopAtTheTopOfTheCount) {
-  const models::Asset asset = stored_asset("/a.mov");
-  models::Snapshot snapshot = stored_snapshot({asset.key, Uuid::nil()});
+  const model::Asset asset = stored_asset("/a.mov");
+  model::Snapshot snapshot = stored_snapshot({asset.key, Uuid::nil()});
   snapshot.num_tries = 255;
   ASSERT_TRUE(gateway::put_snapshot(db(), snapshot).has_value());
   EXPECT_EQ(value_of(save(asset, failed())).snapshot.num_tries, 255u);
 }
 
 TEST_F(SaveGenerationResultTest, AssetIsStoredOnlyWhenItsInformationChanged) {
-  const models::Asset asset = stored_asset("/a.mov");
+  const model::Asset asset = stored_asset("/a.mov");
   stored_snapshot({asset.key, Uuid::nil()});
   set_clock(kStart + 5);
 
@@ -241,7 +241,7 @@ TEST_F(SaveGenerationResultTest, AssetIsStoredOnlyWhenItsInformationChanged) {
   EXPECT_EQ(same.asset, asset);
   EXPECT_EQ(asset_at(asset.key), asset);
 
-  models::Asset reported = asset;
+  model::Asset reported = asset;
   reported.width = 1920;
   reported.codec_type = "h264";
   const GenerationSaved changed = value_of(save(reported, written("/t.jpg")));
@@ -251,10 +251,10 @@ TEST_F(SaveGenerationResultTest, AssetIsStoredOnlyWhenItsInformationChanged) {
 }
 
 TEST_F(SaveGenerationResultTest, WhatChangedSinceTheCallerReadTheAssetIsKept) {
-  const models::Asset asset = stored_asset("/a.mov");
-  const models::Reference reference = stored_reference(asset.key);
+  const model::Asset asset = stored_asset("/a.mov");
+  const model::Reference reference = stored_reference(asset.key);
   stored_snapshot({asset.key, Uuid::nil()});
-  models::Asset reported = asset;  // read before the render
+  model::Asset reported = asset;  // read before the render
   reported.width = 640;
   set_clock(kStart + 8);
   ASSERT_TRUE(service::trigger_references(db(), {{reference.key}}).has_value());
@@ -266,12 +266,12 @@ TEST_F(SaveGenerationResultTest, WhatChangedSinceTheCallerReadTheAssetIsKept) {
 }
 
 TEST_F(SaveGenerationResultTest, UnstoredAssetIsStoredAndNanIsAlwaysNew) {
-  models::Asset asset;
+  model::Asset asset;
   asset.key = Uuid::new_v4();
   asset.url = "/a.mov";
   asset.fps = std::numeric_limits<float>::quiet_NaN();
   stored_snapshot({asset.key, Uuid::nil()});
-  for (const models::Date when : {kStart + 1, kStart + 2}) {
+  for (const model::Date when : {kStart + 1, kStart + 2}) {
     set_clock(when);
     const GenerationSaved saved = value_of(save(asset, written("/t.jpg")));
     EXPECT_EQ(saved.asset.date_modified, when);
@@ -280,27 +280,27 @@ TEST_F(SaveGenerationResultTest, UnstoredAssetIsStoredAndNanIsAlwaysNew) {
 }
 
 TEST_F(SaveGenerationResultTest, AnswersTheReferencesOfTheSnapshotsPairOnly) {
-  const models::Asset asset = stored_asset("/a.mov");
+  const model::Asset asset = stored_asset("/a.mov");
   const Uuid t = stored_transformation().key;
   stored_snapshot({asset.key, t});
   const Uuid low = *Uuid::parse("10000000-0000-4000-8000-000000000000");
   const Uuid high = *Uuid::parse("20000000-0000-4000-8000-000000000000");
-  const models::Reference second = stored_reference(asset.key, t, high);
-  const models::Reference first = stored_reference(asset.key, t, low);
+  const model::Reference second = stored_reference(asset.key, t, high);
+  const model::Reference first = stored_reference(asset.key, t, low);
   stored_reference(asset.key);
   EXPECT_EQ(value_of(save(asset, written("/t.jpg"), t)).references,
-            (std::vector<models::Reference>{first, second}));
+            (std::vector<model::Reference>{first, second}));
 }
 
 TEST_F(SaveGenerationResultTest, FailedReadOfTheAssetOrTheReferencesStoresNothing) {
   for (const bool asset_unreadable : {false, true}) {
-    const models::Asset asset = stored_asset("/a.mov");
+    const model::Asset asset = stored_asset("/a.mov");
     stored_snapshot({asset.key, Uuid::nil()});
     const std::string bad_key =
-        asset_unreadable ? models::asset_key(asset.key) : models::reference_key(Uuid::new_v4());
+        asset_unreadable ? model::asset_key(asset.key) : model::reference_key(Uuid::new_v4());
     put_raw(bad_key, "garbage");
     set_clock(kStart + 4);
-    models::Asset reported = asset;
+    model::Asset reported = asset;
     reported.width = 1280;
     const auto result = save(reported, written("/t.jpg"));
     ASSERT_FALSE(result.has_value());
@@ -314,31 +314,31 @@ TEST_F(SaveGenerationResultTest, FailedReadOfTheAssetOrTheReferencesStoresNothin
 }
 
 TEST(SameAssetTest, ComparesEveryFieldWithPathsByComponentsAndFloatsAsFloats) {
-  models::Asset base;
+  model::Asset base;
   base.key = Uuid::new_v4();
   base.url = "/m/a.mov";
   base.fps = 25;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
-    void (*change)(models::Asset&, float nan);
+    void (*change)(model::Asset&, float nan);
     bool same;
   };
   const Case cases[] = {
-      {[](models::Asset&, float) {}, true},
-      {[](models::Asset& a, float) { a.url = "/m//a.mov/"; }, true},
-      {[](models::Asset& a, float) { a.url = "/m/A.mov"; }, false},
-      {[](models::Asset& a, float) { a.fps.reset(); }, false},
-      {[](models::Asset& a, float n) { a.fps = n; }, false},
-      {[](models::Asset& a, float) { a.date_last_accessed = 1; }, false},
-      {[](models::Asset& a, float) { a.date_triggered = 0; }, false},
-      {[](models::Asset& a, float) { a.has_alpha = false; }, false},
+      {[](model::Asset&, float) {}, true},
+      {[](model::Asset& a, float) { a.url = "/m//a.mov/"; }, true},
+      {[](model::Asset& a, float) { a.url = "/m/A.mov"; }, false},
+      {[](model::Asset& a, float) { a.fps.reset(); }, false},
+      {[](model::Asset& a, float n) { a.fps = n; }, false},
+      {[](model::Asset& a, float) { a.date_last_accessed = 1; }, false},
+      {[](model::Asset& a, float) { a.date_triggered = 0; }, false},
+      {[](model::Asset& a, float) { a.has_alpha = false; }, false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    models::Asset other = base;
+    model::Asset other = base;
     cases[i].change(other, nan);
     EXPECT_EQ(service::same_asset(base, other), cases[i].same) << "case " << i;
   }
-  models::Asset with_nan = base;
+  model::Asset with_nan = base;
   with_nan.fps = nan;
   EXPECT_FALSE(service::same_asset(with_nan, with_nan));
 }

@@ -8,8 +8,8 @@
 namespace quorvel::db {
 namespace {
 
-using models::SnapshotId;
-using models::Uuid;
+using model::SnapshotId;
+using model::Uuid;
 
 class RemoveReferencesTest : public CatalogueTest {
  protected:
@@ -19,8 +19,8 @@ class RemoveReferencesTest : public CatalogueTest {
 };
 
 TEST_F(RemoveReferencesTest, NothingToRemoveAnswersEmptySets) {
-  const models::Asset asset = stored_asset("/a.mov");
-  const models::Reference reference = stored_reference(asset.key);
+  const model::Asset asset = stored_asset("/a.mov");
+  const model::Reference reference = stored_reference(asset.key);
   for (const bool purge : {false, true}) {
     for (const std::vector<Uuid>& uuids : {std::vector<Uuid>{}, std::vector<Uuid>{Uuid::new_v4()}}) {
       const RemovedEntities removed = remove(uuids, purge);
@@ -33,10 +33,10 @@ TEST_F(RemoveReferencesTest, NothingToRemoveAnswersEmptySets) {
 }
 
 TEST_F(RemoveReferencesTest, OnlyReferenceTakesItsSnapshotButNotTheAsset) {
-  const models::Asset asset = stored_asset("/a.mov");
+  const model::Asset asset = stored_asset("/a.mov");
   const SnapshotId id{asset.key, Uuid::nil()};
   stored_snapshot(id);
-  const models::Reference reference = stored_reference(asset.key);
+  const model::Reference reference = stored_reference(asset.key);
   const RemovedEntities removed = remove({reference.key, reference.key}, false);
   EXPECT_EQ(removed.references, UuidSet{reference.key});
   EXPECT_EQ(removed.snapshots, SnapshotIdSet{id});
@@ -47,13 +47,13 @@ TEST_F(RemoveReferencesTest, OnlyReferenceTakesItsSnapshotButNotTheAsset) {
 }
 
 TEST_F(RemoveReferencesTest, SharedPairStaysUntilItsLastReferenceGoes) {
-  const models::Asset asset = stored_asset("/a.mov");
+  const model::Asset asset = stored_asset("/a.mov");
   const Uuid t = stored_transformation().key;
   const SnapshotId id{asset.key, t};
   stored_snapshot(id);
-  const models::Reference one = stored_reference(asset.key, t);
-  const models::Reference two = stored_reference(asset.key, t);
-  const models::Reference three = stored_reference(asset.key, t);
+  const model::Reference one = stored_reference(asset.key, t);
+  const model::Reference two = stored_reference(asset.key, t);
+  const model::Reference three = stored_reference(asset.key, t);
 
   const RemovedEntities first = remove({one.key}, false);
   EXPECT_EQ(first.references, UuidSet{one.key});
@@ -68,11 +68,11 @@ TEST_F(RemoveReferencesTest, SharedPairStaysUntilItsLastReferenceGoes) {
 }
 
 TEST_F(RemoveReferencesTest, TransformedPairGoesWhileTheUntransformedOneStays) {
-  const models::Asset asset = stored_asset("/a.mov");
+  const model::Asset asset = stored_asset("/a.mov");
   const Uuid t = stored_transformation().key;
   stored_snapshot({asset.key, t});
   stored_snapshot({asset.key, Uuid::nil()});
-  const models::Reference transformed = stored_reference(asset.key, t);
+  const model::Reference transformed = stored_reference(asset.key, t);
   stored_reference(asset.key);
   const RemovedEntities removed = remove({transformed.key}, false);
   EXPECT_EQ(removed.snapshots, (SnapshotIdSet{{asset.key, t}}));
@@ -81,14 +81,14 @@ TEST_F(RemoveReferencesTest, TransformedPairGoesWhileTheUntransformedOneStays) {
 }
 
 TEST_F(RemoveReferencesTest, PurgeThroughOneOfThreeReferencesTakesTheWholeAsset) {
-  const models::Asset asset = stored_asset("/show/a.mov");
-  const models::Asset other = stored_asset("/show/b.mov");
+  const model::Asset asset = stored_asset("/show/a.mov");
+  const model::Asset other = stored_asset("/show/b.mov");
   const Uuid t1 = stored_transformation().key;
   const Uuid t2 = stored_transformation().key;  // only a snapshot shows it
-  const models::Reference r1 = stored_reference(asset.key);
-  const models::Reference r2 = stored_reference(asset.key, t1);
-  const models::Reference r3 = stored_reference(asset.key, t1);
-  const models::Reference kept = stored_reference(other.key);
+  const model::Reference r1 = stored_reference(asset.key);
+  const model::Reference r2 = stored_reference(asset.key, t1);
+  const model::Reference r3 = stored_reference(asset.key, t1);
+  const model::Reference kept = stored_reference(other.key);
   const SnapshotIdSet snapshots{{asset.key, Uuid::nil()}, {asset.key, t1}, {asset.key, t2}};
   for (const SnapshotId& id : snapshots) stored_snapshot(id);
   stored_snapshot({other.key, Uuid::nil()});
@@ -110,7 +110,7 @@ TEST_F(RemoveReferencesTest, PurgeThroughOneOfThreeReferencesTakesTheWholeAsset)
 
 TEST_F(RemoveReferencesTest, PurgeOfAReferenceWhoseAssetIsMissing) {
   const Uuid gone = Uuid::new_v4();
-  const models::Reference reference = stored_reference(gone);
+  const model::Reference reference = stored_reference(gone);
   stored_snapshot({gone, Uuid::nil()});
   const RemovedEntities removed = remove({reference.key}, true);
   EXPECT_EQ(removed.references, UuidSet{reference.key});
@@ -119,9 +119,9 @@ TEST_F(RemoveReferencesTest, PurgeOfAReferenceWhoseAssetIsMissing) {
 }
 
 TEST_F(RemoveReferencesTest, FailedScanChangesNothing) {
-  const models::Asset asset = stored_asset("/a.mov");
-  const models::Reference reference = stored_reference(asset.key);
-  put_raw(models::reference_key(Uuid::new_v4()), "garbage");
+  const model::Asset asset = stored_asset("/a.mov");
+  const model::Reference reference = stored_reference(asset.key);
+  put_raw(model::reference_key(Uuid::new_v4()), "garbage");
   for (const bool purge : {false, true}) {
     const auto result = service::remove_references(db(), RemoveReferences{{reference.key}, purge});
     ASSERT_FALSE(result.has_value());
@@ -135,10 +135,10 @@ class TriggerReferencesTest : public CatalogueTest {};
 
 TEST_F(TriggerReferencesTest, StampsTheAssetsOfTheFoundReferences) {
   zqlog::Capture log;
-  const models::Asset asset = stored_asset("/a.mov");
-  const models::Reference r1 = stored_reference(asset.key);
-  const models::Reference r2 = stored_reference(asset.key);
-  const models::Reference orphan = stored_reference(Uuid::new_v4());
+  const model::Asset asset = stored_asset("/a.mov");
+  const model::Reference r1 = stored_reference(asset.key);
+  const model::Reference r2 = stored_reference(asset.key);
+  const model::Reference orphan = stored_reference(Uuid::new_v4());
   set_clock(kStart + 60);
 
   ASSERT_TRUE(service::trigger_references(db(), {{r1.key, r2.key, r1.key, orphan.key, Uuid::new_v4()}}).has_value());

@@ -199,19 +199,19 @@ StoreError store_error(const rocksdb::Status& status) { return StoreError{status
 
 // ---- Batch ----
 
-void Batch::put(std::string_view key, std::string_view value, const models::Asset& record) {
+void Batch::put(std::string_view key, std::string_view value, const model::Asset& record) {
   (void)rocks_.Put(slice(key), slice(value));
   changes_.emplace_back(record);
 }
-void Batch::put(std::string_view key, std::string_view value, const models::Snapshot& record) {
+void Batch::put(std::string_view key, std::string_view value, const model::Snapshot& record) {
   (void)rocks_.Put(slice(key), slice(value));
   changes_.emplace_back(record);
 }
-void Batch::put(std::string_view key, std::string_view value, const models::Reference& record) {
+void Batch::put(std::string_view key, std::string_view value, const model::Reference& record) {
   (void)rocks_.Put(slice(key), slice(value));
   changes_.emplace_back(record);
 }
-void Batch::put(std::string_view key, std::string_view value, const models::Transformation&) {
+void Batch::put(std::string_view key, std::string_view value, const model::Transformation&) {
   (void)rocks_.Put(slice(key), slice(value));  // transformations are not indexed
 }
 void Batch::put(std::string_view key, std::string_view value) {

@@ -4,8 +4,8 @@
 //   auto store = Store::open(meta / "Database", {.thumbnail_url_bytes = n});
 //   auto value = (*store)->read(key);              // optional bytes, or StoreError
 //   Batch batch;
-//   batch.put(models::record_key(asset), json, asset);
-//   batch.erase(models::snapshot_key(id));
+//   batch.put(model::record_key(asset), json, asset);
+//   batch.erase(model::snapshot_key(id));
 //   auto written = (*store)->write(batch);         // all of it, or none
 //   if (CatalogueIndex* index = (*store)->index()) ... index->assets_with_path(p) ...
 //
@@ -55,10 +55,10 @@
 #include <rocksdb/write_batch.h>
 
 #include "quorvel/db/catalogue_index.h"
-#include "quorvel/db/models/asset.h"
-#include "quorvel/db/models/reference.h"
-#include "quorvel/db/models/snapshot.h"
-#include "quorvel/db/models/transformation.h"
+#include "quorvel/model/asset.h"
+#include "quorvel/model/reference.h"
+#include "quorvel/model/snapshot.h"
+#include "quorvel/model/transformation.h"
 
 namespace quorvel::db {
 
@@ -85,10 +85,10 @@ inline rocksdb::Slice slice(std::string_view bytes) { return rocksdb::Slice(byte
 class Batch {
  public:
   // A record's key and encoded value; the index learns the record.
-  void put(std::string_view key, std::string_view value, const models::Asset& record);
-  void put(std::string_view key, std::string_view value, const models::Snapshot& record);
-  void put(std::string_view key, std::string_view value, const models::Reference& record);
-  void put(std::string_view key, std::string_view value, const models::Transformation& record);
+  void put(std::string_view key, std::string_view value, const model::Asset& record);
+  void put(std::string_view key, std::string_view value, const model::Snapshot& record);
+  void put(std::string_view key, std::string_view value, const model::Reference& record);
+  void put(std::string_view key, std::string_view value, const model::Transformation& record);
   // Bytes only: read back for the index when the batch is written.
   void put(std::string_view key, std::string_view value);
   void erase(std::string_view key);
@@ -104,7 +104,7 @@ class Batch {
   struct Erase {
     std::string key;
   };
-  using Change = std::variant<models::Asset, models::Snapshot, models::Reference, Raw, Erase>;
+  using Change = std::variant<model::Asset, model::Snapshot, model::Reference, Raw, Erase>;
 
   rocksdb::WriteBatch rocks_;
   std::vector<Change> changes_;

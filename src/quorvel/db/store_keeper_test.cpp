@@ -19,7 +19,7 @@ namespace quorvel::db {
 namespace {
 
 namespace fs = std::filesystem;
-using models::Uuid;
+using model::Uuid;
 using namespace std::chrono_literals;
 
 // Runs `body` as a coroutine on a fresh event loop until everything on it is done.
@@ -47,7 +47,7 @@ asio::awaitable<std::vector<std::string>> urls(const OnDemandStore& store) {
   auto all = co_await store.send(FetchAll{});
   EXPECT_TRUE(all && *all);
   if (all && *all)
-    for (const models::Asset& asset : (*all)->assets) found.push_back(asset.url.string());
+    for (const model::Asset& asset : (*all)->assets) found.push_back(asset.url.string());
   co_return found;
 }
 
@@ -140,7 +140,7 @@ TEST_F(StoreKeeperTest, AQuietStoreClosesAndItsStampsNeedNoOpenUntilTheyMayChang
 
     // A write in between: the stamps are read again, and show it.
     const auto snapshot = (*first)->front().snapshots.front().id;
-    std::vector<std::pair<models::SnapshotId, FileStamps>> stamps;
+    std::vector<std::pair<model::SnapshotId, FileStamps>> stamps;
     stamps.emplace_back(snapshot, FileStamps::of_file(file));
     auto adopted = co_await store.send(AdoptFileStamps(std::move(stamps)));
     EXPECT_TRUE(adopted && *adopted);

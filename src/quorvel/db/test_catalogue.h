@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvel/db/gateway.h"
-#include "quorvel/db/models/clock.h"
+#include "quorvel/model/clock.h"
 #include "quorvel/db/store.h"
 #include "zqlog/test_folder.h"
 
@@ -29,7 +29,7 @@ inline std::chrono::system_clock::time_point test_clock() noexcept {
 
 class CatalogueTest : public testing::Test {
  protected:
-  static constexpr models::Date kStart = 1'700'000'000;
+  static constexpr model::Date kStart = 1'700'000'000;
 
   CatalogueTest() : clock_(&test_clock) {
     g_test_seconds = static_cast<std::int64_t>(kStart);
@@ -50,7 +50,7 @@ class CatalogueTest : public testing::Test {
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     db_ = std::move(*opened);
   }
-  void set_clock(models::Date seconds) { g_test_seconds = static_cast<std::int64_t>(seconds); }
+  void set_clock(model::Date seconds) { g_test_seconds = static_cast<std::int64_t>(seconds); }
   void clock_before_epoch() { g_test_seconds = -5; }
 
   // Closes the store and opens it again read-only, so that every write fails.
@@ -88,30 +88,30 @@ class CatalogueTest : public testing::Test {
     ASSERT_TRUE(db_->write(batch).has_value());
   }
 
-  models::Asset stored_asset(const std::string& url, models::Uuid key = models::Uuid::new_v4()) {
-    models::Asset asset;
+  model::Asset stored_asset(const std::string& url, model::Uuid key = model::Uuid::new_v4()) {
+    model::Asset asset;
     asset.key = key;
     asset.url = url;
     asset.date_created = asset.date_modified = asset.date_last_accessed = 100;
     EXPECT_TRUE(gateway::put_asset(*db_, asset).has_value());
     return asset;
   }
-  models::Snapshot stored_snapshot(models::SnapshotId id) {
-    models::Snapshot snapshot;
+  model::Snapshot stored_snapshot(model::SnapshotId id) {
+    model::Snapshot snapshot;
     snapshot.asset_uuid = id.asset_uuid;
     snapshot.transformation_uuid = id.transformation_uuid;
     snapshot.date_created = snapshot.date_modified = snapshot.date_last_accessed = 100;
     EXPECT_TRUE(gateway::put_snapshot(*db_, snapshot).has_value());
     return snapshot;
   }
-  models::Reference stored_reference(models::Uuid asset, models::Uuid transformation = models::Uuid::nil(),
-                                     models::Uuid key = models::Uuid::new_v4()) {
-    const models::Reference reference{key, asset, transformation};
+  model::Reference stored_reference(model::Uuid asset, model::Uuid transformation = model::Uuid::nil(),
+                                     model::Uuid key = model::Uuid::new_v4()) {
+    const model::Reference reference{key, asset, transformation};
     EXPECT_TRUE(gateway::put_reference(*db_, reference).has_value());
     return reference;
   }
-  models::Transformation stored_transformation(models::Uuid key = models::Uuid::new_v4()) {
-    models::Transformation transformation;
+  model::Transformation stored_transformation(model::Uuid key = model::Uuid::new_v4()) {
+    model::Transformation transformation;
     transformation.key = key;
     transformation.width = 320;
     transformation.height = 180;
@@ -120,20 +120,20 @@ class CatalogueTest : public testing::Test {
     return transformation;
   }
 
-  std::optional<models::Asset> asset_at(const models::Uuid& key) { return value_of(gateway::get_asset(*db_, key)); }
-  std::optional<models::Reference> reference_at(const models::Uuid& key) {
+  std::optional<model::Asset> asset_at(const model::Uuid& key) { return value_of(gateway::get_asset(*db_, key)); }
+  std::optional<model::Reference> reference_at(const model::Uuid& key) {
     return value_of(gateway::get_reference(*db_, key));
   }
-  std::optional<models::Snapshot> snapshot_at(const models::SnapshotId& id) {
+  std::optional<model::Snapshot> snapshot_at(const model::SnapshotId& id) {
     // Read by key, so that looking does not touch.
-    auto value = raw(models::snapshot_key(id));
+    auto value = raw(model::snapshot_key(id));
     if (!value) return std::nullopt;
-    auto snapshot = models::snapshot_from_json(*value);
+    auto snapshot = model::snapshot_from_json(*value);
     EXPECT_TRUE(snapshot.has_value());
-    return snapshot ? std::optional<models::Snapshot>(*snapshot) : std::nullopt;
+    return snapshot ? std::optional<model::Snapshot>(*snapshot) : std::nullopt;
   }
-  std::optional<models::Transformation> transformation_at(const models::Uuid& key) {
-    return value_of(gateway::get_transformation_by_key(*db_, models::transformation_key(key)));
+  std::optional<model::Transformation> transformation_at(const model::Uuid& key) {
+    return value_of(gateway::get_transformation_by_key(*db_, model::transformation_key(key)));
   }
 
   template <typename T>
@@ -144,7 +144,7 @@ class CatalogueTest : public testing::Test {
 
  private:
   zqlog::testing::TestFolder temp_;
-  models::ScopedClock clock_;
+  model::ScopedClock clock_;
   std::unique_ptr<Store> db_;
 };
 

@@ -147,7 +147,7 @@ asio::awaitable<Result<Workspace::States>> Workspace::apply_transformation(reque
   if (!transformed) co_return std::unexpected(std::move(transformed.error()));
 
   ZQ_DEBUG(kTarget, "Sending snapshot generation request");
-  const std::optional<db::models::SnapshotId> removed = transformed->removed_default_snapshot;
+  const std::optional<model::SnapshotId> removed = transformed->removed_default_snapshot;
   if (removed) drop_generations(db::SnapshotIdSet{*removed});
   request_generation(GenerateSnapshot(std::move(transformed->asset), std::move(transformed->transformation), true));
   if (!removed) co_return States{};

@@ -14,7 +14,7 @@
 namespace quorvel::workspace {
 namespace {
 
-using db::models::Uuid;
+using model::Uuid;
 using testing::WorkspaceTest;
 namespace fs = std::filesystem;
 

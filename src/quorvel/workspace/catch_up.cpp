@@ -120,8 +120,8 @@ bool same_content(const db::FileStamps& recorded, const db::FileStamps& now) {
 // adopted now).
 bool wants_fingerprint(const db::AssetFile& asset, const db::FileStamps& file) {
   return file.present && std::any_of(asset.snapshots.begin(), asset.snapshots.end(), [&](const auto& s) {
-           if (s.state == db::models::SnapshotState::Scheduled) return false;
-           if (!s.stamps) return s.state == db::models::SnapshotState::Finished;
+           if (s.state == model::SnapshotState::Scheduled) return false;
+           if (!s.stamps) return s.state == model::SnapshotState::Finished;
            return s.stamps->fingerprint.has_value() && s.stamps->same_size_and_modification(file);
          });
 }
@@ -141,7 +141,7 @@ void CatchUp::merge(CatchUp other) {
   if (assets.empty() || other.assets.empty()) {
     assets.clear();
   } else {
-    for (const db::models::Uuid& asset : other.assets)
+    for (const model::Uuid& asset : other.assets)
       if (std::find(assets.begin(), assets.end(), asset) == assets.end()) assets.push_back(asset);
   }
   for (fs::path& folder : other.folders)
@@ -157,7 +157,7 @@ bool in_scope(const fs::path& url, const CatchUp& scope) {
 Assessment assess(const db::AssetFile& asset, const db::FileStamps& now) {
   Assessment assessment;
   for (const db::SnapshotStamps& snapshot : asset.snapshots) {
-    if (snapshot.state == db::models::SnapshotState::Scheduled) continue;  // its generation will record them
+    if (snapshot.state == model::SnapshotState::Scheduled) continue;  // its generation will record them
     if (snapshot.stamps) {
       if (snapshot.stamps->same_version(now)) continue;
       // The status alone changed (a permission sweep, say), or the same
@@ -182,7 +182,7 @@ DiskComparison compare_with_disk(const std::vector<db::AssetFile>& assets, std::
   DiskComparison found;
   for (const db::AssetFile& asset : assets) {
     const bool rendered = std::any_of(asset.snapshots.begin(), asset.snapshots.end(), [](const auto& s) {
-      return s.state != db::models::SnapshotState::Scheduled;
+      return s.state != model::SnapshotState::Scheduled;
     });
     if (!rendered) continue;
     ++found.checked;
@@ -244,7 +244,7 @@ void Workspace::start_catch_up(CatchUp scope) {
   spawn(check_files(db_, options_.stores, std::move(scope), options_.settle_time.value_or(options_.monitor_quiet)));
 }
 
-bool Workspace::generation_pending(const db::models::Uuid& asset) const {
+bool Workspace::generation_pending(const model::Uuid& asset) const {
   return generations_.asset_pending(asset);
 }
 
@@ -267,7 +267,7 @@ asio::awaitable<void> Workspace::handle(FilesChecked message) {
   for (ChangedFile& file : found.changed)
     if (!generation_pending(file.asset)) candidates.push_back(std::move(file));
   if (!candidates.empty()) {
-    std::vector<db::models::Uuid> keys;
+    std::vector<model::Uuid> keys;
     for (const ChangedFile& file : candidates) keys.push_back(file.asset);
     db::FetchFileStamps again(std::move(keys));
     auto fetching = db_.send(std::move(again));
@@ -275,7 +275,7 @@ asio::awaitable<void> Workspace::handle(FilesChecked message) {
     if (!now) {
       ZQ_ERROR(kTarget, "Database error.", {"err", now.error().to_string()});
     } else {
-      std::unordered_map<db::models::Uuid, const db::AssetFile*> by_key;
+      std::unordered_map<model::Uuid, const db::AssetFile*> by_key;
       for (const db::AssetFile& asset : *now) by_key.emplace(asset.asset, &asset);
       for (ChangedFile& file : candidates) {
         auto stored = by_key.find(file.asset);

@@ -49,8 +49,8 @@
 #include <vector>
 
 #include "quorvel/db/file_stamps.h"
-#include "quorvel/db/models/snapshot_id.h"
-#include "quorvel/db/models/uuid.h"
+#include "quorvel/model/snapshot_id.h"
+#include "quorvel/model/uuid.h"
 #include "quorvel/monitor/messages.h"
 
 namespace quorvel::workspace {
@@ -68,7 +68,7 @@ struct CatchUp {
   std::vector<std::filesystem::path> folders;  // otherwise the assets in these (or these files)
   // When not empty: only these assets are read (files still being written,
   // looked at again; `folders` holds their files).
-  std::vector<db::models::Uuid> assets;
+  std::vector<model::Uuid> assets;
 
   // Takes in what `other` looks at too.
   void merge(CatchUp other);
@@ -82,7 +82,7 @@ struct CheckFiles {};
 
 // A file that differs from what its snapshots were rendered from.
 struct ChangedFile {
-  db::models::Uuid asset;
+  model::Uuid asset;
   std::filesystem::path url;
   db::FileStamps stamps;  // as found
 };
@@ -92,7 +92,7 @@ struct DiskComparison {
   std::size_t checked = 0;                  // assets whose file was looked at
   std::vector<ChangedFile> changed;         // to render again
   std::vector<ChangedFile> unsettled;       // changed, but still being written
-  std::vector<std::pair<db::models::SnapshotId, db::FileStamps>> adopt;  // to record as they are
+  std::vector<std::pair<model::SnapshotId, db::FileStamps>> adopt;  // to record as they are
 };
 
 // The outcome of a catch-up's check, handed back by its background task.
@@ -113,7 +113,7 @@ bool in_scope(const std::filesystem::path& url, const CatchUp& scope);
 // recorded as they are.
 struct Assessment {
   bool changed = false;
-  std::vector<db::models::SnapshotId> adopt;
+  std::vector<model::SnapshotId> adopt;
 };
 Assessment assess(const db::AssetFile& asset, const db::FileStamps& now);
 

@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using db::FileStamps;
-using db::models::SnapshotId;
-using db::models::SnapshotState;
-using db::models::Uuid;
+using model::SnapshotId;
+using model::SnapshotState;
+using model::Uuid;
 using testing::ready;
 using testing::States;
 using testing::wait_for;

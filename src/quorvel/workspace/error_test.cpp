@@ -18,7 +18,7 @@ struct Case {
 };
 
 TEST(WorkspaceErrorTest, TextsAndDebugFormsOfEveryVariant) {
-  const db::models::Uuid uuid = *db::models::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+  const model::Uuid uuid = *model::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
   const IoError missing = IoError::from_errno(ENOENT);
   const std::string os = missing.to_string();
   const std::string os_debug = missing.debug_string();

@@ -6,14 +6,14 @@
 
 namespace quorvel::workspace {
 
-generator::Sequence GenerationBook::request(const db::models::SnapshotId& id) {
+generator::Sequence GenerationBook::request(const model::SnapshotId& id) {
   Requests& requests = pending_[id];
   ++requests.pending;
   requests.newest = generator::next_sequence();
   return requests.newest;
 }
 
-bool GenerationBook::end(const db::models::SnapshotId& id) {
+bool GenerationBook::end(const model::SnapshotId& id) {
   auto requests = pending_.find(id);
   if (requests == pending_.end()) return false;
   if (--requests->second.pending > 0) return true;
@@ -21,7 +21,7 @@ bool GenerationBook::end(const db::models::SnapshotId& id) {
   return false;
 }
 
-GenerationBook::Verdict GenerationBook::outcome(const db::models::SnapshotId& id, generator::Sequence sequence,
+GenerationBook::Verdict GenerationBook::outcome(const model::SnapshotId& id, generator::Sequence sequence,
                                                 bool superseded) {
   auto requests = pending_.find(id);
   // A snapshot with nothing pending (removed meanwhile) takes its outcome:
@@ -33,14 +33,14 @@ GenerationBook::Verdict GenerationBook::outcome(const db::models::SnapshotId& id
   return Verdict{true, others && sequence == 0};
 }
 
-generator::Sequence GenerationBook::forget(const db::models::SnapshotId& id) {
+generator::Sequence GenerationBook::forget(const model::SnapshotId& id) {
   auto requests = pending_.find(id);
   if (requests == pending_.end()) return 0;
   return std::exchange(requests->second.newest, 0);
 }
 
-bool GenerationBook::asset_pending(const db::models::Uuid& asset) const {
-  auto first = pending_.lower_bound(db::models::SnapshotId{asset, db::models::Uuid::nil()});
+bool GenerationBook::asset_pending(const model::Uuid& asset) const {
+  auto first = pending_.lower_bound(model::SnapshotId{asset, model::Uuid::nil()});
   return first != pending_.end() && first->first.asset_uuid == asset;
 }
 

@@ -15,8 +15,8 @@
 #include <cstddef>
 #include <map>
 
-#include "quorvel/db/models/snapshot_id.h"
-#include "quorvel/db/models/uuid.h"
+#include "quorvel/model/snapshot_id.h"
+#include "quorvel/model/uuid.h"
 #include "quorvel/generator/generator.h"
 
 namespace quorvel::workspace {
@@ -30,22 +30,22 @@ class GenerationBook {
   };
 
   // A new request of `id`: its sequence, the snapshot's newest from now on.
-  generator::Sequence request(const db::models::SnapshotId& id);
+  generator::Sequence request(const model::SnapshotId& id);
   // A request that never left (its post failed), or an outcome that came back:
   // one pending request of `id` fewer; true when another is still pending.
-  bool end(const db::models::SnapshotId& id);
+  bool end(const model::SnapshotId& id);
   // The outcome of the request with `sequence` came back (`superseded`: a newer
   // request's render answered it); it is no longer pending.
-  Verdict outcome(const db::models::SnapshotId& id, generator::Sequence sequence, bool superseded);
+  Verdict outcome(const model::SnapshotId& id, generator::Sequence sequence, bool superseded);
 
   // The snapshot is gone: the outcome of a render under way is taken (saving
   // it finds no record and deletes the file it wrote). Answers the newest
   // request's sequence, or 0 when none is pending.
-  generator::Sequence forget(const db::models::SnapshotId& id);
+  generator::Sequence forget(const model::SnapshotId& id);
 
-  bool pending(const db::models::SnapshotId& id) const { return pending_.contains(id); }
+  bool pending(const model::SnapshotId& id) const { return pending_.contains(id); }
   // Whether a request of any snapshot of the asset is pending.
-  bool asset_pending(const db::models::Uuid& asset) const;
+  bool asset_pending(const model::Uuid& asset) const;
   bool empty() const { return pending_.empty(); }
 
  private:
@@ -53,7 +53,7 @@ class GenerationBook {
     std::size_t pending = 0;
     generator::Sequence newest = 0;  // 0: the snapshot is gone
   };
-  std::map<db::models::SnapshotId, Requests> pending_;
+  std::map<model::SnapshotId, Requests> pending_;
 };
 
 }  // namespace quorvel::workspace

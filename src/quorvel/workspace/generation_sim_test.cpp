@@ -42,8 +42,8 @@ namespace quorvel::workspace {
 namespace {
 
 using namespace std::chrono_literals;
-using db::models::SnapshotId;
-using db::models::Uuid;
+using model::SnapshotId;
+using model::Uuid;
 using generator::Fault;
 using generator::GenerateRequest;
 using generator::Scheduler;

@@ -23,7 +23,7 @@ WorkspaceError saving(std::string store_text, rocksdb::Status::Code code) {
 }
 
 TEST(MachineFailureTest, FailuresOfTheMachineAreToldFromFailuresOfTheMedia) {
-  const db::models::SnapshotId id{db::models::Uuid::new_v4(), db::models::Uuid::nil()};
+  const model::SnapshotId id{model::Uuid::new_v4(), model::Uuid::nil()};
   struct Case {
     const char* what;
     WorkspaceError failure;

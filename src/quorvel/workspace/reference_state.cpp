@@ -2,30 +2,34 @@
 
 #include <utility>
 
-#include "quorvel/db/models/conversions.h"
+#include "quorvel/model/conversions.h"
+#include "quorvel/model/failure_codes.h"
 
 namespace quorvel::workspace {
 
 namespace {
 
-using db::models::SnapshotState;
+using model::kAssetMissingWithoutThumbnail;
+using model::kAssetMissingWithThumbnail;
+using model::kGenerationFailed;
+using model::SnapshotState;
 
-proto::MediaReferenceState failed(const db::models::Uuid& key, std::int32_t code) {
+proto::MediaReferenceState failed(const model::Uuid& key, std::int32_t code) {
   return proto::MediaReferenceState{key.to_string(), proto::SnapshotFailed{code}};
 }
 
-proto::MediaReferenceState ready(const db::models::Uuid& key, const db::models::Snapshot& snapshot,
-                                 const db::models::Asset& asset) {
+proto::MediaReferenceState ready(const model::Uuid& key, const model::Snapshot& snapshot,
+                                 const model::Asset& asset) {
   proto::SnapshotReady arm;
-  arm.metadata = db::models::asset_media_info(asset);
+  arm.metadata = model::asset_media_info(asset);
   if (snapshot.url) arm.thumbnail = proto::Thumbnail{*snapshot.url};
   return proto::MediaReferenceState{key.to_string(), std::move(arm)};
 }
 
 }  // namespace
 
-proto::MediaReferenceState reference_state(const db::models::Reference& reference,
-                                           const db::models::Snapshot& snapshot, const db::models::Asset& asset) {
+proto::MediaReferenceState reference_state(const model::Reference& reference,
+                                           const model::Snapshot& snapshot, const model::Asset& asset) {
   switch (snapshot.state) {
     case SnapshotState::Scheduled:
       return proto::MediaReferenceState{reference.key.to_string(), proto::SnapshotScheduled{}};
@@ -37,9 +41,9 @@ proto::MediaReferenceState reference_state(const db::models::Reference& referenc
   return ready(reference.key, snapshot, asset);
 }
 
-proto::MediaReferenceState reference_state_from_maps(const db::models::Uuid& reference_key,
-                                                     const db::models::Snapshot* snapshot, const AssetTable& assets,
-                                                     const db::models::Uuid& asset_key) {
+proto::MediaReferenceState reference_state_from_maps(const model::Uuid& reference_key,
+                                                     const model::Snapshot* snapshot, const AssetTable& assets,
+                                                     const model::Uuid& asset_key) {
   if (snapshot == nullptr) return failed(reference_key, kGenerationFailed);
   switch (snapshot->state) {
     case SnapshotState::Scheduled:
@@ -55,14 +59,14 @@ proto::MediaReferenceState reference_state_from_maps(const db::models::Uuid& ref
   return ready(reference_key, *snapshot, asset->second);
 }
 
-std::vector<proto::MediaReferenceState> list_reference_states(std::vector<db::models::Reference> references,
-                                                              std::vector<db::models::Asset> assets,
-                                                              std::vector<db::models::Snapshot> snapshots) {
+std::vector<proto::MediaReferenceState> list_reference_states(std::vector<model::Reference> references,
+                                                              std::vector<model::Asset> assets,
+                                                              std::vector<model::Snapshot> snapshots) {
   // A later record with the same key replaces an earlier one.
   AssetTable asset_table;
   asset_table.reserve(assets.size());
   for (auto& asset : assets) asset_table.insert_or_assign(asset.key, std::move(asset));
-  std::unordered_map<db::models::SnapshotId, db::models::Snapshot> snapshot_table;
+  std::unordered_map<model::SnapshotId, model::Snapshot> snapshot_table;
   snapshot_table.reserve(snapshots.size());
   for (auto& snapshot : snapshots) snapshot_table.insert_or_assign(snapshot.id(), std::move(snapshot));
 
@@ -70,7 +74,7 @@ std::vector<proto::MediaReferenceState> list_reference_states(std::vector<db::mo
   states.reserve(references.size());
   for (const auto& reference : references) {
     auto snapshot = snapshot_table.find(reference.snapshot_id());
-    const db::models::Snapshot* found = snapshot == snapshot_table.end() ? nullptr : &snapshot->second;
+    const model::Snapshot* found = snapshot == snapshot_table.end() ? nullptr : &snapshot->second;
     states.push_back(reference_state_from_maps(reference.key, found, asset_table, reference.asset_uuid));
   }
   return states;

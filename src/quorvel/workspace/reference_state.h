@@ -6,9 +6,10 @@
 //   reference_state_from_maps  one entry of that listing
 //   removed_reference_states   after Remove: one `removed` state per reference
 //
-// Codes of the `failed` arm: 500 the generation failed or the reference has
-// no snapshot record; 502 the snapshot is finished with a file but the asset
-// record is missing; 503 the same without a file. The builders never fail.
+// Codes of the `failed` arm (model/failure_codes.h): 500 the generation failed
+// or the reference has no snapshot record; 502 the snapshot is finished with a
+// file but the asset record is missing; 503 the same without a file. The
+// builders never fail.
 #pragma once
 
 #include <cstdint>
@@ -19,34 +20,30 @@
 #include "proto/quorvel.h"
 #include "proto/wire.h"
 #include "quorvel/db/gateway.h"
-#include "quorvel/db/models/asset.h"
-#include "quorvel/db/models/reference.h"
-#include "quorvel/db/models/snapshot.h"
+#include "quorvel/model/asset.h"
+#include "quorvel/model/reference.h"
+#include "quorvel/model/snapshot.h"
 
 namespace quorvel::workspace {
 
-inline constexpr std::int32_t kGenerationFailed = 500;
-inline constexpr std::int32_t kAssetMissingWithThumbnail = 502;
-inline constexpr std::int32_t kAssetMissingWithoutThumbnail = 503;
-
-using AssetTable = std::unordered_map<db::models::Uuid, db::models::Asset>;
+using AssetTable = std::unordered_map<model::Uuid, model::Asset>;
 
 // By the snapshot's state: scheduled, failed (500), or ready with the asset's
 // media information and the snapshot's file when it has one. The asset is
 // used as given.
-proto::MediaReferenceState reference_state(const db::models::Reference& reference,
-                                           const db::models::Snapshot& snapshot, const db::models::Asset& asset);
+proto::MediaReferenceState reference_state(const model::Reference& reference,
+                                           const model::Snapshot& snapshot, const model::Asset& asset);
 
 // As reference_state, with the asset looked up by `asset_key` only when the
 // snapshot is finished; no snapshot gives failed (500).
-proto::MediaReferenceState reference_state_from_maps(const db::models::Uuid& reference_key,
-                                                     const db::models::Snapshot* snapshot, const AssetTable& assets,
-                                                     const db::models::Uuid& asset_key);
+proto::MediaReferenceState reference_state_from_maps(const model::Uuid& reference_key,
+                                                     const model::Snapshot* snapshot, const AssetTable& assets,
+                                                     const model::Uuid& asset_key);
 
 // One state per reference, in the order of the references.
-std::vector<proto::MediaReferenceState> list_reference_states(std::vector<db::models::Reference> references,
-                                                              std::vector<db::models::Asset> assets,
-                                                              std::vector<db::models::Snapshot> snapshots);
+std::vector<proto::MediaReferenceState> list_reference_states(std::vector<model::Reference> references,
+                                                              std::vector<model::Asset> assets,
+                                                              std::vector<model::Snapshot> snapshots);
 
 // The encoded entries of a listing: the body of a StartResponse (or of a
 // ChangeShowDirectoryResponse) that carries these states.

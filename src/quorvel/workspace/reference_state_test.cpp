@@ -7,17 +7,18 @@
 #include <vector>
 
 #include "quorvel/db/listing.h"
-#include "quorvel/db/models/conversions.h"
+#include "quorvel/model/conversions.h"
+#include "quorvel/model/failure_codes.h"
 
 namespace quorvel::workspace {
 namespace {
 
-using db::models::Asset;
-using db::models::MediaType;
-using db::models::Reference;
-using db::models::Snapshot;
-using db::models::SnapshotState;
-using db::models::Uuid;
+using model::Asset;
+using model::MediaType;
+using model::Reference;
+using model::Snapshot;
+using model::SnapshotState;
+using model::Uuid;
 
 Uuid uuid(const char* text) { return *Uuid::parse(text); }
 
@@ -50,7 +51,7 @@ proto::MediaReferenceState failed(const Uuid& key, std::int32_t code) {
 proto::MediaReferenceState scheduled(const Uuid& key) { return {key.to_string(), proto::SnapshotScheduled{}}; }
 proto::MediaReferenceState ready(const Uuid& key, const Asset& a, std::optional<std::string> thumbnail) {
   proto::SnapshotReady arm;
-  arm.metadata = db::models::asset_media_info(a);
+  arm.metadata = model::asset_media_info(a);
   if (thumbnail) arm.thumbnail = proto::Thumbnail{*thumbnail};
   return {key.to_string(), arm};
 }
@@ -63,6 +64,11 @@ struct Case {
 };
 
 TEST(ReferenceStateTest, ListingTable) {
+  // The failed arm's codes, which both builders write.
+  EXPECT_EQ(model::kGenerationFailed, 500);
+  EXPECT_EQ(model::kAssetMissingWithThumbnail, 502);
+  EXPECT_EQ(model::kAssetMissingWithoutThumbnail, 503);
+
   const Case cases[] = {
       {"finished with a file", snapshot(SnapshotState::Finished, "/thumbs/a.jpg"), true,
        ready(kRef1, asset(), "/thumbs/a.jpg")},

@@ -40,7 +40,7 @@
 #include "actor/blocking.h"
 #include "helper-common/path_text.h"
 #include "quorvel/db/messages.h"
-#include "quorvel/db/models/conversions.h"
+#include "quorvel/model/conversions.h"
 #include "quorvel/generator/generator.h"
 #include "quorvel/generator/pool.h"
 #include "quorvel/generator/scheduler.h"
@@ -57,10 +57,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using db::models::Asset;
-using db::models::SnapshotId;
-using db::models::Transformation;
-using db::models::Uuid;
+using model::Asset;
+using model::SnapshotId;
+using model::Transformation;
+using model::Uuid;
 using generator::Fault;
 using generator::GeneratorError;
 
@@ -115,7 +115,7 @@ asio::awaitable<SnapshotGenerated> generate(generator::GeneratorPoolAddress gene
   } else {
     stamps = prepared->source;
     std::optional<zq::data::Transformation> look;
-    if (message.transformation) look = db::models::to_message(*message.transformation);
+    if (message.transformation) look = model::to_message(*message.transformation);
     generator::GenerateRequest request(message.asset.url, output, std::move(look));
     request.asked = message.asked;
     request.show = helper_common::path_text(thumbnails);
@@ -229,7 +229,7 @@ asio::awaitable<void> Workspace::handle(SnapshotGenerated message) {
   Asset asset = std::move(message.asset);
   db::GenerationOutcome url;
   std::optional<fs::path> written;
-  if (message.result && message.result->content_type != static_cast<std::int32_t>(db::models::MediaType::Audio) &&
+  if (message.result && message.result->content_type != static_cast<std::int32_t>(model::MediaType::Audio) &&
       !message.thumbnail_written) {
     message.result = std::unexpected(GeneratorError::Generator{"The snapshot file was not written"});
   }
@@ -241,8 +241,8 @@ asio::awaitable<void> Workspace::handle(SnapshotGenerated message) {
       co_return;
     }
   } else {
-    db::models::update_from_media_info(asset, std::move(*message.result));
-    if (asset.media_type == db::models::MediaType::Audio) {
+    model::update_from_media_info(asset, std::move(*message.result));
+    if (asset.media_type == model::MediaType::Audio) {
       url = std::optional<std::string>();
     } else {
       written = snapshot_path(thumbnails_, asset.key, transformation_key(message.transformation));
@@ -277,7 +277,7 @@ asio::awaitable<void> Workspace::handle(SnapshotGenerated message) {
   states.reserve(saved->references.size());
   for (const auto& reference : saved->references) states.push_back(reference_state(reference, saved->snapshot, saved->asset));
 
-  if (saved->snapshot.state == db::models::SnapshotState::Failed && saved->snapshot.num_tries <= kMaxRetriedTries &&
+  if (saved->snapshot.state == model::SnapshotState::Failed && saved->snapshot.num_tries <= kMaxRetriedTries &&
       !newer_pending) {
     request_generation(GenerateSnapshot(saved->asset, std::move(message.transformation), message.asked));
   }

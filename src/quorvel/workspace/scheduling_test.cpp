@@ -28,7 +28,7 @@ namespace quorvel::workspace {
 namespace {
 
 namespace fs = std::filesystem;
-using db::models::Uuid;
+using model::Uuid;
 using testing::failed;
 using testing::ready;
 using testing::wait_for;
@@ -114,7 +114,7 @@ TEST_F(SchedulingTest, AFileThatFailsEveryTimeIsTriedFourTimes) {
     return all.has_value();
   }));
   ASSERT_EQ(all->snapshots.size(), 1u);
-  EXPECT_EQ(all->snapshots[0].state, db::models::SnapshotState::Failed);
+  EXPECT_EQ(all->snapshots[0].state, model::SnapshotState::Failed);
   EXPECT_EQ(all->snapshots[0].num_tries, 4u);
 }
 

@@ -18,7 +18,7 @@ namespace quorvel::workspace {
 namespace {
 
 namespace fs = std::filesystem;
-using db::models::Uuid;
+using model::Uuid;
 using testing::ready;
 using testing::wait_for;
 using testing::write_file;

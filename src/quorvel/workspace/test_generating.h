@@ -102,8 +102,8 @@ class GeneratingTest : public WorkspaceTest {
     });
   }
 
-  db::models::Uuid add(const actor::Address<Workspace>& ws, const fs::path& file) {
-    const db::models::Uuid id = db::models::Uuid::new_v4();
+  model::Uuid add(const actor::Address<Workspace>& ws, const fs::path& file) {
+    const model::Uuid id = model::Uuid::new_v4();
     auto done = request(ws, request::Add(id, file));
     EXPECT_TRUE(done) << done.error().to_string();
     return id;

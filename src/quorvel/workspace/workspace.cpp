@@ -46,9 +46,9 @@ std::optional<std::string> meta_folder_name(const fs::path& root) {
   return fmt::format("{}-{}", helper_common::path_text(last), helper_common::path_hash(root));
 }
 
-fs::path snapshot_path(const fs::path& folder, const db::models::Uuid& asset_key,
-                       const std::optional<db::models::Uuid>& transformation_key) {
-  const db::models::SnapshotId id{asset_key, transformation_key.value_or(db::models::Uuid::nil())};
+fs::path snapshot_path(const fs::path& folder, const model::Uuid& asset_key,
+                       const std::optional<model::Uuid>& transformation_key) {
+  const model::SnapshotId id{asset_key, transformation_key.value_or(model::Uuid::nil())};
   return folder / (id.to_string() + ".jpg");
 }
 
@@ -101,7 +101,7 @@ Result<Workspace::Prepared> Workspace::prepare(const fs::path& path, const Works
   // store closes before we answer. It weighs listings with the length of the
   // thumbnails' paths.
   const db::StoreOptions store_options{
-      helper_common::path_text(snapshot_path(thumbnails, db::models::Uuid(), std::nullopt)).size()};
+      helper_common::path_text(snapshot_path(thumbnails, model::Uuid(), std::nullopt)).size()};
   std::unique_ptr<db::Store> store;
   if (opening == StoreOpening::Now) {
     auto opened = db::actor::open(database, store_options);

@@ -65,10 +65,10 @@
 #include "proto/zq_data.h"
 #include "quorvel/db/actor.h"
 #include "quorvel/db/store_keeper.h"
-#include "quorvel/db/models/asset.h"
-#include "quorvel/db/models/snapshot_id.h"
-#include "quorvel/db/models/transformation.h"
-#include "quorvel/db/models/uuid.h"
+#include "quorvel/model/asset.h"
+#include "quorvel/model/snapshot_id.h"
+#include "quorvel/model/transformation.h"
+#include "quorvel/model/uuid.h"
 #include "quorvel/generator/error.h"
 #include "quorvel/generator/generator.h"
 #include "quorvel/monitor/debouncer.h"
@@ -89,39 +89,39 @@ namespace request {
 // A new reference `id` to the media file `location`, as the host wrote it.
 struct Add {
   Add() = default;
-  Add(db::models::Uuid id_, std::filesystem::path location_) : id(id_), location(std::move(location_)) {}
-  db::models::Uuid id;
+  Add(model::Uuid id_, std::filesystem::path location_) : id(id_), location(std::move(location_)) {}
+  model::Uuid id;
   std::filesystem::path location;
 };
 
 // Removes references; with purge_asset also their assets and everything of them.
 struct Remove {
   Remove() = default;
-  Remove(std::vector<db::models::Uuid> uuids_, bool purge_asset_)
+  Remove(std::vector<model::Uuid> uuids_, bool purge_asset_)
       : uuids(std::move(uuids_)), purge_asset(purge_asset_) {}
-  std::vector<db::models::Uuid> uuids;
+  std::vector<model::Uuid> uuids;
   bool purge_asset = false;
 };
 
 // A new reference `dest` that shows what `source` shows.
 struct Duplicate {
-  db::models::Uuid source;
-  db::models::Uuid dest;
+  model::Uuid source;
+  model::Uuid dest;
 };
 
 struct ApplyTransformation {
   ApplyTransformation() = default;
-  ApplyTransformation(db::models::Uuid uuid_, zq::data::Transformation transformation_)
+  ApplyTransformation(model::Uuid uuid_, zq::data::Transformation transformation_)
       : uuid(uuid_), transformation(std::move(transformation_)) {}
-  db::models::Uuid uuid;
+  model::Uuid uuid;
   zq::data::Transformation transformation;
 };
 
 // Marks the references' assets as triggered now.
 struct Trigger {
   Trigger() = default;
-  explicit Trigger(std::vector<db::models::Uuid> uuids_) : uuids(std::move(uuids_)) {}
-  std::vector<db::models::Uuid> uuids;
+  explicit Trigger(std::vector<model::Uuid> uuids_) : uuids(std::move(uuids_)) {}
+  std::vector<model::Uuid> uuids;
 };
 
 }  // namespace request
@@ -188,11 +188,11 @@ using PathChanged = monitor::PathChanged;
 // Render one snapshot of an asset, without or with a transformation.
 struct GenerateSnapshot {
   GenerateSnapshot() = default;
-  GenerateSnapshot(db::models::Asset asset_, std::optional<db::models::Transformation> transformation_,
+  GenerateSnapshot(model::Asset asset_, std::optional<model::Transformation> transformation_,
                    bool asked_ = false)
       : asset(std::move(asset_)), transformation(std::move(transformation_)), asked(asked_) {}
-  db::models::Asset asset;
-  std::optional<db::models::Transformation> transformation;
+  model::Asset asset;
+  std::optional<model::Transformation> transformation;
   // A host asked for it (Add, ApplyTransformation, and their retries): it
   // goes before the background renders of the catch-up and of changed files.
   bool asked = false;
@@ -205,15 +205,15 @@ struct GenerateSnapshot {
 // The outcome of one generation, handed back by the generation task.
 struct SnapshotGenerated {
   SnapshotGenerated() = default;
-  SnapshotGenerated(db::models::Asset asset_, std::optional<db::models::Transformation> transformation_,
+  SnapshotGenerated(model::Asset asset_, std::optional<model::Transformation> transformation_,
                     std::expected<plaxen::proto::MediaInfo, generator::GeneratorError> result_,
                     std::optional<db::FileStamps> stamps_ = std::nullopt)
       : asset(std::move(asset_)),
         transformation(std::move(transformation_)),
         result(std::move(result_)),
         stamps(std::move(stamps_)) {}
-  db::models::Asset asset;
-  std::optional<db::models::Transformation> transformation;
+  model::Asset asset;
+  std::optional<model::Transformation> transformation;
   std::expected<plaxen::proto::MediaInfo, generator::GeneratorError> result;
   // The media file as it was just before it was handed to the generator.
   std::optional<db::FileStamps> stamps;
@@ -379,7 +379,7 @@ class Workspace : public actor::Actor<Workspace> {
   // catch-up runs.
   void keep_store_while_busy();
   // Whether a generation of any snapshot of the asset is pending.
-  bool generation_pending(const db::models::Uuid& asset) const;
+  bool generation_pending(const model::Uuid& asset) const;
   // Posts `message` to this workspace once `delay` has passed, unless it has
   // stopped by then.
   template <typename M>
@@ -417,8 +417,8 @@ class Workspace : public actor::Actor<Workspace> {
 
 // The path of a snapshot's JPEG file: `folder`/<asset>-<transformation>.jpg,
 // the nil UUID standing for no transformation.
-std::filesystem::path snapshot_path(const std::filesystem::path& folder, const db::models::Uuid& asset_key,
-                                    const std::optional<db::models::Uuid>& transformation_key);
+std::filesystem::path snapshot_path(const std::filesystem::path& folder, const model::Uuid& asset_key,
+                                    const std::optional<model::Uuid>& transformation_key);
 
 // The meta-folder name of a canonical show folder: its last component as text
 // (ill-formed UTF-8 as U+FFFD), "-" and path_hash in decimal; nothing for a

@@ -35,8 +35,8 @@ TEST(MetaFolderNameTest, LastComponentAndPathHash) {
 }
 
 TEST(SnapshotPathTest, NamedBySnapshotId) {
-  const auto asset = *db::models::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
-  const auto transformation = *db::models::Uuid::parse("c0ffee00-0000-4000-8000-000000000001");
+  const auto asset = *model::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+  const auto transformation = *model::Uuid::parse("c0ffee00-0000-4000-8000-000000000001");
   EXPECT_EQ(snapshot_path("/meta/Thumbnails", asset, std::nullopt),
             "/meta/Thumbnails/67e55044-10b1-426f-9247-bb680e5fe0c8-00000000-0000-0000-0000-000000000000.jpg");
   EXPECT_EQ(snapshot_path("/meta/Thumbnails", asset, transformation),
@@ -189,22 +189,22 @@ TEST_F(WorkspaceTest, SubscribingTwiceGivesOneCopyOfEachNotification) {
   actor::Recipient<Notification> again = sink;
   ASSERT_TRUE(send(ws, Subscription::subscribe(again)));
   write_file(assets() / "clip.mov");
-  const auto id1 = db::models::Uuid::new_v4();
-  const auto id2 = db::models::Uuid::new_v4();
+  const auto id1 = model::Uuid::new_v4();
+  const auto id2 = model::Uuid::new_v4();
   ASSERT_TRUE(request(ws, request::Add(id1, assets() / "clip.mov")));
   ASSERT_TRUE(request(ws, request::Add(id2, assets() / "clip.mov")));  // pushes the existing snapshot's state
   EXPECT_EQ(seen(sink), (std::vector<proto::MediaReferenceState>{{id2.to_string(), proto::SnapshotScheduled{}}}));
 
   ASSERT_TRUE(send(ws, Subscription::unsubscribe(again)));
-  ASSERT_TRUE(request(ws, request::Add(db::models::Uuid::new_v4(), assets() / "clip.mov")));
+  ASSERT_TRUE(request(ws, request::Add(model::Uuid::new_v4(), assets() / "clip.mov")));
   EXPECT_EQ(seen(sink).size(), 1u);  // unsubscribed: nothing more
 }
 
 TEST_F(WorkspaceTest, ListingFollowsTheCatalogueKeyOrder) {
   auto ws = open_show();
   EXPECT_TRUE(states(ws).empty());
-  const auto later = *db::models::Uuid::parse("ffffffff-0000-4000-8000-000000000000");
-  const auto earlier = *db::models::Uuid::parse("00000000-0000-4000-8000-000000000000");
+  const auto later = *model::Uuid::parse("ffffffff-0000-4000-8000-000000000000");
+  const auto earlier = *model::Uuid::parse("00000000-0000-4000-8000-000000000000");
   ASSERT_TRUE(request(ws, request::Add(later, assets() / "a.mov")));
   ASSERT_TRUE(request(ws, request::Add(earlier, assets() / "b.mov")));
   EXPECT_EQ(states(ws), (std::vector<proto::MediaReferenceState>{{earlier.to_string(), proto::SnapshotScheduled{}},

@@ -34,17 +34,17 @@ asio::awaitable<Outcome> carry_out(WorkspaceAddress workspace, WorkspaceRequest 
 
 }  // namespace
 
-std::expected<db::models::Uuid, RequestError> parse_uuid(std::string_view text) {
-  std::expected<db::models::Uuid, std::string> parsed = db::models::Uuid::parse(text);
+std::expected<model::Uuid, RequestError> parse_uuid(std::string_view text) {
+  std::expected<model::Uuid, std::string> parsed = model::Uuid::parse(text);
   if (!parsed) return std::unexpected(RequestError{RequestError::Uuid{std::move(parsed.error())}});
   return *parsed;
 }
 
-std::expected<std::vector<db::models::Uuid>, RequestError> parse_uuids(const std::vector<std::string>& texts) {
-  std::vector<db::models::Uuid> uuids;
+std::expected<std::vector<model::Uuid>, RequestError> parse_uuids(const std::vector<std::string>& texts) {
+  std::vector<model::Uuid> uuids;
   uuids.reserve(texts.size());
   for (const std::string& text : texts) {
-    ZQ_TRY_ASSIGN(db::models::Uuid uuid, parse_uuid(text));
+    ZQ_TRY_ASSIGN(model::Uuid uuid, parse_uuid(text));
     uuids.push_back(uuid);
   }
   return uuids;
@@ -100,7 +100,7 @@ std::optional<std::string> non_finite_field(const zq::data::Transformation& t) {
 }
 
 asio::awaitable<Outcome> add_media_reference(WorkspaceAddress workspace, zq::data::AddMediaReference request) {
-  ZQ_CO_TRY_ASSIGN(db::models::Uuid id, parse_uuid(request.uuid));
+  ZQ_CO_TRY_ASSIGN(model::Uuid id, parse_uuid(request.uuid));
   std::filesystem::path location(std::move(request.url));
   // The system would read only the text before a NUL byte (another file),
   // and resolve a relative path against the service's own folder.
@@ -114,8 +114,8 @@ asio::awaitable<Outcome> add_media_reference(WorkspaceAddress workspace, zq::dat
 
 asio::awaitable<Outcome> duplicate_media_reference(WorkspaceAddress workspace,
                                                    zq::data::DuplicateMediaReference request) {
-  ZQ_CO_TRY_ASSIGN(db::models::Uuid source, parse_uuid(request.source_uuid));
-  ZQ_CO_TRY_ASSIGN(db::models::Uuid dest, parse_uuid(request.dest_uuid));
+  ZQ_CO_TRY_ASSIGN(model::Uuid source, parse_uuid(request.source_uuid));
+  ZQ_CO_TRY_ASSIGN(model::Uuid dest, parse_uuid(request.dest_uuid));
   WorkspaceRequest message(request::Duplicate{source, dest});
   proto::Response::Kind reply = proto::DuplicateMediaReferenceResponse{};  // named: see actor.h
   auto carrying = carry_out(std::move(workspace), std::move(message), std::move(reply));
@@ -123,7 +123,7 @@ asio::awaitable<Outcome> duplicate_media_reference(WorkspaceAddress workspace,
 }
 
 asio::awaitable<Outcome> apply_transformation(WorkspaceAddress workspace, zq::data::ApplyTransformation request) {
-  ZQ_CO_TRY_ASSIGN(db::models::Uuid id, parse_uuid(request.uuid));
+  ZQ_CO_TRY_ASSIGN(model::Uuid id, parse_uuid(request.uuid));
   if (!request.transformation)
     co_return std::unexpected(RequestError{RequestError::InvalidRequest{"Transformation is required"}});
   if (std::optional<std::string> field = non_finite_field(*request.transformation))
@@ -137,7 +137,7 @@ asio::awaitable<Outcome> apply_transformation(WorkspaceAddress workspace, zq::da
 
 asio::awaitable<Outcome> remove_media_references(WorkspaceAddress workspace,
                                                  zq::data::RemoveMediaReferences request) {
-  ZQ_CO_TRY_ASSIGN(std::vector<db::models::Uuid> ids, parse_uuids(request.uuid));
+  ZQ_CO_TRY_ASSIGN(std::vector<model::Uuid> ids, parse_uuids(request.uuid));
   WorkspaceRequest message(request::Remove(std::move(ids), request.purge_asset));
   proto::Response::Kind reply = proto::RemoveMediaReferencesResponse{};  // named: see actor.h
   auto carrying = carry_out(std::move(workspace), std::move(message), std::move(reply));
@@ -146,7 +146,7 @@ asio::awaitable<Outcome> remove_media_references(WorkspaceAddress workspace,
 
 asio::awaitable<Outcome> trigger_media_reference(WorkspaceAddress workspace,
                                                  zq::data::TriggerMediaReference request) {
-  ZQ_CO_TRY_ASSIGN(std::vector<db::models::Uuid> ids, parse_uuids(request.uuid));
+  ZQ_CO_TRY_ASSIGN(std::vector<model::Uuid> ids, parse_uuids(request.uuid));
   WorkspaceRequest message(request::Trigger(std::move(ids)));
   proto::Response::Kind reply = proto::TriggerMediaReferenceResponse{};  // named: see actor.h
   auto carrying = carry_out(std::move(workspace), std::move(message), std::move(reply));

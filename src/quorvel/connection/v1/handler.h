@@ -16,7 +16,7 @@
 #include "proto/quorvel.h"
 #include "proto/zq_data.h"
 #include "quorvel/connection/v1/request_error.h"
-#include "quorvel/db/models/uuid.h"
+#include "quorvel/model/uuid.h"
 #include "quorvel/workspace/workspace.h"
 
 namespace quorvel::connection::v1::handler {
@@ -26,9 +26,9 @@ using WorkspaceAddress = actor::Address<workspace::Workspace>;
 
 // A UUID text in any of the four forms the parser reads; otherwise Uuid with
 // the parser's fault.
-std::expected<db::models::Uuid, RequestError> parse_uuid(std::string_view text);
+std::expected<model::Uuid, RequestError> parse_uuid(std::string_view text);
 // Every text in order; the first bad one gives its Uuid error.
-std::expected<std::vector<db::models::Uuid>, RequestError> parse_uuids(const std::vector<std::string>& texts);
+std::expected<std::vector<model::Uuid>, RequestError> parse_uuids(const std::vector<std::string>& texts);
 
 // The first field of a transformation whose number is not finite (NaN or
 // infinite), named as the host's message names it ("position",

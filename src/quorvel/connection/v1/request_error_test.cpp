@@ -18,7 +18,7 @@ using helper_common::IoErrorKind;
 
 RequestError in_workspace(workspace::WorkspaceError error) { return {RequestError::Workspace{std::move(error)}}; }
 
-const db::models::Uuid kId = *db::models::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
+const model::Uuid kId = *model::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
 
 struct ReplyCase {
   std::string name;

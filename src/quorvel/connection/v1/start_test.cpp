@@ -42,9 +42,9 @@ class StartTest : public workspace::testing::WorkspaceTest {
 
   // A reference to `file` in the show at `folder`, rendered (as the generator
   // would report it): its asset, for a later report of the same file.
-  db::models::Asset rendered_reference(const actor::Address<Workspace>& ws, const fs::path& file) {
+  model::Asset rendered_reference(const actor::Address<Workspace>& ws, const fs::path& file) {
     const std::size_t before = generated(ws).size();
-    EXPECT_TRUE(request(ws, workspace::request::Add(db::models::Uuid::new_v4(), file)));
+    EXPECT_TRUE(request(ws, workspace::request::Add(model::Uuid::new_v4(), file)));
     const std::vector<GenerateSnapshot> asked_for = generated(ws);
     EXPECT_EQ(asked_for.size(), before + 1);
     if (asked_for.empty()) return {};
@@ -52,7 +52,7 @@ class StartTest : public workspace::testing::WorkspaceTest {
     report(ws, asked.asset);
     return asked.asset;
   }
-  void report(const actor::Address<Workspace>& ws, const db::models::Asset& asset) {
+  void report(const actor::Address<Workspace>& ws, const model::Asset& asset) {
     plaxen::proto::MediaInfo info;
     info.content_type = 2;
     EXPECT_TRUE(ws.post(SnapshotGenerated(asset, std::nullopt, info)));
@@ -125,7 +125,7 @@ TEST_F(StartTest, AFailedListingKeepsTheSubscriptionAndALaterStartAddsAnother) {
   fs::create_directories(other / "Media" / "Assets");
   const fs::path picture = assets() / "p.png";
   std::ofstream(picture) << "picture";
-  db::models::Asset asset;
+  model::Asset asset;
   {
     const actor::Address<Workspace> first = open_show();
     asset = rendered_reference(first, picture);
@@ -142,7 +142,7 @@ TEST_F(StartTest, AFailedListingKeepsTheSubscriptionAndALaterStartAddsAnother) {
     }
   }
   ASSERT_NE(store, nullptr);
-  ASSERT_TRUE(store->put("quorvel::db::models::snapshot::Snapshot:unreadable", "{"));
+  ASSERT_TRUE(store->put("quorvel::model::snapshot::Snapshot:unreadable", "{"));
   store.reset();
 
   serve();
@@ -162,7 +162,7 @@ TEST_F(StartTest, AFailedListingKeepsTheSubscriptionAndALaterStartAddsAnother) {
   const q::ResponseEnvelope started = start(other);
   ASSERT_TRUE(std::holds_alternative<q::Response>(started.result));
   const actor::Address<Workspace> other_ws = opened(other);
-  const db::models::Asset other_asset = rendered_reference(other_ws, picture);
+  const model::Asset other_asset = rendered_reference(other_ws, picture);
   const std::string other_reference = notified();
   EXPECT_NE(other_reference, reference);
   report(show_ws, asset);
