@@ -63,7 +63,8 @@ asio::awaitable<WorkspaceRequest::Reply> Workspace::handle(WorkspaceRequest mess
   if (!states) co_return std::unexpected(std::move(states.error()));
   // The catalogue took a write: the generations held up by the machine go.
   release_held_generations();
-  // The host learns of the states before it learns that the request is done.
+  // The states reach each subscribed connection's mailbox ahead of the reply;
+  // the connection writes them right behind it (connection/v1/connection.h).
   for (auto& state : *states) subscribers_.notify(Notification(std::move(state)));
   co_return Result<void>{};
 }
