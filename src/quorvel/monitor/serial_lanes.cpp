@@ -32,7 +32,10 @@ void SerialLanes::post(Key key, std::move_only_function<void()> job) {
   if (lane.queued) return;
   lane.queued = true;
   ready_.push_back(key);
-  if (idle_ > 0 || threads_.size() >= max_threads_) {
+  // Every ready lane needs an idle thread of its own: an idle thread that has
+  // been woken but has not yet taken its lane still counts as idle, and the
+  // lane it takes may block for as long as a share hangs.
+  if (ready_.size() <= idle_ || threads_.size() >= max_threads_) {
     lock.unlock();
     wake_.notify_one();
     return;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace quorvel::monitor {
@@ -40,6 +41,32 @@ TEST(SerialLanesTest, OneLaneRunsInOrderWhileABlockedLaneHoldsOnlyItself) {
   release.set_value();
   lanes.close(&blocked_key);
   lanes.close(&free_key);
+}
+
+// Two lanes made ready at once while one thread is idle: the thread takes one
+// lane, which blocks, and the other lane gets a thread of its own.
+TEST(SerialLanesTest, LanesMadeReadyTogetherEachGetAThread) {
+  for (int round = 0; round < 20; ++round) {
+    SerialLanes lanes;
+    int warm_key = 0, blocked_key = 0, free_key = 0;
+    std::promise<void> warmed;
+    lanes.post(&warm_key, [&] { warmed.set_value(); });
+    warmed.get_future().wait();
+    std::this_thread::sleep_for(2ms);  // the thread is idle again
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> ran;
+    // Whichever lane the idle thread takes, the other one must still run.
+    lanes.post(&blocked_key, [released] { released.wait(); });
+    lanes.post(&free_key, [&] { ran.set_value(); });
+    const bool free_ran = ran.get_future().wait_for(10s) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(free_ran) << "round " << round << ": a ready lane waited for a thread that blocks";
+    lanes.close(&blocked_key);
+    lanes.close(&free_key);
+    lanes.close(&warm_key);
+  }
 }
 
 TEST(SerialLanesTest, CloseDropsWhatWaitsAndWaitsForWhatRuns) {
