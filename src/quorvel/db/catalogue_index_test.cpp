@@ -124,7 +124,7 @@ std::string answers(Store& store) {
     }
     out += "ok\n";
   };
-  auto all = actor::fetch_all(store);
+  auto all = service::fetch_all(store);
   note(all);
   if (all) {
     for (const auto& r : all->references) out += r.debug_string() + "\n";

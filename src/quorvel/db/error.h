@@ -30,7 +30,7 @@
 #include "quorvel/db/models/reference.h"
 #include "quorvel/db/models/snapshot_id.h"
 #include "quorvel/db/models/uuid.h"
-#include "quorvel/db/store.h"
+#include "quorvel/db/store_error.h"
 #include "quorvel/db/text_forms.h"
 
 namespace quorvel::db {

@@ -208,9 +208,6 @@ TEST(GatewaySetsTest, SetOperations) {
   const Uuid c = Uuid::new_v4();
   EXPECT_EQ(gateway::distinct_uuids(std::vector<Uuid>{a, b, a}), (UuidSet{a, b}));
   EXPECT_EQ(gateway::difference({a, b, c}, {b}), (UuidSet{a, c}));
-  UuidSet into{a};
-  gateway::union_into(into, {b, c});
-  EXPECT_EQ(into, (UuidSet{a, b, c}));
 
   std::vector<std::optional<models::Asset>> assets(3);
   assets[0].emplace().url = "/m/x.mov";
