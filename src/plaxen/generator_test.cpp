@@ -258,7 +258,7 @@ TEST_F(GeneratorTest, MemoryGoesBackOnceIdle) {
   }
   EXPECT_LE(now, peak - 15.0) << "peak " << peak << " MiB";
 
-  // And the next request is served as before.
+  // Once the memory is back, plaxen serves the next request.
   ASSERT_TRUE(plaxen.send(request(media_->clip, home_ / "next.jpg", box(64, 48))));
   ASSERT_NE(metadata(plaxen.answer()), nullptr);
   EXPECT_EQ(jpeg_size(home_ / "next.jpg").width, 64);

@@ -144,8 +144,8 @@ asio::awaitable<std::expected<void, Error>> serve() {
   if (ec) co_return std::unexpected(Error{Error::IO{helper_common::io_error_from(ec)}});
   if (auto bridge = windows::install_signal_bridge(); !bridge)
     co_return std::unexpected(Error{Error::IO{std::move(bridge.error())}});
-  std::expected<server::Server, Error> server = server::Server::create(kPipePrefix);
-  if (!server) co_return std::unexpected(std::move(server.error()));
+  std::expected<server::Server, server::ServerError> server = server::Server::create(kPipePrefix);
+  if (!server) co_return std::unexpected(Error{Error::Server{std::move(server.error())}});
 
   auto channel = windows::try_make_stop_channel();
   if (!channel) co_return std::unexpected(Error{Error::IO{std::move(channel.error())}});

@@ -34,7 +34,7 @@
 #include <expected>
 #include <string_view>
 
-#include "quorvel/server/error.h"
+#include "quorvel/error.h"
 
 namespace quorvel {
 

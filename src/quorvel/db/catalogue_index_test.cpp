@@ -45,57 +45,57 @@ void expect_index_agrees(Store& store) {
 // scheduled and a file-less snapshot, a transformation, references that share
 // a snapshot, and one whose asset and snapshot are gone.
 const std::vector<std::pair<std::string, std::string>> kOldStore = {
-    {"quorvel::model::asset::Asset:10000000-0000-4000-8000-000000000001",
+    {"quorvel::db::models::asset::Asset:10000000-0000-4000-8000-000000000001",
      R"({"key":"10000000-0000-4000-8000-000000000001","url":"/show/Media/Assets/a.mov","width":1920,"height":1080,)"
      R"("fps":25.0,"duration":4.0,"num_audio_channel":2,"codec_type":"h264","artist":null,"title":"A",)"
      R"("rotation":0,"media_type":"Video","supports_hw_decode":true,"has_alpha":false,"date_triggered":null,)"
      R"("date_created":100,"date_modified":100,"date_last_accessed":100})"},
-    {"quorvel::model::asset::Asset:10000000-0000-4000-8000-000000000002",
+    {"quorvel::db::models::asset::Asset:10000000-0000-4000-8000-000000000002",
      R"({"key":"10000000-0000-4000-8000-000000000002","url":"/show/Media/Assets/b.png","width":null,"height":null,)"
      R"("fps":null,"duration":null,"num_audio_channel":null,"codec_type":null,"artist":null,"title":null,)"
      R"("rotation":null,"media_type":null,"supports_hw_decode":null,"has_alpha":null,"date_triggered":7,)"
      R"("date_created":100,"date_modified":100,"date_last_accessed":100})"},
-    {"quorvel::model::asset::Asset:10000000-0000-4000-8000-000000000003",
+    {"quorvel::db::models::asset::Asset:10000000-0000-4000-8000-000000000003",
      R"({"key":"10000000-0000-4000-8000-000000000003","url":"/show//Media/Assets/a.mov/","width":null,)"
      R"("height":null,"fps":null,"duration":null,"num_audio_channel":null,"codec_type":null,"artist":null,)"
      R"("title":null,"rotation":null,"media_type":null,"supports_hw_decode":null,"has_alpha":null,)"
      R"("date_triggered":null,"date_created":100,"date_modified":100,"date_last_accessed":100})"},
-    {"quorvel::model::reference::Reference:20000000-0000-4000-8000-000000000001",
+    {"quorvel::db::models::reference::Reference:20000000-0000-4000-8000-000000000001",
      R"({"key":"20000000-0000-4000-8000-000000000001","asset_uuid":"10000000-0000-4000-8000-000000000001",)"
      R"("transformation_uuid":"00000000-0000-0000-0000-000000000000"})"},
-    {"quorvel::model::reference::Reference:20000000-0000-4000-8000-000000000002",
+    {"quorvel::db::models::reference::Reference:20000000-0000-4000-8000-000000000002",
      R"({"key":"20000000-0000-4000-8000-000000000002","asset_uuid":"10000000-0000-4000-8000-000000000001",)"
      R"("transformation_uuid":"00000000-0000-0000-0000-000000000000"})"},
-    {"quorvel::model::reference::Reference:20000000-0000-4000-8000-000000000003",
+    {"quorvel::db::models::reference::Reference:20000000-0000-4000-8000-000000000003",
      R"({"key":"20000000-0000-4000-8000-000000000003","asset_uuid":"10000000-0000-4000-8000-000000000001",)"
      R"("transformation_uuid":"30000000-0000-4000-8000-000000000001"})"},
-    {"quorvel::model::reference::Reference:20000000-0000-4000-8000-000000000004",
+    {"quorvel::db::models::reference::Reference:20000000-0000-4000-8000-000000000004",
      R"({"key":"20000000-0000-4000-8000-000000000004","asset_uuid":"10000000-0000-4000-8000-000000000002",)"
      R"("transformation_uuid":"00000000-0000-0000-0000-000000000000"})"},
-    {"quorvel::model::reference::Reference:20000000-0000-4000-8000-000000000005",
+    {"quorvel::db::models::reference::Reference:20000000-0000-4000-8000-000000000005",
      R"({"key":"20000000-0000-4000-8000-000000000005","asset_uuid":"10000000-0000-4000-8000-000000000009",)"
      R"("transformation_uuid":"00000000-0000-0000-0000-000000000000"})"},
-    {"quorvel::model::snapshot::Snapshot:10000000-0000-4000-8000-000000000001-"
+    {"quorvel::db::models::snapshot::Snapshot:10000000-0000-4000-8000-000000000001-"
      "00000000-0000-0000-0000-000000000000",
      R"({"asset_uuid":"10000000-0000-4000-8000-000000000001","transformation_uuid":)"
      R"("00000000-0000-0000-0000-000000000000","width":null,"height":null,"url":"/thumbs/a.jpg",)"
      R"("state":"Finished","num_tries":1,"date_created":100,"date_modified":100,"date_last_accessed":100})"},
-    {"quorvel::model::snapshot::Snapshot:10000000-0000-4000-8000-000000000001-"
+    {"quorvel::db::models::snapshot::Snapshot:10000000-0000-4000-8000-000000000001-"
      "30000000-0000-4000-8000-000000000001",
      R"({"asset_uuid":"10000000-0000-4000-8000-000000000001","transformation_uuid":)"
      R"("30000000-0000-4000-8000-000000000001","width":null,"height":null,"url":null,"state":"Scheduled",)"
      R"("num_tries":0,"date_created":100,"date_modified":100,"date_last_accessed":100})"},
-    {"quorvel::model::snapshot::Snapshot:10000000-0000-4000-8000-000000000002-"
+    {"quorvel::db::models::snapshot::Snapshot:10000000-0000-4000-8000-000000000002-"
      "00000000-0000-0000-0000-000000000000",
      R"({"asset_uuid":"10000000-0000-4000-8000-000000000002","transformation_uuid":)"
      R"("00000000-0000-0000-0000-000000000000","width":null,"height":null,"url":null,"state":"Failed",)"
      R"("num_tries":2,"date_created":100,"date_modified":100,"date_last_accessed":100})"},
-    {"quorvel::model::snapshot::Snapshot:10000000-0000-4000-8000-000000000003-"
+    {"quorvel::db::models::snapshot::Snapshot:10000000-0000-4000-8000-000000000003-"
      "00000000-0000-0000-0000-000000000000",
      R"({"asset_uuid":"10000000-0000-4000-8000-000000000003","transformation_uuid":)"
      R"("00000000-0000-0000-0000-000000000000","width":null,"height":null,"url":null,"state":"Finished",)"
      R"("num_tries":0,"date_created":100,"date_modified":100,"date_last_accessed":100})"},
-    {"quorvel::model::transformation::Transformation:30000000-0000-4000-8000-000000000001",
+    {"quorvel::db::models::transformation::Transformation:30000000-0000-4000-8000-000000000001",
      R"({"key":"30000000-0000-4000-8000-000000000001","effects":[],"position":1.5,"width":320,"height":180,)"
      R"("rotation":0,"insets_top":0.0,"insets_left":0.0,"insets_right":0.0,"insets_bottom":0.0,)"
      R"("flip_mode":"","alpha_type":"Straight","use_default_native_rotation":false,"date_created":100,)"
@@ -124,7 +124,7 @@ std::string answers(Store& store) {
     }
     out += "ok\n";
   };
-  auto all = actor::fetch_all(store);
+  auto all = service::fetch_all(store);
   note(all);
   if (all) {
     for (const auto& r : all->references) out += r.debug_string() + "\n";

@@ -30,7 +30,7 @@
 #include "quorvel/model/reference.h"
 #include "quorvel/model/snapshot_id.h"
 #include "quorvel/model/uuid.h"
-#include "quorvel/db/store.h"
+#include "quorvel/db/store_error.h"
 #include "quorvel/db/text_forms.h"
 
 namespace quorvel::db {

@@ -154,7 +154,7 @@ TEST_F(FileStampsTest, AGenerationRecordsTheStampsOfItsSnapshotBesideTheRecords)
   EXPECT_EQ(raw(file_stamps_key(s.plain)), encode_file_stamps(kStamps));
 
   // The records' scans and their forms know nothing of the stamps.
-  const FetchedAll all = value_of(actor::fetch_all(db()));
+  const FetchedAll all = value_of(service::fetch_all(db()));
   EXPECT_EQ(all.assets.size(), 1u);
   EXPECT_EQ(all.snapshots.size(), 2u);
   EXPECT_EQ(all.references.size(), 2u);

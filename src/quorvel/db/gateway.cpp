@@ -231,12 +231,6 @@ Result<std::optional<Snapshot>> get_snapshot(Store& store, const SnapshotId& id)
   return snapshot;
 }
 
-Result<std::optional<Reference>> get_reference_by_key(Store& store, std::string_view key) {
-  return get_record<Reference>(store, key);
-}
-Result<std::optional<Asset>> get_asset_by_key(Store& store, std::string_view key) {
-  return get_record<Asset>(store, key);
-}
 Result<std::optional<Transformation>> get_transformation_by_key(Store& store, std::string_view key) {
   return get_record<Transformation>(store, key);
 }
@@ -325,7 +319,6 @@ UuidSet difference(const UuidSet& a, const UuidSet& b) {
   return out;
 }
 
-void union_into(UuidSet& into, const UuidSet& other) { into.insert(other.begin(), other.end()); }
 
 PathSetOfPaths asset_paths(std::span<const std::optional<Asset>> assets) {
   PathSetOfPaths paths;

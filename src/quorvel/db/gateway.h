@@ -76,8 +76,6 @@ Result<std::optional<Snapshot>> get_snapshot(Store& store, const SnapshotId& id)
 // Reads by ready-made key, and their list forms: one entry per key in key
 // order (duplicates give duplicates), the first failure failing the whole
 // list. None of them touches.
-Result<std::optional<Reference>> get_reference_by_key(Store& store, std::string_view key);
-Result<std::optional<Asset>> get_asset_by_key(Store& store, std::string_view key);
 Result<std::optional<Transformation>> get_transformation_by_key(Store& store, std::string_view key);
 Result<std::vector<std::optional<Reference>>> get_references_by_key(Store& store,
                                                                    std::span<const std::string> keys);
@@ -120,7 +118,6 @@ UuidSet distinct_uuids(std::span<const Uuid> uuids);
 UuidSet reference_keys(std::span<const Reference> references);
 void add_reference_keys(std::span<const Reference> references, UuidSet& into);
 UuidSet difference(const UuidSet& a, const UuidSet& b);
-void union_into(UuidSet& into, const UuidSet& other);
 PathSetOfPaths asset_paths(std::span<const std::optional<Asset>> assets);
 SnapshotIdSet snapshot_ids(std::span<const Snapshot> snapshots);
 

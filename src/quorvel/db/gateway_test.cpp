@@ -111,7 +111,7 @@ TEST_F(GatewayTest, ScanTakesKeysByTypePathPrefixInKeyOrder) {
   // A key of the type path without ":" is taken as that kind; a shorter one is not.
   const model::Reference odd{Uuid::new_v4(), Uuid::new_v4(), Uuid::nil()};
   put_raw(model::Reference::kTypePath, *model::to_json(odd));
-  put_raw("quorvel::model::reference", "not json");
+  put_raw("quorvel::db::models::reference", "not json");
 
   auto scanned = value_of(gateway::scan_references(db()));
   ASSERT_EQ(scanned.size(), 6u);
@@ -208,9 +208,6 @@ TEST(GatewaySetsTest, SetOperations) {
   const Uuid c = Uuid::new_v4();
   EXPECT_EQ(gateway::distinct_uuids(std::vector<Uuid>{a, b, a}), (UuidSet{a, b}));
   EXPECT_EQ(gateway::difference({a, b, c}, {b}), (UuidSet{a, c}));
-  UuidSet into{a};
-  gateway::union_into(into, {b, c});
-  EXPECT_EQ(into, (UuidSet{a, b, c}));
 
   std::vector<std::optional<model::Asset>> assets(3);
   assets[0].emplace().url = "/m/x.mov";

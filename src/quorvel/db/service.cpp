@@ -405,7 +405,7 @@ Result<FetchListing::Value> fetch_listing(Store& store, const FetchListing& mess
     store.defer("touch listed", touch_listed);
     return FetchListing::Value{std::move(entries), size};
   }
-  ZQ_TRY_ASSIGN(FetchedAll all, actor::fetch_all(store));
+  ZQ_TRY_ASSIGN(FetchedAll all, fetch_all(store));
   zq::wire::Bytes entries = message.encode(std::move(all));
   const std::size_t size = entries.size();
   if (size > message.max_bytes) return FetchListing::Value{std::nullopt, size};
@@ -472,10 +472,6 @@ Result<GenerationSaved> save_generation_result(Store& store, const SaveGeneratio
   return saved;
 }
 
-}  // namespace quorvel::db::service
-
-namespace quorvel::db::actor {
-
 Result<FetchedAll> fetch_all(Store& store) {
   FetchedAll all;
   ZQ_TRY_ASSIGN(all.references, gateway::scan_references(store));
@@ -489,4 +485,4 @@ Result<FetchedAll> fetch_all(Store& store) {
   return all;
 }
 
-}  // namespace quorvel::db::actor
+}  // namespace quorvel::db::service

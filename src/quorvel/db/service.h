@@ -60,12 +60,8 @@ Result<GenerationSaved> save_generation_result(Store& store, const SaveGeneratio
 // unequal to everything), every date included.
 bool same_asset(const model::Asset& a, const model::Asset& b) noexcept;
 
-}  // namespace quorvel::db::service
-
-namespace quorvel::db::actor {
-
 // Every reference, asset and snapshot, each list in key order; the assets and
 // snapshots are touched.
 Result<FetchedAll> fetch_all(Store& store);
 
-}  // namespace quorvel::db::actor
+}  // namespace quorvel::db::service

@@ -20,7 +20,7 @@ class QueryTest : public CatalogueTest {};
 
 TEST_F(QueryTest, FetchAllOnAnEmptyCatalogue) {
   zqlog::Capture log;
-  const FetchedAll all = value_of(actor::fetch_all(db()));
+  const FetchedAll all = value_of(service::fetch_all(db()));
   EXPECT_TRUE(all.references.empty() && all.assets.empty() && all.snapshots.empty());
   ASSERT_TRUE(log.contains(zqlog::Level::Debug, "quorvel::db::actor", "Fetched references, assets, and snapshots."));
   const auto event = log.events().back();
@@ -40,7 +40,7 @@ TEST_F(QueryTest, FetchAllListsInKeyOrderAndTouchesAssetsAndSnapshots) {
   const model::Reference r_low = stored_reference(high, Uuid::nil(), low);
   set_clock(kStart + 11);
 
-  const FetchedAll all = value_of(actor::fetch_all(db()));
+  const FetchedAll all = value_of(service::fetch_all(db()));
   EXPECT_EQ(all.references, (std::vector<model::Reference>{r_low, r_high}));
   ASSERT_EQ(all.assets.size(), 2u);
   EXPECT_EQ(all.assets[0].key, low);

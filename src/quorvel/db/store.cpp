@@ -16,7 +16,6 @@
 #include "helper-common/overload.h"
 #include "helper-common/try.h"
 #include "quorvel/db/log_damage.h"
-#include "quorvel/db/text_forms.h"
 #include "zqlog/log.h"
 
 namespace quorvel::db {
@@ -193,9 +192,14 @@ std::expected<std::unique_ptr<rocksdb::DB>, StoreError> open_read_only(const std
 
 }  // namespace
 
-std::string StoreError::debug_string() const { return "Error { message: " + quote_debug(message) + " }"; }
+static_assert(static_cast<int>(StoreCode::Corruption) == rocksdb::Status::kCorruption);
+static_assert(static_cast<int>(StoreCode::IoError) == rocksdb::Status::kIOError);
+static_assert(static_cast<int>(StoreCode::ColumnFamilyDropped) == rocksdb::Status::kColumnFamilyDropped);
+static_assert(static_cast<int>(StoreCode::ColumnFamilyDropped) + 1 == rocksdb::Status::kMaxCode);
 
-StoreError store_error(const rocksdb::Status& status) { return StoreError{status.ToString(), status.code()}; }
+StoreError store_error(const rocksdb::Status& status) {
+  return StoreError{status.ToString(), static_cast<StoreCode>(status.code())};
+}
 
 // ---- Batch ----
 
@@ -238,7 +242,7 @@ std::expected<std::unique_ptr<Store>, StoreError> Store::open(const std::filesys
   if (ec) {
     return std::unexpected(StoreError{"Failed to create RocksDB directory: `" +
                                       helper_common::IoError::from_error_code(ec).to_string() + "`.",
-                                  rocksdb::Status::kIOError});
+                                      StoreCode::IoError});
   }
   ZQ_TRY_ASSIGN(Opened opened, open_for_writing(folder));
   std::unique_ptr<Store> store(new Store(folder, options, std::move(opened.db)));

@@ -14,8 +14,8 @@
 // only) is read back as the record its key names, and a put the index cannot
 // describe (a key that is not UTF-8, a value that does not decode, a record
 // under another record's key) retires the index until the store is opened
-// again. index() is null then, and the catalogue walks the store as it always
-// could (see catalogue_index.h).
+// again. index() is null then, and the catalogue walks the store instead
+// (see catalogue_index.h).
 //
 // A write the file system refuses (a full disk, an I/O error) is answered
 // with its error, and the handle that saw it writes nothing more: RocksDB
@@ -59,24 +59,11 @@
 #include "quorvel/model/reference.h"
 #include "quorvel/model/snapshot.h"
 #include "quorvel/model/transformation.h"
+#include "quorvel/db/store_error.h"
 
 namespace quorvel::db {
 
-// A failure reported by the store: its status text and RocksDB's status code
-// (an I/O error is the file system's refusal: no room, a read-only or failing
-// disk).
-struct StoreError {
-  std::string message;
-  rocksdb::Status::Code code = rocksdb::Status::kCorruption;
-
-  bool refused_by_file_system() const noexcept { return code == rocksdb::Status::kIOError; }
-
-  // "Error { message: \"...\" }".
-  std::string debug_string() const;
-
-  friend bool operator==(const StoreError&, const StoreError&) = default;
-};
-
+// The StoreError of a RocksDB status that is not ok.
 StoreError store_error(const rocksdb::Status& status);
 
 inline rocksdb::Slice slice(std::string_view bytes) { return rocksdb::Slice(bytes.data(), bytes.size()); }

@@ -105,7 +105,7 @@ Result<void> StoreKeeper::start_actor(kept::Slot& slot, std::unique_ptr<Store> s
   auto closing = std::make_shared<std::promise<void>>();
   slot.closed = closing->get_future().share();
   std::shared_ptr<void> closed(nullptr, [closing](void*) { closing->set_value(); });
-  auto address = actor::start(executor_, std::move(store), std::move(closed));
+  auto address = start_db_actor(executor_, std::move(store), std::move(closed));
   if (!address) return std::unexpected(std::move(address.error()));
   slot.address = std::move(*address);
   return {};
@@ -219,20 +219,20 @@ asio::awaitable<void> StoreKeeper::open_one(std::shared_ptr<StoreKeeper> self, s
     }
     // The last close of this store must have finished: its lock is held until then.
     if (closed.valid()) closed.wait();
-    Opened opened = actor::open(folder, options);
+    Opened opened = open_store(folder, options);
     std::lock_guard lock(openings->mutex);
     if (std::shared_ptr<Opened> box = to.lock(); box && !openings->keeper_gone) *box = std::move(opened);
     opened = std::unique_ptr<Store>();  // one nobody takes closes here, before the keeper may end
     --openings->running;
     openings->ended.notify_all();
   };
-  auto ran = co_await ::actor::run_blocking(std::move(opening));
-  auto opened = ran ? std::expected<Opened, ::actor::TaskError>(std::move(*handed))
-                    : std::expected<Opened, ::actor::TaskError>(std::unexpected(ran.error()));
+  auto ran = co_await actor::run_blocking(std::move(opening));
+  auto opened = ran ? std::expected<Opened, actor::TaskError>(std::move(*handed))
+                    : std::expected<Opened, actor::TaskError>(std::unexpected(ran.error()));
   --(urgent ? urgent_opening_ : opening_);
   slot->opening = false;
   if (!opened) {
-    round->error = Error(errors::ThreadStart{std::string(::actor::to_string(opened.error()))});
+    round->error = Error(errors::ThreadStart{std::string(actor::to_string(opened.error()))});
   } else if (!*opened) {
     round->error = std::move(opened->error());
   } else if (auto started = start_actor(*slot, std::move(**opened)); !started) {

@@ -56,7 +56,7 @@
 
 #include "actor/address.h"
 #include "actor/errors.h"
-#include "quorvel/db/actor.h"
+#include "quorvel/db/db_actor.h"
 #include "quorvel/db/error.h"
 #include "quorvel/db/file_stamps.h"
 #include "quorvel/db/messages.h"
@@ -83,7 +83,7 @@ struct Slot {
   std::weak_ptr<StoreKeeper> keeper;
   std::filesystem::path folder;
   StoreOptions options;
-  std::optional<::actor::Address<DbActor>> address;  // none while closed
+  std::optional<actor::Address<DbActor>> address;  // none while closed
   std::shared_future<void> closed;    // ready once the store last opened has closed
   struct Round;                        // an open under way, with its waiters
   std::shared_ptr<Round> round;
@@ -125,10 +125,10 @@ class OnDemandStore {
   OnDemandStore() = default;
   explicit OnDemandStore(std::shared_ptr<kept::Slot> slot) : slot_(std::move(slot)) {}
 
-  // As ::actor::Address<DbActor>::send; a store that cannot be opened answers
+  // As actor::Address<DbActor>::send; a store that cannot be opened answers
   // with the open's error (RocksDB, ThreadStart).
   template <typename M>
-  asio::awaitable<::actor::Result<typename M::Reply>> send(M message) const;
+  asio::awaitable<actor::Result<typename M::Reply>> send(M message) const;
 
   // While busy, the store stays open past its quiet period (a limit reached
   // may still close it).
@@ -215,10 +215,10 @@ class StoreKeeper : public std::enable_shared_from_this<StoreKeeper> {
 };
 
 template <typename M>
-asio::awaitable<::actor::Result<typename M::Reply>> OnDemandStore::send(M message) const {
+asio::awaitable<actor::Result<typename M::Reply>> OnDemandStore::send(M message) const {
   using Reply = typename M::Reply;
   std::shared_ptr<kept::Slot> slot = slot_;
-  if (!slot) co_return std::unexpected(::actor::MailboxError::Closed);
+  if (!slot) co_return std::unexpected(actor::MailboxError::Closed);
   bool every_stamp = false;
   if constexpr (std::is_same_v<M, FetchFileStamps>) {
     every_stamp = !message.only.has_value();
@@ -230,7 +230,7 @@ asio::awaitable<::actor::Result<typename M::Reply>> OnDemandStore::send(M messag
   }
   const std::uint64_t writes = slot->writes;
   std::shared_ptr<StoreKeeper> keeper = slot->keeper.lock();
-  if (!keeper) co_return std::unexpected(::actor::MailboxError::Closed);
+  if (!keeper) co_return std::unexpected(actor::MailboxError::Closed);
   const auto now = kept::Clock::now();
   slot->last_message = now;
   if constexpr (kept::kHostRequest<M>) {
@@ -243,8 +243,8 @@ asio::awaitable<::actor::Result<typename M::Reply>> OnDemandStore::send(M messag
     keeper->answered(*slot);
     co_return Reply(std::unexpected(std::move(opened.error())));
   }
-  ::actor::Address<DbActor> address = *slot->address;
-  ::actor::Result<Reply> reply = co_await address.send(std::move(message));
+  actor::Address<DbActor> address = *slot->address;
+  actor::Result<Reply> reply = co_await address.send(std::move(message));
   slot->last_message = kept::Clock::now();
   if constexpr (std::is_same_v<M, FetchFileStamps>) {
     if (every_stamp && reply && *reply && slot->writes == writes) slot->stamps = **reply;

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "actor/registry.h"
 #include "helper-common/child_process.h"
 #include "helper-common/path_text.h"
 #include "helper-common/try.h"
@@ -181,18 +180,6 @@ bool GeneratorActor::restarting() {
   // A start after a pause has failed and said so already.
   if (cannot_start_) return false;
   return start_child();
-}
-
-std::expected<actor::Address<GeneratorActor>, std::string> start_generator(const asio::any_io_executor& executor,
-                                                                           std::string bin, RestartPauses pauses,
-                                                                           ChildSettings settings) {
-  auto made = GeneratorActor::create(executor, bin, std::move(pauses), std::move(settings));
-  if (!made) return std::unexpected("Can't start generator named: " + bin);
-  return actor::start_supervised<GeneratorActor>(executor, std::move(*made));
-}
-
-actor::Address<GeneratorActor> generator_actor(const asio::any_io_executor& executor) {
-  return actor::lookup<GeneratorActor>(executor);
 }
 
 }  // namespace quorvel::generator

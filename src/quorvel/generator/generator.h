@@ -1,23 +1,21 @@
-// Generator control: the service's side of the snapshot generator child.
+// Generator control: the service's side of one snapshot generator child.
 //
-// (The service runs several of these side by side: each is one child of the
-// GeneratorPool, pool.h, which is the process-wide front that workspaces
-// send to. A GeneratorActor still works, and is tested, on its own.)
+// A GeneratorActor owns one plaxen child (through a GeneratorClient,
+// client.h) and carries out GenerateRequests strictly one at a time: a
+// framed plaxen.Request to the child's standard input, one framed
+// plaxen.ResponseEnvelope back from its standard output, on the event-loop
+// thread with asynchronous pipe I/O. It runs supervised: the GeneratorPool
+// (pool.h), which the workspaces send to, starts each of its children this
+// way.
 //
-// The GeneratorActor is a process-wide, supervised singleton that owns one
-// plaxen child (through a GeneratorClient, client.h) and carries out
-// GenerateRequests strictly one at a time: a framed plaxen.Request to the
-// child's standard input, one framed plaxen.ResponseEnvelope back from its
-// standard output, on the event-loop thread with asynchronous pipe I/O.
+//   // the child is started before create returns
+//   auto made = generator::GeneratorActor::create(executor, bin, pauses, settings);
+//   if (!made) return fail(made.error());
+//   auto generator = actor::start_supervised<generator::GeneratorActor>(executor, std::move(*made));
 //
-//   // start-up, once: the child is started before start_generator returns
-//   auto generator = generator::start_generator(executor, generator::generator_bin_name());
-//   if (!generator) return fail(generator.error());   // "Can't start generator named: plaxen"
-//   actor::register_singleton(executor, *generator);
-//
-//   // a workspace, inside a coroutine on the event loop
+//   // inside a coroutine on the event loop
 //   generator::GenerateRequest request(asset_path, jpeg_path, std::move(transformation));
-//   auto reply = co_await generator::generator_actor(executor).send(std::move(request));
+//   auto reply = co_await generator.send(std::move(request));
 //   // actor::Result<std::expected<Generated, GeneratorError>>
 //
 // Every failure carries whose fault it is (fault.h). When an exchange fails
@@ -100,7 +98,7 @@ struct GenerateRequest {
   std::filesystem::path input;   // the media file to render
   std::filesystem::path output;  // the JPEG file the generator writes
   std::optional<zq::data::Transformation> transformation;
-  // How the pool (pool.h) orders it; a lone GeneratorActor does not look.
+  // How the pool (pool.h) orders it; the GeneratorActor does not look.
   bool asked = true;  // a host asked for it, rather than a background check
   std::string show;   // whose work it is: the shows take turns
   Sequence sequence = 0;  // 0: the pool gives it the next one
@@ -186,16 +184,5 @@ class GeneratorActor : public actor::Actor<GeneratorActor> {
   bool warned_ = false;      // the WARN of this run of early ends is out
   bool cannot_start_ = false;  // a start after a pause failed: the actor ends
 };
-
-// Starts the supervised GeneratorActor for `bin`, its child first. Fails with
-// "Can't start generator named: " and `bin`; nothing is started then. The
-// caller registers the address (actor::register_singleton).
-std::expected<actor::Address<GeneratorActor>, std::string> start_generator(const asio::any_io_executor& executor,
-                                                                           std::string bin, RestartPauses pauses = {},
-                                                                           ChildSettings settings = {});
-
-// The process-wide GeneratorActor: the registered one (whether or not it still
-// runs), or, when none is registered, a new one for the running program.
-actor::Address<GeneratorActor> generator_actor(const asio::any_io_executor& executor);
 
 }  // namespace quorvel::generator

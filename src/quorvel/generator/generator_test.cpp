@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::run_loop;
+using testing::start_generator;
 using testing::ScopedEnv;
 using Reply = GenerateRequest::Reply;
 
@@ -434,7 +435,7 @@ TEST_F(GeneratorControlTest, LookupWithoutRegisteredActorStartsTheDefault) {
   ScopedEnv path("PATH", "");
   ::testing::internal::CaptureStderr();
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    actor::Address<GeneratorActor> looked_up = generator_actor(executor);
+    actor::Address<GeneratorActor> looked_up = actor::lookup<GeneratorActor>(executor);
     Reply reply = co_await generate(looked_up, "first");
     EXPECT_EQ(error_text(reply), "Actor error: Mailbox has closed");
     if (!reply) {
@@ -451,7 +452,7 @@ TEST_F(GeneratorControlTest, LookupAnswersTheRegisteredActor) {
     EXPECT_TRUE(generator);
     if (!generator) co_return;
     actor::register_singleton(executor, *generator);
-    actor::Address<GeneratorActor> looked_up = generator_actor(executor);
+    actor::Address<GeneratorActor> looked_up = actor::lookup<GeneratorActor>(executor);
     Reply reply = co_await generate(looked_up, "first");
     EXPECT_TRUE(reply) << error_text(reply);
   });

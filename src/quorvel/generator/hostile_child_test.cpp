@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::run_loop;
+using testing::start_generator;
 using Reply = GenerateRequest::Reply;
 
 std::string file_text(const fs::path& path) {

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::run_loop;
+using testing::start_generator;
 using testing::ScopedEnv;
 using Reply = GenerateRequest::Reply;
 

@@ -1,5 +1,6 @@
 #include "quorvel/generator/scheduler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>

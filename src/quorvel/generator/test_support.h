@@ -1,6 +1,6 @@
-// Helpers for tests that run generator control: an event loop that runs one
-// coroutine, the environment a plaxen child needs, and the children of this
-// process.
+// Helpers for tests that run generator control: a lone GeneratorActor, an
+// event loop that runs one coroutine, the environment a plaxen child needs,
+// and the children of this process.
 #pragma once
 
 #include <dirent.h>
@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,7 +22,9 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "actor/actor.h"
 #include "quorvel/generator/client.h"
+#include "quorvel/generator/generator.h"
 
 namespace quorvel::generator::testing {
 
@@ -30,6 +33,17 @@ inline ChildSettings fake_child_settings() {
   ChildSettings settings;
   settings.passed_variables = {"ZQ_FAKE_GENERATOR_STARTS", "ZQ_FAKE_GENERATOR_END_AT_START"};
   return settings;
+}
+
+// Starts one supervised GeneratorActor for `bin`, its child first. Fails with
+// "Can't start generator named: " and `bin`; nothing is started then.
+inline std::expected<actor::Address<GeneratorActor>, std::string> start_generator(const asio::any_io_executor& executor,
+                                                                                  std::string bin,
+                                                                                  RestartPauses pauses = {},
+                                                                                  ChildSettings settings = {}) {
+  auto made = GeneratorActor::create(executor, bin, std::move(pauses), std::move(settings));
+  if (!made) return std::unexpected("Can't start generator named: " + bin);
+  return actor::start_supervised<GeneratorActor>(executor, std::move(*made));
 }
 
 // Runs `body` on a fresh event loop; the loop stops when the body ends (the

@@ -2,7 +2,7 @@
 // snapshot generator last reported for it.
 //
 // Stored as a compact JSON object with its 18 fields in declaration order
-// (to_json / asset_from_json), under the key "quorvel::model::asset::Asset:"
+// (to_json / asset_from_json), under the key "quorvel::db::models::asset::Asset:"
 // and its UUID.
 #pragma once
 
@@ -22,7 +22,7 @@
 namespace quorvel::model {
 
 struct Asset {
-  static constexpr std::string_view kTypePath = "quorvel::model::asset::Asset";
+  static constexpr std::string_view kTypePath = "quorvel::db::models::asset::Asset";
 
   Uuid key;
   std::filesystem::path url;

@@ -17,14 +17,14 @@ const Uuid kA = *Uuid::parse("11111111-2222-4333-8444-555555555555");
 const Uuid kB = *Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
 
 TEST(RecordKey, IsTheTypePathAColonAndTheId) {
-  EXPECT_EQ(asset_key(kA), "quorvel::model::asset::Asset:11111111-2222-4333-8444-555555555555");
+  EXPECT_EQ(asset_key(kA), "quorvel::db::models::asset::Asset:11111111-2222-4333-8444-555555555555");
   EXPECT_EQ(transformation_key(kA),
-            "quorvel::model::transformation::Transformation:11111111-2222-4333-8444-555555555555");
-  EXPECT_EQ(reference_key(kA), "quorvel::model::reference::Reference:11111111-2222-4333-8444-555555555555");
+            "quorvel::db::models::transformation::Transformation:11111111-2222-4333-8444-555555555555");
+  EXPECT_EQ(reference_key(kA), "quorvel::db::models::reference::Reference:11111111-2222-4333-8444-555555555555");
   EXPECT_EQ(snapshot_key(SnapshotId{kA, Uuid::nil()}),
-            "quorvel::model::snapshot::Snapshot:11111111-2222-4333-8444-555555555555-"
+            "quorvel::db::models::snapshot::Snapshot:11111111-2222-4333-8444-555555555555-"
             "00000000-0000-0000-0000-000000000000");
-  EXPECT_EQ(record_key_prefix(Asset::kTypePath), "quorvel::model::asset::Asset:");
+  EXPECT_EQ(record_key_prefix(Asset::kTypePath), "quorvel::db::models::asset::Asset:");
 
   Asset asset;
   asset.key = kB;

@@ -2,7 +2,7 @@
 // rendered with a transformation or (nil transformation_uuid) without one.
 //
 // Stored as a compact JSON object (to_json / reference_from_json) under
-// "quorvel::model::reference::Reference:" and its UUID.
+// "quorvel::db::models::reference::Reference:" and its UUID.
 #pragma once
 
 #include <expected>
@@ -20,7 +20,7 @@
 namespace quorvel::model {
 
 struct Reference {
-  static constexpr std::string_view kTypePath = "quorvel::model::reference::Reference";
+  static constexpr std::string_view kTypePath = "quorvel::db::models::reference::Reference";
 
   Uuid key;
   Uuid asset_uuid;

@@ -2,7 +2,7 @@
 // transformation (or none), identified by its SnapshotId.
 //
 // Stored as a compact JSON object with its 10 fields in declaration order
-// (to_json / snapshot_from_json), under "quorvel::model::snapshot::Snapshot:"
+// (to_json / snapshot_from_json), under "quorvel::db::models::snapshot::Snapshot:"
 // and the SnapshotId text.
 #pragma once
 
@@ -20,7 +20,7 @@
 namespace quorvel::model {
 
 struct Snapshot {
-  static constexpr std::string_view kTypePath = "quorvel::model::snapshot::Snapshot";
+  static constexpr std::string_view kTypePath = "quorvel::db::models::snapshot::Snapshot";
 
   Uuid asset_uuid;
   Uuid transformation_uuid;  // nil for the untransformed snapshot

@@ -4,7 +4,7 @@
 // Stored as a compact JSON object with its 16 fields in declaration order, the
 // effects as the zq.data effect messages themselves (to_json /
 // transformation_from_json), under
-// "quorvel::model::transformation::Transformation:" and its UUID.
+// "quorvel::db::models::transformation::Transformation:" and its UUID.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,7 @@
 namespace quorvel::model {
 
 struct Transformation {
-  static constexpr std::string_view kTypePath = "quorvel::model::transformation::Transformation";
+  static constexpr std::string_view kTypePath = "quorvel::db::models::transformation::Transformation";
 
   Uuid key;
   std::vector<zq::data::Effect> effects;

@@ -13,8 +13,6 @@ std::set<std::filesystem::path> summarized_paths(const std::vector<WatchEvent>& 
   return paths;
 }
 
-std::filesystem::path simplified_path(const std::filesystem::path& path) { return path; }
-
 std::string format_path_set(const std::set<std::filesystem::path>& paths) {
   return quoted_list(paths, '{', '}', [](const std::filesystem::path& p) { return p.native(); });
 }

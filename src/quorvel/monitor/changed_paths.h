@@ -15,11 +15,6 @@ namespace quorvel::monitor {
 // removal events (a removed file has nothing left to render).
 std::set<std::filesystem::path> summarized_paths(const std::vector<WatchEvent>& events);
 
-// The path in the form handed to the workspace. Paths here are already in
-// their plain POSIX form (there is no verbatim prefix to drop), so it is the
-// path unchanged.
-std::filesystem::path simplified_path(const std::filesystem::path& path);
-
 // {"a", "b"}: the set as a log field.
 std::string format_path_set(const std::set<std::filesystem::path>& paths);
 // ["text", "text"]: the errors' texts as a log field.

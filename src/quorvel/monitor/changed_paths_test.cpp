@@ -28,7 +28,7 @@ TEST(ChangedPathsTest, FormatsErrorsAndKeepsPathsAsTheyAre) {
                                     WatchError::queue_overflow()};
   EXPECT_EQ(format_errors({errors[0]}), R"(["bad about [\"/a\\\"b\"]"])");
   EXPECT_EQ(format_errors({}), "[]");
-  EXPECT_EQ(simplified_path("/show/Media/Assets/con.mov"), "/show/Media/Assets/con.mov");
+  EXPECT_EQ(format_path_set({"/show/Media/Assets/con.mov"}), R"({"/show/Media/Assets/con.mov"})");
 }
 
 }  // namespace

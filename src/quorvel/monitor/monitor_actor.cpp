@@ -172,7 +172,7 @@ void forward_watcher_events(const actor::WeakAddress<MonitorActor>& monitor, Wat
 
 void send_changed_paths(const actor::Recipient<PathChanged>& workspace,
                         const std::set<std::filesystem::path>& paths) {
-  for (const auto& path : paths) (void)workspace.post(PathChanged{simplified_path(path), true});
+  for (const auto& path : paths) (void)workspace.post(PathChanged{path, true});
 }
 
 }  // namespace quorvel::monitor

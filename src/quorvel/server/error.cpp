@@ -2,28 +2,16 @@
 
 #include <fmt/format.h>
 
-namespace quorvel {
+#include "helper-common/overload.h"
 
-std::string Error::debug_string() const {
-  struct Visitor {
-    std::string operator()(const Pipe& e) const {
-      return fmt::format("Pipe(IOError({}))", e.error.debug_string());
-    }
-    std::string operator()(const Mailbox& e) const {
-      return fmt::format("Mailbox({})", actor::debug_string(e.error));
-    }
-    std::string operator()(const IO& e) const { return fmt::format("IO({})", e.error.debug_string()); }
-    std::string operator()(const Logger& e) const {
-      return fmt::format("Logger({})", e.error.debug_string());
-    }
-    std::string operator()(const Generator& e) const { return fmt::format("Generator(\"{}\")", e.text); }
-  };
-  return std::visit(Visitor{}, kind);
+namespace quorvel::server {
+
+std::string ServerError::debug_string() const {
+  return std::visit(helper_common::Overload{
+                        [](const Pipe& e) { return fmt::format("Pipe(IOError({}))", e.error.debug_string()); },
+                        [](const IO& e) { return fmt::format("IO({})", e.error.debug_string()); },
+                    },
+                    kind);
 }
 
-std::string Error::report() const {
-  if (const auto* generator = std::get_if<Generator>(&kind)) return generator->text;
-  return "Error: " + debug_string();
-}
-
-}  // namespace quorvel
+}  // namespace quorvel::server

@@ -30,8 +30,8 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvel::server";
 
-std::unexpected<Error> io_failure(int error_number) {
-  return std::unexpected(Error{Error::IO{hc::IoError::from_errno(error_number)}});
+std::unexpected<ServerError> io_failure(int error_number) {
+  return std::unexpected(ServerError{ServerError::IO{hc::IoError::from_errno(error_number)}});
 }
 
 void close_fd(int& fd) {
@@ -40,7 +40,7 @@ void close_fd(int& fd) {
 }
 
 // The lock of the first instance: held as long as the descriptor is open.
-std::expected<int, Error> take_lock(const std::filesystem::path& lock_path) {
+std::expected<int, ServerError> take_lock(const std::filesystem::path& lock_path) {
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return io_failure(errno);
   int result;
@@ -62,7 +62,7 @@ void remove_stale_socket(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(path.c_str());
 }
 
-std::expected<int, Error> listen_at(const std::filesystem::path& path) {
+std::expected<int, ServerError> listen_at(const std::filesystem::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string& text = path.native();
@@ -122,25 +122,25 @@ void log_handshake_failure(const hc::HandshakeError& error) {
 
 bool compatible(const hc::Version& host) noexcept { return host.major == 1 && host.minor == 0; }
 
-std::expected<Server, Error> Server::create(std::string_view prefix) {
+std::expected<Server, ServerError> Server::create(std::string_view prefix) {
   std::expected<std::filesystem::path, hc::IoError> path = hc::pipe_socket_name(prefix);
-  if (!path) return std::unexpected(Error{Error::Pipe{std::move(path.error())}});
+  if (!path) return std::unexpected(ServerError{ServerError::Pipe{std::move(path.error())}});
   return create_at(std::move(*path));
 }
 
-std::expected<Server, Error> Server::create_at(std::filesystem::path socket_path) {
+std::expected<Server, ServerError> Server::create_at(std::filesystem::path socket_path) {
   std::filesystem::path lock_path = socket_path;
   lock_path += ".lock";
-  std::expected<int, Error> lock = take_lock(lock_path);
+  std::expected<int, ServerError> lock = take_lock(lock_path);
   if (!lock) {
-    const auto* io = std::get_if<Error::IO>(&lock.error().kind);
+    const auto* io = std::get_if<ServerError::IO>(&lock.error().kind);
     if (io && io->error.os_error == EWOULDBLOCK)
       ZQ_ERROR(kTarget, "Another quorvel already serves this user at this socket.",
                {"socket", socket_path.string()});
     return std::unexpected(std::move(lock.error()));
   }
   remove_stale_socket(socket_path);
-  std::expected<int, Error> listener = listen_at(socket_path);
+  std::expected<int, ServerError> listener = listen_at(socket_path);
   if (!listener) {
     ::close(*lock);
     return std::unexpected(std::move(listener.error()));

@@ -58,9 +58,9 @@ class Server {
  public:
   // Steps 1 to 4 above for the socket of `prefix` ("zq_mm"). Pipe when the
   // path cannot be formed, IO when the lock, the socket or its mode fail.
-  static std::expected<Server, Error> create(std::string_view prefix);
+  static std::expected<Server, ServerError> create(std::string_view prefix);
   // Steps 2 to 4 for a given socket path.
-  static std::expected<Server, Error> create_at(std::filesystem::path socket_path);
+  static std::expected<Server, ServerError> create_at(std::filesystem::path socket_path);
 
   Server(Server&& other) noexcept;
   Server& operator=(Server&&) = delete;

@@ -99,8 +99,8 @@ TEST_F(ServerTest, ASecondServerFindsTheLockTakenAndChangesNothing) {
   ::lstat(socket.c_str(), &before);
   auto second = Server::create_at(socket);
   ASSERT_FALSE(second);
-  ASSERT_TRUE(std::holds_alternative<Error::IO>(second.error().kind));
-  EXPECT_EQ(std::get<Error::IO>(second.error().kind).error.os_error, EWOULDBLOCK);
+  ASSERT_TRUE(std::holds_alternative<ServerError::IO>(second.error().kind));
+  EXPECT_EQ(std::get<ServerError::IO>(second.error().kind).error.os_error, EWOULDBLOCK);
   EXPECT_TRUE(second.error().debug_string().starts_with("IO(Os { code: 11"));
   struct stat after {};
   ASSERT_EQ(::lstat(socket.c_str(), &after), 0);
@@ -121,7 +121,7 @@ TEST_F(ServerTest, RemovesALeftoverSocketButNothingElse) {
   std::ofstream(folder.path() / "plain") << "keep me";
   auto refused = Server::create_at(folder.path() / "plain");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(std::get<Error::IO>(refused.error().kind).error.os_error, EADDRINUSE);
+  EXPECT_EQ(std::get<ServerError::IO>(refused.error().kind).error.os_error, EADDRINUSE);
   EXPECT_TRUE(fs::is_regular_file(folder.path() / "plain"));
 }
 

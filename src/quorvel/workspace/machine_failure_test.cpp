@@ -18,7 +18,7 @@ WorkspaceError generation(const GeneratorClientError& error) {
 WorkspaceError generation(std::string text, Fault fault) {
   return errors::Generator{GeneratorError(GeneratorError::Generator{std::move(text)}, fault)};
 }
-WorkspaceError saving(std::string store_text, rocksdb::Status::Code code) {
+WorkspaceError saving(std::string store_text, db::StoreCode code) {
   return db::Error(db::errors::RocksDB{db::StoreError{std::move(store_text), code}});
 }
 
@@ -44,8 +44,8 @@ TEST(MachineFailureTest, FailuresOfTheMachineAreToldFromFailuresOfTheMedia) {
       {"service's own thumbnail file",
        generation(GeneratorClientError::ThumbnailFile{helper_common::IoError::of(helper_common::IoErrorKind::Other)}),
        true},
-      {"catalogue full", saving("IO error: No space left on device: While appending to file: 000004.log", rocksdb::Status::kIOError), true},
-      {"catalogue refused, other text", saving("Failed to create RocksDB directory", rocksdb::Status::kIOError), true},
+      {"catalogue full", saving("IO error: No space left on device: While appending to file: 000004.log", db::StoreCode::IoError), true},
+      {"catalogue refused, other text", saving("Failed to create RocksDB directory", db::StoreCode::IoError), true},
       {"media that does not open", generation(GeneratorClientError::Generator{"Invalid File"}), false},
       {"generator ended on the media",
        generation(GeneratorClientError::Io{helper_common::IoError::of(helper_common::IoErrorKind::UnexpectedEof)}),
@@ -54,8 +54,8 @@ TEST(MachineFailureTest, FailuresOfTheMachineAreToldFromFailuresOfTheMedia) {
       {"text of the folder, fault of the media",
        generation("Can't create the thumbnails folder: Read-only file system (os error 30)", Fault::Media), false},
       {"generator gone", errors::Generator{GeneratorError::mailbox(actor::MailboxError::Closed)}, false},
-      {"catalogue damaged", saving("Corruption: block checksum mismatch", rocksdb::Status::kCorruption), false},
-      {"text of an I/O error, code of damage", saving("IO error: x", rocksdb::Status::kCorruption), false},
+      {"catalogue damaged", saving("Corruption: block checksum mismatch", db::StoreCode::Corruption), false},
+      {"text of an I/O error, code of damage", saving("IO error: x", db::StoreCode::Corruption), false},
       {"snapshot removed meanwhile", db::Error(db::errors::SnapshotNotFound{id}), false},
       {"catalogue gone", actor::MailboxError::Closed, false},
   };

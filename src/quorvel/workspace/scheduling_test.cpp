@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "actor/registry.h"
-#include "quorvel/db/actor.h"
+#include "quorvel/db/db_actor.h"
 #include "quorvel/db/messages.h"
 #include "quorvel/generator/generator.h"
 #include "quorvel/generator/test_support.h"
@@ -105,7 +105,7 @@ TEST_F(SchedulingTest, AFileThatFailsEveryTimeIsTriedFourTimes) {
   std::optional<db::FetchedAll> all;
   ASSERT_TRUE(wait_for([&] {
     all = run([folder = meta() / "Database"]() -> asio::awaitable<std::optional<db::FetchedAll>> {
-      auto store = db::actor::start(co_await asio::this_coro::executor, folder);
+      auto store = db::start_db_actor(co_await asio::this_coro::executor, folder);
       if (!store) co_return std::nullopt;
       auto fetched = co_await store->send(db::FetchAll{});
       if (!fetched || !*fetched) co_return std::nullopt;

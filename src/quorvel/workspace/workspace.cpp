@@ -33,13 +33,6 @@ fs::path meta_folder(const fs::path& roaming, const std::string& name) {
 
 }  // namespace
 
-std::optional<fs::path> catalogue_folder(const fs::path& root, const WorkspaceOptions& options) {
-  const std::optional<std::string> name = meta_folder_name(root);
-  const std::optional<fs::path> roaming = roaming_folder(options);
-  if (!name || !roaming) return std::nullopt;
-  return meta_folder(*roaming, *name) / "Database";
-}
-
 std::optional<std::string> meta_folder_name(const fs::path& root) {
   const fs::path last = root.filename();
   if (last.empty()) return std::nullopt;
@@ -104,7 +97,7 @@ Result<Workspace::Prepared> Workspace::prepare(const fs::path& path, const Works
       helper_common::path_text(snapshot_path(thumbnails, model::Uuid(), std::nullopt)).size()};
   std::unique_ptr<db::Store> store;
   if (opening == StoreOpening::Now) {
-    auto opened = db::actor::open(database, store_options);
+    auto opened = db::open_store(database, store_options);
     if (!opened) return std::unexpected(std::move(opened.error()));
     store = std::move(*opened);
   }

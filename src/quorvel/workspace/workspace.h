@@ -63,7 +63,7 @@
 #include "proto/plaxen.h"
 #include "proto/quorvel.h"
 #include "proto/zq_data.h"
-#include "quorvel/db/actor.h"
+#include "quorvel/db/db_actor.h"
 #include "quorvel/db/store_keeper.h"
 #include "quorvel/model/asset.h"
 #include "quorvel/model/snapshot_id.h"
@@ -424,11 +424,6 @@ std::filesystem::path snapshot_path(const std::filesystem::path& folder, const m
 // (ill-formed UTF-8 as U+FFFD), "-" and path_hash in decimal; nothing for a
 // path without a last component.
 std::optional<std::string> meta_folder_name(const std::filesystem::path& root);
-
-// The catalogue store's folder of the workspace of a canonical show folder;
-// nothing when it has no last component or no roaming folder is found.
-std::optional<std::filesystem::path> catalogue_folder(const std::filesystem::path& root,
-                                                      const WorkspaceOptions& options);
 
 // A workspace that has started, and the canonical root it reports (the key
 // under which the factory keeps it).

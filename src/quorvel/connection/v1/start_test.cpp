@@ -142,7 +142,7 @@ TEST_F(StartTest, AFailedListingKeepsTheSubscriptionAndALaterStartAddsAnother) {
     }
   }
   ASSERT_NE(store, nullptr);
-  ASSERT_TRUE(store->put("quorvel::model::snapshot::Snapshot:unreadable", "{"));
+  ASSERT_TRUE(store->put("quorvel::db::models::snapshot::Snapshot:unreadable", "{"));
   store.reset();
 
   serve();

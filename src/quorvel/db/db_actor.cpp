@@ -1,4 +1,4 @@
-#include "quorvel/db/actor.h"
+#include "quorvel/db/db_actor.h"
 
 #include <malloc.h>
 
@@ -27,7 +27,7 @@ RemoveReferences::Reply DbActor::handle(RemoveReferences message) {
 TriggerReferences::Reply DbActor::handle(TriggerReferences message) {
   return service::trigger_references(*store_, message);
 }
-FetchAll::Reply DbActor::handle(FetchAll) { return actor::fetch_all(*store_); }
+FetchAll::Reply DbActor::handle(FetchAll) { return service::fetch_all(*store_); }
 FetchAssets::Reply DbActor::handle(FetchAssets) { return service::fetch_assets(*store_); }
 FindAssetByPath::Reply DbActor::handle(FindAssetByPath message) {
   return service::find_asset_by_path(*store_, message);
@@ -56,18 +56,14 @@ void DbActor::idle() {
   ::malloc_trim(0);
 }
 
-}  // namespace quorvel::db
-
-namespace quorvel::db::actor {
-
-Result<std::unique_ptr<Store>> open(const std::filesystem::path& folder, StoreOptions options) {
+Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& folder, StoreOptions options) {
   ZQ_DEBUG("quorvel::db::actor", "Starting database actor for DB at path.", {"path", folder.string()});
   return helper_common::transform_error(Store::open(folder, options),
                                        [](StoreError e) { return Error(errors::RocksDB{std::move(e)}); });
 }
 
-Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, std::unique_ptr<Store> store,
-                                        std::shared_ptr<void> closed) {
+Result<actor::Address<DbActor>> start_db_actor(const asio::any_io_executor& executor, std::unique_ptr<Store> store,
+                                               std::shared_ptr<void> closed) {
   // The store waits in the factory until the actor's thread builds the actor
   // with it; if the thread cannot be made, the factory and the store go, the
   // store first.
@@ -75,7 +71,7 @@ Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, s
     std::shared_ptr<void> closed;
     std::unique_ptr<Store> store;
   };
-  auto address = ::actor::start_sync<DbActor>(
+  auto address = actor::start_sync<DbActor>(
       executor, [waiting = Waiting{std::move(closed), std::move(store)}]() mutable {
         return DbActor(std::move(waiting.store), std::move(waiting.closed));
       });
@@ -83,10 +79,10 @@ Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, s
   return std::move(*address);
 }
 
-Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, const std::filesystem::path& folder,
-                                        StoreOptions options) {
-  ZQ_TRY_ASSIGN(std::unique_ptr<Store> store, open(folder, options));
-  return start(executor, std::move(store));
+Result<actor::Address<DbActor>> start_db_actor(const asio::any_io_executor& executor,
+                                               const std::filesystem::path& folder, StoreOptions options) {
+  ZQ_TRY_ASSIGN(std::unique_ptr<Store> store, open_store(folder, options));
+  return start_db_actor(executor, std::move(store));
 }
 
-}  // namespace quorvel::db::actor
+}  // namespace quorvel::db

@@ -1,4 +1,4 @@
-#include "quorvel/db/actor.h"
+#include "quorvel/db/db_actor.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -16,7 +16,7 @@ namespace quorvel::db {
 namespace {
 
 using model::Uuid;
-using Db = ::actor::Address<DbActor>;
+using Db = actor::Address<DbActor>;
 
 // Runs `body` as a coroutine on a fresh event loop until everything on it is done.
 template <typename Body>
@@ -50,10 +50,10 @@ TEST(DbActorTest, StartCreatesTheFolderAndASecondStartFails) {
   zqlog::testing::TestFolder temp;
   const auto folder = temp.path() / "Workspaces" / "show-1" / "Database";
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto first = actor::start(executor, folder);
+    auto first = start_db_actor(executor, folder);
     EXPECT_TRUE(first.has_value());
     EXPECT_TRUE(std::filesystem::is_directory(folder));
-    auto second = actor::start(executor, folder);
+    auto second = start_db_actor(executor, folder);
     EXPECT_FALSE(second.has_value());
     if (!second) {
       EXPECT_NE(second.error().as<errors::RocksDB>(), nullptr);
@@ -69,7 +69,7 @@ TEST(DbActorTest, StartCreatesTheFolderAndASecondStartFails) {
 // The value of a reply that arrived and succeeded; a missing or failed reply
 // fails the test and gives an empty value.
 template <typename T>
-T reply_value(const std::optional<::actor::Result<Result<T>>>& reply) {
+T reply_value(const std::optional<actor::Result<Result<T>>>& reply) {
   if (!reply || !reply->has_value()) {
     ADD_FAILURE() << "no reply";
     return T{};
@@ -82,7 +82,7 @@ T reply_value(const std::optional<::actor::Result<Result<T>>>& reply) {
 }
 
 template <typename M>
-using Reply = std::optional<::actor::Result<typename M::Reply>>;
+using Reply = std::optional<actor::Result<typename M::Reply>>;
 
 TEST(DbActorTest, MessagesRunInTheOrderSent) {
   zqlog::testing::TestFolder temp;
@@ -93,7 +93,7 @@ TEST(DbActorTest, MessagesRunInTheOrderSent) {
   Reply<FetchAll> fetched;
   Reply<DuplicateReference> failed;
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto db = actor::start(executor, temp.path());
+    auto db = start_db_actor(executor, temp.path());
     if (!db) co_return;
     // All three are queued before any is awaited.
     auto add = db->send(AddReference{first, "/show/Media/Assets/a.mov"});
@@ -128,7 +128,7 @@ TEST(DbActorTest, MessagesBuiltInsideTheAwaitArriveWhole) {
   Reply<TriggerReferences> triggered;
   Reply<RemoveReferences> removed;
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto db = actor::start(executor, temp.path());
+    auto db = start_db_actor(executor, temp.path());
     if (!db) co_return;
     added = co_await db->send(AddReference{uuid, path});
     found = co_await db->send(FindAssetByPath{path});
@@ -160,7 +160,7 @@ TEST(DbActorTest, AbandonedRequestIsNotCarriedOut) {
   Reply<AddReference> added;
   Reply<FetchAll> fetched;
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto db = actor::start(executor, temp.path());
+    auto db = start_db_actor(executor, temp.path());
     if (!db) co_return;
     hold_clock(true);
     auto add = db->send(AddReference{kept, "/a.mov"});  // waits for the clock on the actor's thread
@@ -181,7 +181,7 @@ TEST(DbActorTest, QueuedMessagesRunAfterTheLastAddressGoesThenTheStoreCloses) {
   Reply<AddReference> added;
   Reply<FetchAll> fetched;
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto db = actor::start(executor, temp.path());
+    auto db = start_db_actor(executor, temp.path());
     if (!db) co_return;
     auto add = db->send(AddReference{uuid, "/a.mov"});
     db = std::unexpected(Error(errors::TimeWentBackwards{}));  // lets the only address go
@@ -190,7 +190,7 @@ TEST(DbActorTest, QueuedMessagesRunAfterTheLastAddressGoesThenTheStoreCloses) {
   reply_value(added);
   // The store was closed: it opens again and holds the reference.
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto db = actor::start(executor, temp.path());
+    auto db = start_db_actor(executor, temp.path());
     if (!db) co_return;
     fetched = co_await db->send(FetchAll{});
   });

@@ -1,13 +1,13 @@
 // DbActor: the catalogue store of one workspace and the thread that carries
 // out its catalogue operations, one message at a time, in arrival order.
 //
-//   auto db = quorvel::db::actor::start(executor, meta / "Database");
+//   auto db = quorvel::db::start_db_actor(executor, meta / "Database");
 //   if (!db) return Database error ...;
 //   auto added = co_await db->send(db::AddReference{uuid, path});
 //   // actor::Result<db::Result<db::AddedReference>>
 //
 // Store calls block, so they run on the actor's own thread; the event loop
-// only queues messages and awaits replies. Opening the store in start() is the
+// only queues messages and awaits replies. Opening the store in start_db_actor() is the
 // one store call made on the caller's thread. The store closes when the last
 // address is released and the queued messages have been taken.
 #pragma once
@@ -26,7 +26,7 @@
 
 namespace quorvel::db {
 
-class DbActor : public ::actor::SyncActor<DbActor> {
+class DbActor : public actor::SyncActor<DbActor> {
  public:
   // `closed`, when given, is released (on the actor's thread) once the store
   // has closed: its deleter may wait for nothing else.
@@ -61,24 +61,21 @@ class DbActor : public ::actor::SyncActor<DbActor> {
   std::unique_ptr<Store> store_;
 };
 
-}  // namespace quorvel::db
-
-namespace quorvel::db::actor {
-
 // Opens (creating when missing, with its parents) the catalogue store in
 // `folder` and starts its DbActor on a thread of its own. Fails with RocksDB
 // when the store cannot be opened (also when it is open already), or with
 // ThreadStart when the thread cannot be made; the store is then closed again.
-Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, const std::filesystem::path& folder,
-                                        StoreOptions options = {});
+Result<actor::Address<DbActor>> start_db_actor(const asio::any_io_executor& executor,
+                                               const std::filesystem::path& folder, StoreOptions options = {});
 
-// The two halves of start(), for a caller that has more to do between them:
-// open() opens the store on the caller's thread (destroying the result closes
-// it again at once), start() hands an opened store to a new DbActor.
-Result<std::unique_ptr<Store>> open(const std::filesystem::path& folder, StoreOptions options = {});
+// The two halves of start_db_actor(), for a caller that has more to do
+// between them: open_store() opens the store on the caller's thread
+// (destroying the result closes it again at once), start_db_actor() hands an
+// opened store to a new DbActor.
+Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& folder, StoreOptions options = {});
 // `closed` is released once the store has closed, also when the thread could
 // not be made.
-Result<::actor::Address<DbActor>> start(const asio::any_io_executor& executor, std::unique_ptr<Store> store,
-                                        std::shared_ptr<void> closed = {});
+Result<actor::Address<DbActor>> start_db_actor(const asio::any_io_executor& executor, std::unique_ptr<Store> store,
+                                               std::shared_ptr<void> closed = {});
 
-}  // namespace quorvel::db::actor
+}  // namespace quorvel::db
