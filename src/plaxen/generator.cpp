@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "helper-common/descriptor_passing.h"
+#include "helper-common/io_error.h"
 #include "helper-common/packet.h"
 #include "helper-common/signal_bridge.h"
 #include "helper-common/windows.h"
@@ -32,6 +33,7 @@
 #include "plaxen/memory.h"
 #include "plaxen/render.h"
 #include "plaxen/request.h"
+#include "plaxen/resource_path.h"
 #include "plaxen/status_flags.h"
 #include "proto/plaxen.h"
 #include "vxapi/cores.h"
@@ -223,17 +225,6 @@ std::string_view kind_name(ErrorKind kind) noexcept {
 }
 
 std::string Error::debug_string() const { return fmt::format("{}({})", kind_name(kind), cause); }
-
-std::expected<std::string, IoError> resource_path() {
-  std::error_code error;
-  const fs::path program = fs::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(IoError::from_error_code(error));
-  // The folder beside the program file. (Appending ".." to the file itself
-  // does not resolve here: the kernel wants a folder before "..".)
-  const fs::path folder = fs::canonical(program.parent_path() / "GLSL", error);
-  if (error) return std::unexpected(IoError::from_error_code(error));
-  return folder.string();
-}
 
 asio::awaitable<std::expected<void, Error>> generator_main(asio::thread_pool& blocking, sandbox::Plan& confinement) {
   auto logging = zqlog::init_logging({.max_files = 10,

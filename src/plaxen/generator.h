@@ -9,7 +9,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "helper-common/io_error.h"
 #include "plaxen/sandbox/sandbox.h"
 
 namespace plaxen {
@@ -26,9 +25,6 @@ struct Error {
 };
 
 std::string_view kind_name(ErrorKind kind) noexcept;
-
-// The canonical path of the folder "GLSL" beside the running executable.
-std::expected<std::string, helper_common::IoError> resource_path();
 
 // The program's main routine, run on an io_context; `blocking` runs the
 // JPEG encoding. `sandbox` is the confinement begun at the start of main

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "helper-common/descriptor_passing.h"
-#include "plaxen/generator.h"
+#include "plaxen/resource_path.h"
 #include "plaxen/sandbox/landlock.h"
 #include "plaxen/sandbox/preload.h"
 #include "plaxen/sandbox/thread_bound.h"
