@@ -36,7 +36,5 @@ std::expected<FramePtr, vxResult> to_linear_bt709(const AVFrame& frame, const Co
 // cannot be loaded.
 bool preload_filters();
 
-// The luminance of SDR white in HDR pictures, cd/m2 (ITU-R BT.2408).
-inline constexpr double kSdrWhiteNits = 203.0;
 
 }  // namespace vxapi

@@ -150,7 +150,7 @@ class vxThumbnailRenderer {
   virtual int MediaFileOpen(const std::string& path, vxMediaData* data, const std::vector<vxEffect>& effects,
                             int audio_only);
   // The same for a file reached by a path or through a descriptor (see
-  // vxapi/media/media_input.h).
+  // vxapi/source/media_input.h).
   int MediaFileOpen(const vxapi::MediaInput& input, vxMediaData* data, const std::vector<vxEffect>& effects,
                     int audio_only);
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "vxapi/media/media_input.h"
+#include "vxapi/source/media_input.h"
 
 namespace plaxen::renderer_bridge {
 

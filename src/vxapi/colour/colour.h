@@ -22,6 +22,9 @@ struct AVFrame;
 
 namespace vxapi {
 
+// The luminance of SDR white in HDR pictures, cd/m2 (ITU-R BT.2408).
+inline constexpr double kSdrWhiteNits = 203.0;
+
 struct ColourTags {
   AVColorSpace matrix = AVCOL_SPC_BT709;
   bool full_range = false;

@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/mastering_display_metadata.h>
 }
 
-#include "vxapi/filters.h"
+#include "vxapi/colour/colour.h"
 
 namespace vxapi {
 

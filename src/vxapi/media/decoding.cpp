@@ -17,7 +17,7 @@ extern "C" {
 #include "vxapi/bitstream/h264_packet.h"
 #include "vxapi/bitstream/hevc_slice.h"
 #include "vxapi/media/decoder_threads.h"
-#include "vxapi/media/input.h"
+#include "vxapi/source/input.h"
 #include "vxapi/media/media_file.h"
 #include "vxapi/media/picture_pool.h"
 #include "vxapi/stills/jpeg_picture.h"

@@ -23,8 +23,6 @@ extern "C" {
 
 namespace vxapi {
 
-void FrameDeleter::operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
-
 namespace {
 
 // FFmpeg's own AV_TIME_BASE_Q is a C compound literal.

@@ -13,7 +13,7 @@ extern "C" {
 }
 
 #include "vxapi/cores.h"
-#include "vxapi/media/input.h"
+#include "vxapi/source/input.h"
 
 namespace vxapi {
 

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vxapi/media/media_file.h"
-#include "vxapi/media/picture_source.h"
+#include "vxapi/source/picture_source.h"
 
 struct heif_context;
 struct heif_image_handle;

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "vxapi/media/picture_source.h"
+#include "vxapi/source/picture_source.h"
 
 namespace vxapi {
 

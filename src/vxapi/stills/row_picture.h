@@ -11,8 +11,8 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
-#include "vxapi/media/media_input.h"
-#include "vxapi/media/picture_source.h"
+#include "vxapi/source/media_input.h"
+#include "vxapi/source/picture_source.h"
 
 namespace vxapi {
 

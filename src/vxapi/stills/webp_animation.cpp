@@ -10,7 +10,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "vxapi/media/input.h"
+#include "vxapi/source/input.h"
 
 namespace vxapi {
 

@@ -3,6 +3,8 @@
 // (WebpAnimation). One source is open at a time.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -15,6 +17,30 @@ struct AVFrame;
 struct AVStream;
 
 namespace vxapi {
+
+// The point in time after which FFmpeg's blocking calls give up. Its address
+// is handed to FFmpeg as the interrupt callback's argument, so it must not
+// move while a file is open.
+struct Deadline {
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
+  std::chrono::milliseconds budget{30000};
+
+  void start() { at = std::chrono::steady_clock::now() + budget; }
+  bool passed() const { return std::chrono::steady_clock::now() >= at; }
+};
+
+// The largest picture the engine decodes, in pixels: the largest photos of
+// real cameras and phones pass (200-megapixel phone sensors, 16,320 x
+// 12,240; 150-megapixel medium format, 14,204 x 10,652). A stream or image
+// that declares or decodes a larger one is described but never decoded: its
+// snapshot fails before any memory is taken for it.
+inline constexpr std::int64_t kMaxPicturePixels = 210'000'000;
+
+// The most pixels one snapshot decodes on its way from a key frame to the
+// wanted time: about 8,000 frames of 1080p or 2,000 of 2160p. Beyond it the
+// snapshot fails instead of decoding on (a huge picture with thousands of
+// frames and no key frame among them, say).
+inline constexpr std::int64_t kMaxDecodedPixels = std::int64_t{1} << 34;
 
 struct FrameDeleter {
   void operator()(AVFrame* frame) const noexcept;

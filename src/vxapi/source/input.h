@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vxapi/media/media_input.h"
+#include "vxapi/source/media_input.h"
 
 namespace vxapi {
 

@@ -1,4 +1,4 @@
-#include "vxapi/media/media_input.h"
+#include "vxapi/source/media_input.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "vxapi/media/input.h"
+#include "vxapi/source/input.h"
 
 namespace vxapi {
 
