@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/known_folders.h"
+#include "actor/blocking.h"
 #include "helper-common/canonical_path.h"
 #include "helper-common/path_text.h"
 #include "quorvel/workspace/mount_bound.h"
@@ -150,6 +151,26 @@ asio::awaitable<void> watch_for_missing(actor::WeakAddress<WorkspaceFactory> fac
   }
 }
 
+
+// Writes the list file on the blocking pool, one write at a time: the folder
+// of the user's configuration may lie on a network share too. A list queued
+// while another is written replaces any list still waiting, so the newest is
+// written last; each `done` runs on the loop once a write of its list, or of
+// a newer one, has ended.
+asio::awaitable<void> write_lists(std::shared_ptr<ListWrites> writes) {
+  while (writes->next) {
+    auto write = [io = writes->io, config = std::move(*writes->next)] { return io.save(config); };
+    writes->next.reset();
+    std::vector<std::move_only_function<void()>> done = std::move(writes->done);
+    writes->done.clear();
+    auto written = co_await actor::run_blocking(std::move(write));  // named: see docs/coroutines.md
+    if (written && !*written)
+      ZQ_WARN(kTarget, "Can't save workspaces list.", {"err", written->error().to_string()});
+    for (auto& finished : done) finished();
+  }
+  writes->writing = false;
+}
+
 }  // namespace
 
 std::optional<WorkspaceFactory> WorkspaceFactory::create_default(const asio::any_io_executor& executor) {
@@ -260,7 +281,13 @@ void WorkspaceFactory::handle(WorkspaceOpened message) {
       missing_.erase(listed);
     }
     running_.insert_or_assign(std::move(started.root), Running{std::move(started.address), std::move(started.store)});
-    if (!message.listed) save_list();
+    if (!message.listed) {
+      // The host's open is answered once the list holds its folder.
+      save_list([pending = std::move(pending), result = std::move(result)]() mutable {
+        if (pending) pending->finish(std::move(result));
+      });
+      return;
+    }
   }
   if (pending) pending->finish(std::move(result));
 }
@@ -292,15 +319,18 @@ ListMissing::Reply WorkspaceFactory::handle(ListMissing) {
   return ListMissing::Reply(missing_.begin(), missing_.end());
 }
 
-void WorkspaceFactory::save_list() const {
+void WorkspaceFactory::save_list(std::move_only_function<void()> done) {
   Config config;
   config.workspaces.locations.reserve(running_.size() + missing_.size());
   for (const auto& entry : running_) config.workspaces.locations.push_back(entry.first);
   // A folder missing now is still the user's show.
   for (const fs::path& listed : missing_)
     if (!running_.contains(listed)) config.workspaces.locations.push_back(listed);
-  if (auto saved = config_.save(config); !saved)
-    ZQ_WARN(kTarget, "Can't save workspaces list.", {"err", saved.error().to_string()});
+  list_writes_->next = std::move(config);
+  list_writes_->done.push_back(std::move(done));
+  if (list_writes_->writing) return;
+  list_writes_->writing = true;
+  asio::co_spawn(executor_, write_lists(list_writes_), asio::detached);
 }
 
 actor::Address<WorkspaceFactory> start_factory(const asio::any_io_executor& executor, FactoryOptions options) {

@@ -129,6 +129,15 @@ struct FactoryOptions {
   std::chrono::milliseconds retry_interval = std::chrono::seconds(30);
 };
 
+// The list file's writes under way and waiting (factory.cpp).
+struct ListWrites {
+  explicit ListWrites(ConfigIO io_) : io(std::move(io_)) {}
+  ConfigIO io;
+  std::optional<Config> next;                         // the newest list not yet being written
+  std::vector<std::move_only_function<void()>> done;  // to run once `next` is written
+  bool writing = false;
+};
+
 class WorkspaceFactory : public actor::Actor<WorkspaceFactory> {
  public:
   // The registry's creation (actor::lookup): the user's folders. When no
@@ -161,16 +170,20 @@ class WorkspaceFactory : public actor::Actor<WorkspaceFactory> {
   WorkspaceFactory(asio::any_io_executor executor, ConfigIO config, WorkspaceOptions options,
                    std::chrono::milliseconds retry_interval)
       : executor_(std::move(executor)),
-        config_(std::move(config)),
+        config_(config),
+        list_writes_(std::make_shared<ListWrites>(std::move(config))),
         options_(std::move(options)),
         retry_interval_(retry_interval) {}
 
   // Opens a listed folder in the background.
   void load(const std::filesystem::path& listed);
-  void save_list() const;
+  // Writes the list of running and missing folders; `done` runs once it is
+  // written (or could not be).
+  void save_list(std::move_only_function<void()> done);
 
   asio::any_io_executor executor_;
   ConfigIO config_;
+  std::shared_ptr<ListWrites> list_writes_;
   WorkspaceOptions options_;
   std::chrono::milliseconds retry_interval_;
   std::vector<std::filesystem::path> listed_;  // as read at creation
