@@ -14,8 +14,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "base/known_folders.h"
 #include "actor/blocking.h"
+#include "base/known_folders.h"
 #include "helper-common/canonical_path.h"
 #include "helper-common/path_text.h"
 #include "quorvel/workspace/mount_bound.h"
@@ -151,7 +151,6 @@ asio::awaitable<void> watch_for_missing(actor::WeakAddress<WorkspaceFactory> fac
   }
 }
 
-
 // Writes the list file on the blocking pool, one write at a time: the folder
 // of the user's configuration may lie on a network share too. A list queued
 // while another is written replaces any list still waiting, so the newest is
@@ -195,10 +194,10 @@ std::expected<WorkspaceFactory, ConfigError> WorkspaceFactory::create(const asio
   if (!options.workspace.stores) options.workspace.stores = db::StoreKeeper::create(executor, options.stores);
 
   WorkspaceFactory factory(executor, std::move(*config), std::move(options.workspace), options.retry_interval);
-  auto loaded = factory.config_.load();
+  auto loaded = factory.list_writes_->io.load();
   if (!loaded) {
     ZQ_WARN(kTarget, "Workspace factory can't load config. Probably it's just the first start",
-            {"cfgio", factory.config_.debug_string()}, {"error", loaded.error().to_string()});
+            {"cfgio", factory.list_writes_->io.debug_string()}, {"error", loaded.error().to_string()});
   } else {
     factory.listed_ = loaded->workspaces.locations;
   }

@@ -170,7 +170,6 @@ class WorkspaceFactory : public actor::Actor<WorkspaceFactory> {
   WorkspaceFactory(asio::any_io_executor executor, ConfigIO config, WorkspaceOptions options,
                    std::chrono::milliseconds retry_interval)
       : executor_(std::move(executor)),
-        config_(config),
         list_writes_(std::make_shared<ListWrites>(std::move(config))),
         options_(std::move(options)),
         retry_interval_(retry_interval) {}
@@ -182,8 +181,7 @@ class WorkspaceFactory : public actor::Actor<WorkspaceFactory> {
   void save_list(std::move_only_function<void()> done);
 
   asio::any_io_executor executor_;
-  ConfigIO config_;
-  std::shared_ptr<ListWrites> list_writes_;
+  std::shared_ptr<ListWrites> list_writes_;  // the list file, and its writes
   WorkspaceOptions options_;
   std::chrono::milliseconds retry_interval_;
   std::vector<std::filesystem::path> listed_;  // as read at creation
