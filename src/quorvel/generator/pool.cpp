@@ -48,6 +48,9 @@ bool child_ended_for_good(const Reply& reply) {
 }
 
 // No child took the request: it is no outcome of anything.
+// The answer to requests of a snapshot that is gone: no render, no sequence.
+Rendered gone_snapshot() { return Rendered{0, std::unexpected(GeneratorError::mailbox(actor::MailboxError::Closed))}; }
+
 bool untaken(const Reply& reply) { return !reply || (!*reply && (*reply).error().fault() == Fault::Untaken); }
 
 // One request to one child, as a background task of the pool.
@@ -150,7 +153,7 @@ void GeneratorPool::handle(SubmitGeneration message) {
   senders_.emplace(ticket, message.ticket);
   message.ticket.reset();
   if (!scheduler_.want(ticket, std::move(message.request), Clock::now())) {
-    answer({ticket}, Rendered{0, std::unexpected(GeneratorError::mailbox(actor::MailboxError::Closed))});
+    answer({ticket}, gone_snapshot());
     return;
   }
   dispatch();
@@ -169,7 +172,7 @@ void GeneratorPool::handle(ChildAnswered message) {
   if (untaken(message.reply)) {
     // Back in line for a (fresh) child; after children that keep ending at
     // their start, only once the restart pause has passed.
-    scheduler_.untaken(job.output);
+    answer(scheduler_.untaken(job.output), gone_snapshot());
     ++untaken_in_row_;
     resting_until_ = std::max(resting_until_, Clock::now() + options_.pauses.after(untaken_in_row_));
   } else {
@@ -199,8 +202,7 @@ void GeneratorPool::handle(PoolWake) {
 }
 
 void GeneratorPool::handle(ForgetSnapshots message) {
-  answer(scheduler_.forget(message.snapshots),
-         Rendered{0, std::unexpected(GeneratorError::mailbox(actor::MailboxError::Closed))});
+  answer(scheduler_.forget(message.snapshots), gone_snapshot());
   dispatch();
 }
 

@@ -106,21 +106,28 @@ std::vector<Ticket> Scheduler::rendered(const std::filesystem::path& output) {
   return tickets;
 }
 
-void Scheduler::untaken(const std::filesystem::path& output) {
+std::vector<Ticket> Scheduler::untaken(const std::filesystem::path& output) {
   auto entry = entries_.find(output);
-  if (entry == entries_.end() || !entry->second.rendering) return;
+  if (entry == entries_.end() || !entry->second.rendering) return {};
   Entry& e = entry->second;
   Rendering back = std::move(*e.rendering);
   e.rendering.reset();
+  if (auto gone = forgotten_.find(output); !e.wanted && gone != forgotten_.end() &&
+                                           back.request.sequence <= gone->second) {
+    // Its snapshot went while it was under way: it is not rendered now.
+    erase_if_idle(entry);
+    return std::move(back.tickets);
+  }
   if (e.wanted) {
     // A newer request waits: it answers these tickets too.
     e.wanted->tickets.insert(e.wanted->tickets.begin(), back.tickets.begin(), back.tickets.end());
     e.wanted->request.asked = e.wanted->request.asked || back.request.asked;
     e.wanted->arrival = 0;
-    return;
+    return {};
   }
   // First in line again: it was handed out before everything that waits.
   e.wanted = Wanted{std::move(back.request), std::move(back.tickets), 0, std::nullopt};
+  return {};
 }
 
 std::vector<Ticket> Scheduler::forget(const std::vector<std::pair<std::filesystem::path, Sequence>>& snapshots) {

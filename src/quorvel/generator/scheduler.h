@@ -100,13 +100,15 @@ class Scheduler {
   std::vector<Ticket> rendered(const std::filesystem::path& output);
 
   // The render of `output` went to no child: it is wanted again (unless a
-  // newer request took its place, which then answers its tickets too).
-  void untaken(const std::filesystem::path& output);
+  // newer request took its place, which then answers its tickets too), or,
+  // when its snapshot was forgotten meanwhile, dropped: the tickets returned
+  // are answered without a render.
+  std::vector<Ticket> untaken(const std::filesystem::path& output);
 
   // The snapshots are gone, each with the requests up to its sequence: what
   // waits for them is answered without a render (the tickets returned), and
   // such a request that comes later is refused by want(); a render under way
-  // ends as it will.
+  // ends as it will (or, untaken, is not handed out again).
   std::vector<Ticket> forget(const std::vector<std::pair<std::filesystem::path, Sequence>>& snapshots);
 
   // The machine takes writes again for `show`: its held work is due now, and

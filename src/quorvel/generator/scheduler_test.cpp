@@ -236,6 +236,14 @@ TEST(SchedulerTest, ForgottenSnapshotsAreNotRendered) {
   EXPECT_EQ(serve_all(scheduler, kStart + 1h), (std::vector<std::string>{"kept.jpg", "unknown.jpg"}));
   EXPECT_EQ(scheduler.rendered("gone.jpg"), (std::vector<Ticket>{1}));
   EXPECT_EQ(scheduler.drop_all(), std::vector<Ticket>{});
+
+  // A render under way that no child takes after its snapshot went is not
+  // handed out again: its tickets are answered.
+  scheduler.want(8, request_for("late.jpg", 11), kStart);
+  ASSERT_TRUE(scheduler.next(kStart));
+  EXPECT_TRUE(scheduler.forget({{"late.jpg", 11}}).empty());
+  EXPECT_EQ(scheduler.untaken("late.jpg"), std::vector<Ticket>{8});
+  EXPECT_FALSE(scheduler.next(kStart + 1h));
 }
 
 TEST(SchedulerTest, AbandonedWorkIsDroppedAndDropAllAnswersEveryone) {
