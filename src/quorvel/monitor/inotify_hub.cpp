@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "zqlog/log.h"
@@ -130,12 +131,37 @@ void InotifyHub::detach(Client* client) {
 std::expected<int, int> InotifyHub::add_watch(Client* client, const std::filesystem::path& path, std::uint32_t mask) {
   // The kernel resolves the path, which may block on a share that hangs: no
   // lock is held meanwhile. A descriptor another client lets go in between
-  // comes back as IN_IGNORED, which sets this client's watch again.
-  int wd = ::inotify_add_watch(inotify_fd_, path.c_str(), mask);
-  if (wd < 0) return std::unexpected(errno);
+  // comes back as IN_IGNORED, which sets this client's watch again. Events of
+  // the new descriptor that the reader sees before it is held here wait in
+  // unclaimed_, and come to the client in a pass of their own.
+  {
+    std::lock_guard lock(mutex_);
+    ++adding_;
+  }
+  const int wd = ::inotify_add_watch(inotify_fd_, path.c_str(), mask);
+  const int error = errno;
   std::lock_guard lock(mutex_);
-  std::vector<Client*>& holders = holders_[wd];
-  if (std::find(holders.begin(), holders.end(), client) == holders.end()) holders.push_back(client);
+  --adding_;
+  std::optional<std::vector<Event>> early;
+  if (wd >= 0) {
+    std::vector<Client*>& holders = holders_[wd];
+    if (std::find(holders.begin(), holders.end(), client) == holders.end()) holders.push_back(client);
+    if (auto parked = unclaimed_.find(wd); parked != unclaimed_.end()) {
+      unclaimed_events_ -= parked->second.size();
+      early = std::move(parked->second);
+      unclaimed_.erase(parked);
+    }
+  }
+  if (adding_ == 0) {
+    unclaimed_.clear();  // their descriptors were let go before: stale
+    unclaimed_events_ = 0;
+  }
+  if (wd < 0) return std::unexpected(error);
+  if (early) {
+    if (std::ranges::any_of(*early, [](const Event& e) { return (e.mask & IN_IGNORED) != 0; })) holders_.erase(wd);
+    backlog_[client].events += early->size();
+    dispatch_locked(client, Pass{std::move(*early)});
+  }
   return wd;
 }
 
@@ -153,15 +179,14 @@ bool InotifyHub::remove_watch(Client* client, int wd) {
 
 void InotifyHub::wake(Client* client) { dispatch(client, Pass{}); }
 
-// Jobs are queued with mutex_ held: once detach() has taken the client out,
-// nothing more reaches its lane.
-void InotifyHub::post(Client* client, std::move_only_function<void()> job) {
-  std::lock_guard lock(mutex_);
-  if (clients_.contains(client)) lanes_.post(client, std::move(job));
-}
-
 void InotifyHub::dispatch(Client* client, Pass pass) {
   std::lock_guard lock(mutex_);
+  dispatch_locked(client, std::move(pass));
+}
+
+// Passes are queued with mutex_ held: once detach() has taken the client out,
+// nothing more reaches its lane.
+void InotifyHub::dispatch_locked(Client* client, Pass pass) {
   if (clients_.contains(client))
     lanes_.post(client, [this, client, pass = std::move(pass)]() mutable { run_pass(client, pass); });
 }
@@ -262,7 +287,15 @@ void InotifyHub::run() {
         continue;
       }
       auto found = holders_.find(header.wd);
-      if (found == holders_.end()) continue;  // let go by every watcher; its last events are stale
+      if (found == holders_.end()) {
+        // A watch being added may not be held yet; otherwise it was let go by
+        // every watcher and its last events are stale.
+        if (adding_ > 0 && unclaimed_events_ < max_backlog_) {
+          unclaimed_[header.wd].push_back(Event{header.wd, header.mask, header.cookie, std::string(name)});
+          ++unclaimed_events_;
+        }
+        continue;
+      }
       for (Client* client : found->second) hand(client, Event{header.wd, header.mask, header.cookie, std::string(name)});
       // The kernel dropped the watch: no client holds it any more.
       if (header.mask & IN_IGNORED) holders_.erase(found);
@@ -282,9 +315,7 @@ void InotifyHub::run() {
       // Due once: its pass says whether a half still waits.
       it = moving_.erase(it);
     }
-    for (auto& [client, pass] : passes)
-      if (clients_.contains(client))
-        lanes_.post(client, [this, client, pass = std::move(pass)]() mutable { run_pass(client, pass); });
+    for (auto& [client, pass] : passes) dispatch_locked(client, std::move(pass));
   }
 }
 

@@ -13,7 +13,7 @@
 // each event to the watchers of its descriptor (an overflow of the queue to
 // all), and hands each watcher that got something, waits for the second half
 // of a move, or may use a watch that was freed, a pass of its own. A watcher's
-// passes, and the jobs posted for it (post()), run in its own lane
+// passes run in its own lane
 // (serial_lanes.h): one at a time and in order for that watcher, side by side
 // across watchers, and never on the reader thread. The file-system calls of a
 // pass (a stat, a new watch) may block for as long as a share hangs; they hold
@@ -94,9 +94,6 @@ class InotifyHub {
   // Asks for a pass of the client's (soon, in its lane).
   void wake(Client* client);
 
-  // Runs `job` in the client's lane, after what is queued there.
-  void post(Client* client, std::move_only_function<void()> job);
-
  private:
   struct Event {
     int wd = -1;
@@ -118,6 +115,8 @@ class InotifyHub {
   void signal();
   // Runs a pass in the client's lane, then notes whether a move half waits.
   void dispatch(Client* client, Pass pass);
+  // The same with mutex_ held.
+  void dispatch_locked(Client* client, Pass pass);
   void run_pass(Client* client, Pass& pass);
 
   const int inotify_fd_;
@@ -138,6 +137,12 @@ class InotifyHub {
   };
   std::unordered_map<Client*, Backlog> backlog_;
   const std::size_t max_backlog_;
+  // Watches being added (their call runs without the lock), and the events
+  // read meanwhile for descriptors no client holds yet: the descriptor a call
+  // returns takes its own, at most max_backlog_ in all.
+  std::size_t adding_ = 0;
+  std::unordered_map<int, std::vector<Event>> unclaimed_;
+  std::size_t unclaimed_events_ = 0;
 
   std::atomic<bool> stopping_{false};
   // Declared after what the lanes' jobs use, before the reader: the reader

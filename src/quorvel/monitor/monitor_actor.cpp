@@ -113,7 +113,7 @@ void MonitorActor::handle(WatcherEvents message) {
 
 asio::awaitable<void> MonitorActor::handle(WatchRequest request) {
   // The actor takes no other message meanwhile: the watcher is its alone.
-  auto apply = [folder = &folder_, request = std::move(request)] {
+  auto apply = [folder = folder_, request = std::move(request)] {
     switch (request.kind) {
       case WatchRequest::Kind::Watch: folder->watch(request.paths); break;
       case WatchRequest::Kind::Unwatch: folder->unwatch(request.paths); break;
@@ -122,9 +122,9 @@ asio::awaitable<void> MonitorActor::handle(WatchRequest request) {
   (void)co_await actor::run_blocking(std::move(apply));
 }
 
-std::set<std::filesystem::path> MonitorActor::handle(GetWatched) { return folder_.watched; }
+std::set<std::filesystem::path> MonitorActor::handle(GetWatched) { return folder_->watched; }
 
-void MonitorActor::handle(CheckWatches) { folder_.watcher->check(); }
+void MonitorActor::handle(CheckWatches) { folder_->watcher->check(); }
 
 namespace {
 
@@ -138,21 +138,21 @@ asio::awaitable<MonitorActor::PollDue> wait_for_poll(std::chrono::milliseconds i
 }  // namespace
 
 void MonitorActor::started() {
-  if (folder_.polling) spawn(wait_for_poll(folder_.poll_interval));
+  if (folder_->polling) spawn(wait_for_poll(folder_->poll_interval));
 }
 
 asio::awaitable<void> MonitorActor::handle(PollDue) {
   // One walk at a time: the actor takes no other message meanwhile, and a
   // share that hangs holds up this monitor alone.
-  auto walk = [walk = folder_.polling] { return walk->changes(); };
+  auto walk = [walk = folder_->polling] { return walk->changes(); };
   auto walked = co_await actor::run_blocking(std::move(walk));
   if (walked && !walked->empty()) {
-    ZQ_DEBUG(kActorTarget, "Polled folder changed.", {"path", folder_.path.string()},
+    ZQ_DEBUG(kActorTarget, "Polled folder changed.", {"path", folder_->path.string()},
              {"count", walked->size()});
     if (std::optional<actor::Recipient<PathChanged>> workspace = workspace_.upgrade())
       send_changed_paths(*workspace, std::set<std::filesystem::path>(walked->begin(), walked->end()));
   }
-  spawn(wait_for_poll(folder_.poll_interval));
+  spawn(wait_for_poll(folder_->poll_interval));
 }
 
 void forward_rescan(const actor::WeakRecipient<RescanFolders>& workspace, Rescan rescan) {

@@ -96,7 +96,7 @@ class MonitorActor : public actor::Actor<MonitorActor> {
                                              actor::WeakRecipient<PathChanged> workspace);
 
   MonitorActor(MonitoredFolder folder, actor::WeakRecipient<PathChanged> workspace)
-      : folder_(std::move(folder)), workspace_(std::move(workspace)) {}
+      : folder_(std::make_shared<MonitoredFolder>(std::move(folder))), workspace_(std::move(workspace)) {}
 
   void handle(WatcherEvents message);
   // Watches are set and let go on the blocking pool: a file on a share that
@@ -112,7 +112,9 @@ class MonitorActor : public actor::Actor<MonitorActor> {
   void started();
 
  private:
-  MonitoredFolder folder_;
+  // Shared with the blocking work under way, which may outlive the actor
+  // (a watch on a share that hangs).
+  std::shared_ptr<MonitoredFolder> folder_;
   actor::WeakRecipient<PathChanged> workspace_;
 };
 
