@@ -31,8 +31,24 @@ asio::awaitable<MountBound::Place> MountBound::enter(const std::filesystem::path
   auto turn = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                    std::chrono::steady_clock::time_point::max());
   mount.waiting.push_back(turn);
+  // A wait whose coroutine is destroyed with its loop, never resumed, leaves
+  // the line, and passes on a place handed to it meanwhile.
+  struct Waiting {
+    MountBound& bound;
+    const std::string& key;
+    const std::shared_ptr<asio::steady_timer>& turn;
+    bool resumed = false;
+    ~Waiting() {
+      if (resumed) return;
+      auto found = bound.mounts_.find(key);
+      if (found == bound.mounts_.end()) return;
+      std::erase(found->second.waiting, turn);
+      if (turn->expiry() == std::chrono::steady_clock::time_point::min()) bound.release(key);
+    }
+  } waiting_turn{*this, key, turn};
   std::error_code ec;
   co_await turn->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  waiting_turn.resumed = true;
   // release() handed its place over (the count stays), or the wait was
   // cancelled with the loop; either way this job holds a place now.
   auto& waiting = mounts_[key].waiting;
@@ -54,11 +70,6 @@ void MountBound::release(const std::string& key) {
   }
   if (mount.running > 0) --mount.running;
   if (mount.running == 0 && mount.waiting.empty()) mounts_.erase(found);
-}
-
-std::size_t MountBound::running(const std::filesystem::path& path) const {
-  auto found = mounts_.find(mount_key(path));
-  return found == mounts_.end() ? 0 : found->second.running;
 }
 
 MountBound& mount_bound() {

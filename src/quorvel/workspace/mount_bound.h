@@ -55,9 +55,6 @@ class MountBound {
   // Waits for a place of the mount that holds `path`.
   asio::awaitable<Place> enter(const std::filesystem::path& path);
 
-  // How many jobs of the mount that holds `path` run now (for tests).
-  std::size_t running(const std::filesystem::path& path) const;
-
  private:
   struct Mount {
     std::size_t running = 0;
