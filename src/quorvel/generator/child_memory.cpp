@@ -8,9 +8,6 @@
 
 namespace quorvel::generator {
 
-namespace {
-
-// A value of /proc/meminfo in bytes.
 std::optional<std::uint64_t> meminfo_bytes(std::string_view name) {
   std::ifstream meminfo("/proc/meminfo");
   for (std::string line; std::getline(meminfo, line);) {
@@ -21,8 +18,6 @@ std::optional<std::uint64_t> meminfo_bytes(std::string_view name) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 MemoryShare memory_share(std::uint64_t machine_bytes, std::size_t children) {
   const std::uint64_t resident = machine_bytes / std::max<std::size_t>(children, 1);

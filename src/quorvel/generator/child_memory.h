@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "quorvel/generator/client.h"
 
@@ -32,6 +33,9 @@ struct MemoryShare {
 MemoryShare memory_share(std::uint64_t machine_bytes, std::size_t children);
 // The machine's memory (MemTotal); nothing when unknown.
 std::optional<std::uint64_t> machine_memory();
+
+// A value of /proc/meminfo ("MemTotal", "MemAvailable") in bytes.
+std::optional<std::uint64_t> meminfo_bytes(std::string_view name);
 // ChildSettings with each child's share of the machine among `children`
 // (unchanged when the machine's memory is unknown).
 ChildSettings with_memory_share(ChildSettings settings, std::size_t children);

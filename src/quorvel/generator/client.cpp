@@ -186,7 +186,8 @@ asio::awaitable<std::expected<Generated, GeneratorClientError>> GeneratorClient:
   // that hangs, and the event loop serves every other show meanwhile.
   auto open = [input, output] {
     OpenedFiles opened{SnapshotFiles::open(input, output)};
-    opened.out_of_reach = opened.files && opened.files->input() < 0 && media_out_of_reach(input);
+    opened.out_of_reach =
+        opened.files && opened.files->input() < 0 && media_out_of_reach(input, opened.files->input_error());
     return opened;
   };
   auto ran = co_await actor::run_blocking(std::move(open));  // named: see docs/coroutines.md

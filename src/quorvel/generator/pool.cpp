@@ -5,10 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
-#include <tuple>
 #include <utility>
 
 #include <asio/redirect_error.hpp>
@@ -90,16 +87,7 @@ std::size_t children_for(unsigned cores, std::uint64_t available_bytes, std::siz
   return std::max<std::size_t>(children, 1);
 }
 
-std::optional<std::uint64_t> available_memory() {
-  std::ifstream meminfo("/proc/meminfo");
-  for (std::string line; std::getline(meminfo, line);) {
-    if (!line.starts_with("MemAvailable:")) continue;
-    std::istringstream fields(line.substr(13));
-    std::uint64_t kib = 0;
-    if (fields >> kib) return kib * 1024;
-  }
-  return std::nullopt;
-}
+std::optional<std::uint64_t> available_memory() { return meminfo_bytes("MemAvailable"); }
 
 std::size_t default_children() {
   if (const char* chosen = std::getenv("ZQ_GENERATOR_CHILDREN")) {

@@ -51,7 +51,6 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/generator/fault.h"
 #include "quorvel/generator/generator.h"
 
 namespace quorvel::generator {

@@ -34,12 +34,17 @@ fs::path folder_of(const fs::path& file) {
 }
 
 // The media file, when it is a regular file that can be opened.
+// Otherwise -1, with errno the error of the open or of its fstat, or 0 for a
+// file that is not a regular one.
 int open_media(const fs::path& input) {
   const int fd = ::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  const bool stated = ::fstat(fd, &info) == 0;
+  if (!stated || !S_ISREG(info.st_mode)) {
+    const int error = stated ? 0 : errno;
     ::close(fd);
+    errno = error;
     return -1;
   }
   return fd;
@@ -128,12 +133,14 @@ std::expected<SnapshotFiles, IoError> SnapshotFiles::open(const fs::path& input,
   }
   if (files.output_ < 0) return std::unexpected(IoError::from_errno(errno));
   files.input_ = open_media(input);
+  if (files.input_ < 0) files.input_error_ = errno;
   return files;
 }
 
 SnapshotFiles::SnapshotFiles(SnapshotFiles&& other) noexcept
     : target_(std::move(other.target_)),
       input_(std::exchange(other.input_, -1)),
+      input_error_(other.input_error_),
       output_(std::exchange(other.output_, -1)) {}
 
 SnapshotFiles& SnapshotFiles::operator=(SnapshotFiles&& other) noexcept {
@@ -141,6 +148,7 @@ SnapshotFiles& SnapshotFiles::operator=(SnapshotFiles&& other) noexcept {
     reset();
     target_ = std::move(other.target_);
     input_ = std::exchange(other.input_, -1);
+    input_error_ = other.input_error_;
     output_ = std::exchange(other.output_, -1);
   }
   return *this;

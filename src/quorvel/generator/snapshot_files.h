@@ -59,6 +59,8 @@ class SnapshotFiles {
   ~SnapshotFiles();
 
   int input() const noexcept { return input_; }
+  // Why the media file was not opened (errno; 0 when it is not a regular file).
+  int input_error() const noexcept { return input_error_; }
   int output() const noexcept { return output_; }  // the scratch file
 
   // True when the child wrote a JPEG of `box` and the service put its copy in
@@ -71,6 +73,7 @@ class SnapshotFiles {
 
   std::filesystem::path target_;
   int input_ = -1;
+  int input_error_ = 0;
   int output_ = -1;
 };
 
