@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "helper-common/fd_io.h"
+
 namespace quorvel::generator {
 
 namespace {
@@ -79,35 +81,20 @@ std::expected<std::vector<std::uint8_t>, ThumbnailFault> read_start(int fd, std:
   return bytes;
 }
 
-bool write_whole(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = ENOSPC;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // Writes `bytes` to a new file of ours and renames it over `target`.
 std::expected<void, ThumbnailFault> write_in_place(const fs::path& target, std::span<const std::uint8_t> bytes) {
   auto created = create_temporary(folder_of(target));
   if (!created) return std::unexpected(ThumbnailFault{Kind::File, {}, std::move(created.error())});
   auto [fd, name] = std::move(*created);
-  const bool written = write_whole(fd, bytes);
-  int error = errno;
+  auto written = helper_common::write_all_fd(fd, bytes);
   if (::close(fd) != 0 && written) {
-    error = errno;
-  } else if (written && ::rename(name.c_str(), target.c_str()) == 0) {
-    return {};
-  } else if (written) {
-    error = errno;
+    written = std::unexpected(IoError::from_errno(errno));
+  } else if (written && ::rename(name.c_str(), target.c_str()) != 0) {
+    written = std::unexpected(IoError::from_errno(errno));
   }
+  if (written) return {};
   ::unlink(name.c_str());
-  return std::unexpected(file_fault(error));
+  return std::unexpected(ThumbnailFault{Kind::File, {}, std::move(written.error())});
 }
 
 }  // namespace
