@@ -51,6 +51,14 @@ struct OpenedFiles {
   bool out_of_reach = false;
 };
 
+// The blocking pool stopped under a request: the service is ending, and no
+// child's work counts.
+GeneratorClientError service_ending() {
+  return GeneratorClientError(
+      GeneratorClientError::Io{IoError::with_message(helper_common::IoErrorKind::Other, "the service is ending")},
+      Fault::Untaken);
+}
+
 void log_exit(int code) { ZQ_DEBUG(kTarget, "Media generator exited with code.", {"code", code}); }
 
 // The variables of ours that a child gets.
@@ -191,12 +199,7 @@ asio::awaitable<std::expected<Generated, GeneratorClientError>> GeneratorClient:
     return opened;
   };
   auto ran = co_await actor::run_blocking(std::move(open));  // named: see docs/coroutines.md
-  if (!ran) {
-    // The service is ending: no child took the request.
-    co_return std::unexpected(GeneratorClientError(
-        GeneratorClientError::Io{IoError::with_message(helper_common::IoErrorKind::Other, "the service is ending")},
-        Fault::Untaken));
-  }
+  if (!ran) co_return std::unexpected(service_ending());
   if (!ran->files) co_return std::unexpected(GeneratorClientError::ThumbnailFile{std::move(ran->files.error())});
   SnapshotFiles files = std::move(*ran->files);
   // A drive unplugged or a share that errors is no fault of the file: the
@@ -229,24 +232,29 @@ asio::awaitable<std::expected<Generated, GeneratorClientError>> GeneratorClient:
   // An answer that does not decode leaves the child's stream in doubt: Child.
   ZQ_CO_TRY_ASSIGN(auto envelope, plaxen::proto::decode_snapshot_response(*exchanged));
 
+  // What follows touches the file systems of the thumbnail and the media:
+  // off the event loop.
   if (auto* error = std::get_if<plaxen::proto::Error>(&envelope.result)) {
     // The child's word that it could not write is checked against the room
-    // the file system really has.
-    Fault fault = unwritten_snapshot(error->message) && short_of_room_(files.output()) ? Fault::Machine : Fault::Media;
-    // A media file that opened, then failed to read because its drive was
-    // unplugged or its share failed meanwhile, is held like one that could
-    // not be opened (checked off the event loop: the share may hang).
-    if (fault == Fault::Media) {
-      auto check = [input] { return media_out_of_reach(input); };
-      auto reach = co_await actor::run_blocking(std::move(check));  // named: see docs/coroutines.md
-      if (reach && *reach) fault = Fault::Machine;
-    }
-    co_return std::unexpected(GeneratorClientError(GeneratorClientError::Generator{std::move(error->message)}, fault));
+    // the file system really has; a media file that opened, then failed to
+    // read because its drive was unplugged or its share failed meanwhile, is
+    // held like one that could not be opened.
+    auto judge = [files = std::move(files), input, short_of_room = short_of_room_,
+                  unwritten = unwritten_snapshot(error->message)] {
+      if (unwritten && short_of_room(files.output())) return Fault::Machine;
+      return media_out_of_reach(input) ? Fault::Machine : Fault::Media;
+    };
+    auto judged = co_await actor::run_blocking(std::move(judge));  // named: see docs/coroutines.md
+    co_return std::unexpected(GeneratorClientError(GeneratorClientError::Generator{std::move(error->message)},
+                                                   judged.value_or(Fault::Media)));
   }
   auto* response = std::get_if<plaxen::proto::Response>(&envelope.result);
   if (response == nullptr) co_return std::unexpected(GeneratorClientError::NoResult{});
   if (!response->metadata) co_return std::unexpected(GeneratorClientError::NoMetadata{});
-  auto placed = files.put_in_place(box);
+  auto place = [files = std::move(files), box]() mutable { return files.put_in_place(box); };
+  auto put = co_await actor::run_blocking(std::move(place));  // named: see docs/coroutines.md
+  if (!put) co_return std::unexpected(service_ending());
+  auto& placed = *put;
   if (!placed) {
     if (placed.error().kind == ThumbnailFault::Kind::NotJpeg) {
       co_return std::unexpected(GeneratorClientError::BadThumbnail{std::move(placed.error().detail)});
