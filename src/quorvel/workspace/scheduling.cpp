@@ -202,10 +202,17 @@ void Workspace::drop_generations(const db::SnapshotIdSet& removed) {
   for (const SnapshotId& id : removed) {
     const generator::Sequence newest = generations_.forget(id);
     if (newest == 0) continue;  // nothing of it on its way
-    const std::optional<Uuid> transformation =
-        id.transformation_uuid == Uuid::nil() ? std::nullopt : std::optional<Uuid>(id.transformation_uuid);
-    forget.snapshots.emplace_back(snapshot_path(thumbnails_, id.asset_uuid, transformation), newest);
+    forget.snapshots.emplace_back(snapshot_path(thumbnails_, id.asset_uuid, id.transformation_uuid), newest);
   }
+  // What still waits to be prepared for them never leaves.
+  for (auto* queue : {&asked_to_prepare_, &background_to_prepare_})
+    std::erase_if(*queue, [&](const GenerateSnapshot& waiting) {
+      const SnapshotId id = snapshot_id(waiting.asset, waiting.transformation);
+      if (!removed.contains(id)) return false;
+      generations_.end(id);
+      return true;
+    });
+  keep_store_while_busy();
   if (options_.capture_generation || forget.snapshots.empty()) return;
   (void)generator::generator_pool(executor()).address().post(std::move(forget));
 }
