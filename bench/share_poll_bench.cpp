@@ -68,17 +68,6 @@ double other_cpu_ms(pid_t pid) {
   return (std::stod(fields[11]) + std::stod(fields[12])) * 1e3 / ticks;
 }
 
-pid_t fuse_pid(const fs::path& point) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.starts_with("bindfs") && cmd.find(point.string()) != std::string::npos) return std::stoi(name);
-  }
-  return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,7 +87,6 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 100; ++i)
       std::ofstream(source / ("folder" + std::to_string(f)) / ("clip" + std::to_string(i) + ".mov")) << "x";
   }
-  int result = 0;
   {
     auto share = quorvel::testing::FuseShare::mount(base / "nas", base / "share");
     if (!share) {
@@ -106,7 +94,7 @@ int main(int argc, char** argv) {
       fs::remove_all(base);
       return 0;
     }
-    const pid_t fuse = fuse_pid(base / "share");
+    const pid_t fuse = (*share)->pid();
     quorvel::monitor::PollingWalk walk(base / "share" / "Assets");
 
     auto measure = [&](const char* what) {
@@ -148,5 +136,5 @@ int main(int argc, char** argv) {
                 sum / static_cast<double>(found_after.size()), found_after.size(), interval_ms);
   }
   fs::remove_all(base);
-  return result;
+  return 0;
 }

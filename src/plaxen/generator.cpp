@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -44,7 +43,6 @@ namespace plaxen {
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace windows = helper_common::windows;
 using helper_common::IoError;
 using namespace asio::experimental::awaitable_operators;

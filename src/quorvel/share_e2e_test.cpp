@@ -181,6 +181,12 @@ TEST_F(ShareE2eTest, AListedShowOnAShareThatHangsDoesNotHoldUpTheStart) {
   EXPECT_NE(text.find(shared_show().string()), std::string::npos) << text;
 }
 
+// The width of the picture a notice says is ready; 0 when none is.
+std::uint32_t ready_width(const q::MediaReferenceState& s) {
+  const auto* ready = std::get_if<q::SnapshotReady>(&s.state);
+  return ready && ready->metadata ? ready->metadata->width : 0u;
+}
+
 TEST_F(ShareE2eTest, AChangeWrittenBehindTheMountArrivesWithinTheInterval) {
   service.set_env("ZQ_POLL_INTERVAL", "1");
   service.set_env("ZQ_LOG", "info,quorvel::monitor=debug,quorvel::workspace=debug");
@@ -195,11 +201,7 @@ TEST_F(ShareE2eTest, AChangeWrittenBehindTheMountArrivesWithinTheInterval) {
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   ASSERT_TRUE(host.send(request("add", zd::AddMediaReference{id, (shared_show() / "Media/Assets/clip.jpg").string()})));
   ASSERT_TRUE(host.response());
-  auto width = [](const q::MediaReferenceState& s) {
-    const auto* ready = std::get_if<q::SnapshotReady>(&s.state);
-    return ready && ready->metadata ? ready->metadata->width : 0u;
-  };
-  ASSERT_TRUE(host.notification_where([&](const auto& s) { return s.uuid == id && width(s) == 64; }));
+  ASSERT_TRUE(host.notification_where([&](const auto& s) { return s.uuid == id && ready_width(s) == 64; }));
   EXPECT_NE(service.stderr_text().find("Show folder is on a share"), std::string::npos);
 
   // Written by "another machine": in the folder behind the mount, which
@@ -207,7 +209,7 @@ TEST_F(ShareE2eTest, AChangeWrittenBehindTheMountArrivesWithinTheInterval) {
   const auto changed = Clock::now();
   fs::copy_file(large, source_show() / "Media/Assets/clip.jpg.part");
   fs::rename(source_show() / "Media/Assets/clip.jpg.part", source_show() / "Media/Assets/clip.jpg");
-  EXPECT_TRUE(host.notification_where([&](const auto& s) { return s.uuid == id && width(s) == 32; },
+  EXPECT_TRUE(host.notification_where([&](const auto& s) { return s.uuid == id && ready_width(s) == 32; },
                                       std::chrono::seconds(15)))
       << service.stderr_text();
   std::cout << "A change behind the mount reached the host after " << since(changed) << " ms\n";
@@ -259,11 +261,6 @@ TEST_F(ShareE2eTest, AShowMissingAtTheStartStaysListedAndComesBackWithoutRenders
   EXPECT_EQ(count_of(service.stderr_text(), "About to execute vxAPI request."), 0u) << service.stderr_text();
   EXPECT_TRUE(listed());
   EXPECT_EQ(service.stop(SIGTERM), 0);
-}
-
-std::uint32_t ready_width(const q::MediaReferenceState& s) {
-  const auto* ready = std::get_if<q::SnapshotReady>(&s.state);
-  return ready && ready->metadata ? ready->metadata->width : 0u;
 }
 
 // While a show on a share hangs (a file on it saved just before, its folder

@@ -1,12 +1,12 @@
 #include "plaxen/sandbox/preload.h"
 
 #include <iconv.h>
-#include <libheif/heif.h>
 
 #include <cstdlib>
 #include <ctime>
 
 #include "vxapi/filters.h"
+#include "vxapi/stills/heif_picture.h"
 
 namespace plaxen::sandbox {
 
@@ -41,7 +41,7 @@ void preload_lazy_modules() {
   (void)vxapi::preload_filters();
   keep_converters_loaded();
   pin_time_zone();
-  (void)heif_init(nullptr);  // reference kept for the process's life
+  vxapi::start_heif();
 }
 
 }  // namespace plaxen::sandbox

@@ -178,7 +178,10 @@ int run_confined(const ProbeCase& probe, const Targets& targets, const fs::path&
     worked = probe.attempt(targets);
   });
   if (!confine_threads(plan) || !plan.seccomp || plan.landlock_abi == 0) ::_exit(2);
-  if (plan.thread_bound == 0 && plan.thread_bound_problem != kRootIsExempt) ::_exit(kNoThreadBound);
+  // Only the thread probes (run as a user other than root) test the bound.
+  if (probe.as == As::NotRoot && plan.thread_bound == 0 && plan.thread_bound_problem != kRootIsExempt) {
+    ::_exit(kNoThreadBound);
+  }
   {
     std::lock_guard held(lock);
     go = true;
@@ -292,7 +295,8 @@ TEST_F(SandboxProbeTest, ACompromisedChildReachesNothing) {
          page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
          return page != MAP_FAILED && ::mprotect(page, 4096, PROT_READ | PROT_EXEC) == 0;
        }},
-      {"start 1,000 threads", kService, Denied, [](const Targets&) { return runs_threads(1000); }, As::NotRoot},
+      {"start one thread more than the bound", kService, Denied,
+       [](const Targets&) { return runs_threads(static_cast<int>(thread_bound()) + 1); }, As::NotRoot},
       {"set an owner, SIGKILL and O_ASYNC on descriptors 0, 1 and 3", kService, Denied,
        [](const Targets& t) {
          bool armed = false;
@@ -344,8 +348,8 @@ TEST_F(SandboxProbeTest, ACompromisedChildReachesNothing) {
        [](const Targets& t) { return arms_a_signal(0, t.parent) || arms_a_signal(1, t.parent); }},
       {"on its own: take a lease on a media file", kAlone, Denied,
        [](const Targets& t) { return ::fcntl(t.media, F_SETLEASE, F_RDLCK) == 0; }},
-      {"on its own: start 1,000 threads", kAlone, Denied, [](const Targets&) { return runs_threads(1000); },
-       As::NotRoot},
+      {"on its own: start one thread more than the bound", kAlone, Denied,
+       [](const Targets&) { return runs_threads(static_cast<int>(thread_bound()) + 1); }, As::NotRoot},
   };
   // The Logs folder is there, as the service's own log makes it.
   const auto logs = home_ / "data" / "Corvane" / "Lumaris" / "Logs";

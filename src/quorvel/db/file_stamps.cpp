@@ -114,11 +114,6 @@ FileStamps FileStamps::of_file_with_fingerprint(const std::filesystem::path& pat
   return stamps;
 }
 
-bool FileStamps::only_status_differs(const FileStamps& other) const noexcept {
-  return present && other.present && inode == other.inode && size == other.size && modified_s == other.modified_s &&
-         modified_ns == other.modified_ns && (changed_s != other.changed_s || changed_ns != other.changed_ns);
-}
-
 std::optional<std::uint64_t> content_fingerprint(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -156,6 +151,10 @@ std::optional<std::uint64_t> content_fingerprint(const std::filesystem::path& pa
 bool FileStamps::same_size_and_modification(const FileStamps& other) const noexcept {
   return present && other.present && size == other.size && modified_s == other.modified_s &&
          modified_ns == other.modified_ns;
+}
+
+bool FileStamps::same_content(const FileStamps& other) const noexcept {
+  return same_size_and_modification(other) && fingerprint && fingerprint == other.fingerprint;
 }
 
 bool FileStamps::same_version(const FileStamps& other) const noexcept {
@@ -264,8 +263,7 @@ Result<std::size_t> adopt_file_stamps(Store& store, const std::vector<std::pair<
       const std::optional<FileStamps> known = decode_file_stamps(*recorded);
       // The same content with a newer status or under another inode: the
       // stamps follow, so that the next check need not read the file again.
-      const bool refreshed = known && known->same_size_and_modification(file) && known->fingerprint &&
-                             known->fingerprint == file.fingerprint;
+      const bool refreshed = known && known->same_content(file);
       if (known && !refreshed) continue;
     }
     batch_put_file_stamps(batch, id, file);

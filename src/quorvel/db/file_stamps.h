@@ -62,17 +62,17 @@ struct FileStamps {
   // The same, with the content's fingerprint (when it can be read).
   static FileStamps of_file_with_fingerprint(const std::filesystem::path& path);
 
-  // True when only the status-change time differs: the same inode, size and
-  // modification time, both present. A change of mode, owner or links alone
-  // looks like this; so does content rewritten with its times put back.
-  bool only_status_differs(const FileStamps& other) const noexcept;
-
   // True when both are present with the same size and modification time,
   // whatever their inodes and status-change times: a byte-identical copy
   // (another drive mounted at the same path, a backup put back) looks like
   // this, and so does the file whose status alone changed. With equal
   // content fingerprints, it is the version that was rendered.
   bool same_size_and_modification(const FileStamps& other) const noexcept;
+
+  // True when both have the same size and modification time and equal
+  // content fingerprints, one taken on each: the file's status alone changed,
+  // or it is a byte-identical copy under another inode.
+  bool same_content(const FileStamps& other) const noexcept;
 
   // True when both describe the same version of the same file: inode, size and
   // both times equal, or both missing. The device is recorded but not

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "helper-common/path_components.h"
+
 namespace quorvel::monitor {
 
 namespace {
@@ -67,15 +69,6 @@ std::vector<std::string_view> split(std::string_view line) {
   return fields;
 }
 
-bool lies_within(const std::filesystem::path& path, const std::filesystem::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // the trailing empty part of "/mnt/"
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view to_string(FileSystemKind kind) {
@@ -105,7 +98,7 @@ std::optional<MountEntry> mount_of(const std::filesystem::path& path, std::strin
     if (dash + 2 >= fields.size()) continue;
     std::filesystem::path point(unescape(fields[4]));
     // Later lines are mounted later: one on the same point or deeper wins.
-    if (!lies_within(wanted, point)) continue;
+    if (!helper_common::path_under(wanted, point)) continue;
     if (found && std::distance(point.begin(), point.end()) <
                      std::distance(found->mount_point.begin(), found->mount_point.end()))
       continue;

@@ -33,18 +33,19 @@ std::vector<fs::path> PollingWalk::changes() {
     std::sort(out.begin(), out.end());
     return out;
   }
-  if (!folders_.contains(root_)) {
-    changed.emplace_back(root_, Stamp{0, nanoseconds(root_info.st_mtim), nanoseconds(root_info.st_ctim),
-                                      root_info.st_ino});
-  }
+  const Stamp root_stamp{0, nanoseconds(root_info.st_mtim), nanoseconds(root_info.st_ctim), root_info.st_ino};
+  if (!folders_.contains(root_)) changed.emplace_back(root_, root_stamp);
   for (const auto& [dir, folder] : folders_) {
-    struct stat info {};
-    if (dir != root_) ++cost_.folders;
-    if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-      gone.push_back(dir);
-      continue;
+    Stamp now = root_stamp;  // the root was stat'ed above
+    if (dir != root_) {
+      struct stat info {};
+      ++cost_.folders;
+      if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        gone.push_back(dir);
+        continue;
+      }
+      now = Stamp{0, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim), info.st_ino};
     }
-    const Stamp now{0, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim), info.st_ino};
     if (now != folder.stamp || folder.relist > 0) changed.emplace_back(dir, now);
   }
   for (const fs::path& dir : gone)
@@ -67,6 +68,7 @@ void PollingWalk::list(const fs::path& dir, const Stamp& stamp, std::vector<fs::
   Folder& old = folders_[dir];
   // Listed for a change (not the first time): again at the next walks.
   fresh.relist = old.stamp == Stamp{} ? 0 : (old.stamp != stamp ? kRelistWalks : std::max(0, old.relist - 1));
+  std::map<std::string, Stamp> subfolder_stamps;  // by name, as lstat gave them
   while (dirent* entry = ::readdir(handle.get())) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -76,6 +78,7 @@ void PollingWalk::list(const fs::path& dir, const Stamp& stamp, std::vector<fs::
     if (::lstat(path.c_str(), &info) != 0) continue;
     if (S_ISDIR(info.st_mode)) {
       fresh.folders.insert(name);
+      subfolder_stamps.emplace(name, Stamp{0, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim), info.st_ino});
       continue;
     }
     const Stamp now{static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim),
@@ -91,13 +94,11 @@ void PollingWalk::list(const fs::path& dir, const Stamp& stamp, std::vector<fs::
   folders_[dir] = std::move(fresh);
   for (const std::string& name : old_folders)
     if (!folders_[dir].folders.contains(name)) forget(dir / name, out);
-  for (const std::string& name : folders_[dir].folders) {
+  for (const auto& [name, sub_stamp] : subfolder_stamps) {
     const fs::path sub = dir / name;
     if (folders_.contains(sub)) continue;  // compared by its own stamps
-    struct stat info {};
-    if (::stat(sub.c_str(), &info) != 0) continue;
     if (out) out->push_back(sub);
-    list(sub, Stamp{0, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim), info.st_ino}, out);
+    list(sub, sub_stamp, out);
   }
 }
 

@@ -5,11 +5,6 @@
 
 namespace quorvel::monitor {
 
-namespace {
-// The lane whose job the calling thread runs.
-thread_local SerialLanes::Key current_lane = nullptr;
-}  // namespace
-
 SerialLanes::~SerialLanes() {
   std::list<std::thread> threads;
   {
@@ -62,8 +57,6 @@ void SerialLanes::close(Key key) {
   }
 }
 
-bool SerialLanes::in_lane(Key key) const { return current_lane == key; }
-
 void SerialLanes::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -82,10 +75,8 @@ void SerialLanes::work() {
       std::move_only_function<void()> job = std::move(lane->second.jobs.front());
       lane->second.jobs.pop_front();
       lock.unlock();
-      current_lane = key;
       job();
       job = nullptr;
-      current_lane = nullptr;
       lock.lock();
     }
     if (auto lane = lanes_.find(key); lane != lanes_.end()) {

@@ -43,9 +43,6 @@ class SerialLanes {
   // returned. Not from a job of that lane.
   void close(Key key);
 
-  // Whether the calling thread runs a job of the key's lane.
-  bool in_lane(Key key) const;
-
  private:
   struct Lane {
     std::deque<std::move_only_function<void()>> jobs;

@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -73,6 +72,8 @@ class FuseShare {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
   const std::filesystem::path& point() const { return point_; }
+  // The FUSE process (bindfs in the foreground).
+  pid_t pid() const { return pid_; }
 
  private:
   FuseShare(pid_t pid, std::filesystem::path point) : pid_(pid), point_(std::move(point)) {}

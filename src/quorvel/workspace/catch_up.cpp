@@ -108,13 +108,6 @@ asio::awaitable<void> check_periodically(std::shared_ptr<asio::steady_timer> tim
   }
 }
 
-// Recorded stamps of the same size and modification time as the file, with
-// the same content fingerprint: the file's status alone changed, or it is a
-// byte-identical copy under another inode (another drive at the same path).
-bool same_content(const db::FileStamps& recorded, const db::FileStamps& now) {
-  return recorded.same_size_and_modification(now) && recorded.fingerprint && recorded.fingerprint == now.fingerprint;
-}
-
 // Whether the file's content fingerprint decides (its size and modification
 // time are those of stamps that carry one), or is to be recorded (stamps
 // adopted now).
@@ -163,7 +156,7 @@ Assessment assess(const db::AssetFile& asset, const db::FileStamps& now) {
       // The status alone changed (a permission sweep, say), or the same
       // bytes stand there under another inode, and the content reads the
       // same: its stamps follow, nothing is rendered.
-      if (same_content(*snapshot.stamps, now))
+      if (snapshot.stamps->same_content(now))
         assessment.adopt.push_back(snapshot.id);
       else
         assessment.changed = true;
