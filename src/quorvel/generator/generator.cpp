@@ -22,11 +22,17 @@ std::int64_t whole_ms(std::chrono::steady_clock::duration duration) {
 
 }  // namespace
 
+std::chrono::milliseconds doubling_pause(std::chrono::milliseconds first, std::chrono::milliseconds longest,
+                                         std::uint32_t doublings) {
+  std::chrono::milliseconds pause = std::min(first, longest);
+  for (std::uint32_t doubled = 0; doubled < doublings && pause < longest; ++doubled)
+    pause = std::min(pause * 2, longest);
+  return pause;
+}
+
 std::chrono::milliseconds RestartPauses::after(std::uint32_t ends) const {
   if (ends <= 1) return std::chrono::milliseconds(0);
-  std::chrono::milliseconds pause = std::min(first, longest);
-  for (std::uint32_t doubled = 2; doubled < ends && pause < longest; ++doubled) pause = std::min(pause * 2, longest);
-  return pause;
+  return doubling_pause(first, longest, ends - 2);
 }
 
 std::string generator_bin_name(const std::optional<std::filesystem::path>& program) {

@@ -117,6 +117,11 @@ std::string generator_bin_name();
 // UTF-8 replaced by U+FFFD), the transformation as given.
 plaxen::proto::Request build_generator_request(const GenerateRequest& request);
 
+// `first` doubled `doublings` times, at most `longest`: the back-off of the
+// restarts below and of held work (scheduler.h).
+std::chrono::milliseconds doubling_pause(std::chrono::milliseconds first, std::chrono::milliseconds longest,
+                                         std::uint32_t doublings);
+
 // How long the actor waits before it starts a child again after children that
 // ended without taking their request: nothing after the first such end, then
 // `first`, doubled after each further one, at most `longest`. An answer from a

@@ -13,10 +13,7 @@ Sequence next_sequence() {
 }
 
 std::chrono::milliseconds Scheduler::hold_pause(std::uint32_t holds) const {
-  std::chrono::milliseconds pause = std::min(options_.hold_first, options_.hold_longest);
-  for (std::uint32_t doubled = 1; doubled < holds && pause < options_.hold_longest; ++doubled)
-    pause = std::min(pause * 2, options_.hold_longest);
-  return pause;
+  return doubling_pause(options_.hold_first, options_.hold_longest, holds > 0 ? holds - 1 : 0);
 }
 
 void Scheduler::erase_if_idle(std::map<std::filesystem::path, Entry>::iterator entry) {
