@@ -107,13 +107,14 @@ std::optional<MountEntry> mount_of(const std::filesystem::path& path, std::strin
   return found;
 }
 
-std::optional<MountEntry> mount_of(const std::filesystem::path& path) {
+std::string read_mount_table() {
   std::ifstream in("/proc/self/mountinfo");
-  if (!in) return std::nullopt;
   std::ostringstream text;
-  text << in.rdbuf();
-  return mount_of(path, text.str());
+  if (in) text << in.rdbuf();
+  return text.str();
 }
+
+std::optional<MountEntry> mount_of(const std::filesystem::path& path) { return mount_of(path, read_mount_table()); }
 
 std::optional<FileSystemKind> kind_of_magic(unsigned long magic) {
   for (const Magic& known : kMagics)

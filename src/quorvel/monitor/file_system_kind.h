@@ -38,6 +38,10 @@ std::optional<MountEntry> mount_of(const std::filesystem::path& path, std::strin
 // The same in this process's mount table.
 std::optional<MountEntry> mount_of(const std::filesystem::path& path);
 
+// This process's mount table, /proc/self/mountinfo (the kernel's: reading it
+// never waits on a mounted file system); empty when it cannot be read.
+std::string read_mount_table();
+
 // The kind of a statfs f_type; nothing for a number not known here.
 std::optional<FileSystemKind> kind_of_magic(unsigned long magic);
 // The kind of a mountinfo type ("nfs4", "fuse.rclone", "cifs", ...).

@@ -1,9 +1,7 @@
 #include "quorvel/workspace/factory.h"
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
@@ -18,6 +16,7 @@
 #include "base/known_folders.h"
 #include "helper-common/canonical_path.h"
 #include "helper-common/path_text.h"
+#include "quorvel/monitor/file_system_kind.h"
 #include "quorvel/workspace/mount_bound.h"
 #include "zqlog/log.h"
 
@@ -124,13 +123,7 @@ asio::awaitable<void> watch_for_missing(actor::WeakAddress<WorkspaceFactory> fac
                                         std::chrono::milliseconds interval) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
-  auto read_table = [] {
-    std::ifstream in("/proc/self/mountinfo");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  };
-  std::string table = read_table();
+  std::string table = monitor::read_mount_table();
   auto last_try = std::chrono::steady_clock::now();
   for (;;) {
     timer.expires_after(kMountTablePoll);
@@ -139,9 +132,7 @@ asio::awaitable<void> watch_for_missing(actor::WeakAddress<WorkspaceFactory> fac
     if (ec) co_return;
     std::optional<actor::Address<WorkspaceFactory>> address = factory.upgrade();
     if (!address) co_return;
-    // The mount table is the kernel's (procfs): reading it never waits on a
-    // mounted file system.
-    std::string now_table = read_table();
+    std::string now_table = monitor::read_mount_table();
     const auto now = std::chrono::steady_clock::now();
     const bool due = interval.count() > 0 && now - last_try >= interval;
     if (now_table == table && !due) continue;
