@@ -1,9 +1,10 @@
 // Every container plaxen meets is read to its answer in both ways it is run:
 // started by the service (files by descriptor) and on its own (files by
 // path). A library that loads code or data at run time on the way (a
-// character-set converter for a stream's service name, a plug-in) either
-// has it in place before the confinement or goes without, the same way in
-// both modes: the answers must be equal.
+// character-set converter for a stream's service name, a plug-in) must have
+// it in place before the confinement, or the confined child fails where the
+// other answers: each must answer, and alike. (The answer carries no service
+// name: the names themselves are checked by the sandbox's test.)
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "proto/plaxen.h"
 #include "vxapi/media_fixture.h"
 #include "vxapi/media_test.h"
+#include "vxapi/vxapi.h"
 
 namespace plaxen {
 namespace {
@@ -116,7 +118,7 @@ TEST_F(ContainerTest, EveryContainerAnswersAlikeInBothModes) {
         answered = false;
         continue;
       }
-      EXPECT_EQ(response->metadata->content_type, 3);
+      EXPECT_EQ(response->metadata->content_type, vxContentVideo);
       EXPECT_GT(response->metadata->width, 0U);
     }
     if (!answered) continue;
